@@ -21,6 +21,13 @@ extern uint64_t crc64_table[256];
 uint32_t crc32_compute(const uint8_t* data, size_t size, uint32_t start);
 uint64_t crc64_compute(const uint8_t* data, size_t size, uint64_t start);
 
+// The byte-wise table method, one lookup per byte: the reference. On x86-64
+// the compute functions above fold 16-byte blocks with carry-less multiply
+// when the processor has it (chosen at each call, no state kept) and agree
+// with these bit for bit; small builds (UNPACK_SMALL) use these alone.
+uint32_t crc32_bytewise(const uint8_t* data, size_t size, uint32_t start);
+uint64_t crc64_bytewise(const uint8_t* data, size_t size, uint64_t start);
+
 // Check field size in bytes, indexed by the check type of the Stream Flags.
 extern const uint8_t check_size_by_id[16];
 

@@ -1,0 +1,242 @@
+// Benchmarks of the decoder: whole streams in every dictionary mode, the raw
+// LZMA2 layer, and the checks. Data: the shared corpus of real-world files
+// (skipped when absent) and, when the test writer is built, streams it makes.
+//
+// The corpus is found through the UNPACK_CORPUS environment variable, else
+// at the path configured at build time (the source tree's ../shared/corpus).
+// Throughput is decompressed bytes per second.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "container/checks.h"
+#include "lzma/lzma2_decoder.h"
+#include "unpack_decoder.h"
+
+#ifdef UNPACK_BENCH_WRITER
+#include "writer.h"
+#endif
+
+namespace {
+
+using unpack::DecodeBuffers;
+using unpack::DecodeStatus;
+using unpack::DictionaryMode;
+
+constexpr uint32_t dictionary_cap = 64u << 20;
+
+struct Sample {
+  std::string name;
+  std::vector<uint8_t> xz;
+  size_t unpacked_size;  // from decoding it once
+};
+
+bool read_file(const std::string& path, std::vector<uint8_t>& out) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  uint8_t chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);
+  std::fclose(f);
+  return true;
+}
+
+// Decodes a whole stream in one of the modes; in the multi-call modes with
+// input and output pieces of `piece` bytes, as unpack does with 4096. Returns
+// the bytes produced, or 0 on failure.
+size_t decode_stream(const std::vector<uint8_t>& xz, DictionaryMode mode, size_t piece,
+                     std::vector<uint8_t>& out) {
+  unpack::StreamDecoder* d = unpack::StreamDecoder::create(mode, dictionary_cap);
+  if (d == nullptr) return 0;
+  size_t produced = 0;
+  DecodeStatus s;
+  if (mode == DictionaryMode::SingleCall) {
+    DecodeBuffers b{xz.data(), 0, xz.size(), out.data(), 0, out.size()};
+    s = d->run(b);
+    produced = b.output_pos;
+  } else {
+    size_t fed = 0;
+    DecodeBuffers b{xz.data(), 0, 0, out.data(), 0, piece};
+    do {
+      if (b.input_pos == b.input_size) {
+        b.input = xz.data() + fed;
+        b.input_pos = 0;
+        b.input_size = xz.size() - fed < piece ? xz.size() - fed : piece;
+        fed += b.input_size;
+      }
+      s = d->run(b);
+      if (b.output_pos == b.output_size || s != DecodeStatus::Ok) {
+        produced += b.output_pos;
+        b.output_pos = 0;
+      }
+    } while (s == DecodeStatus::Ok || s == DecodeStatus::UnsupportedCheck);
+  }
+  unpack::StreamDecoder::destroy(d);
+  return s == DecodeStatus::StreamEnd ? produced : 0;
+}
+
+// The LZMA2 data of the first block and its dictionary properties byte,
+// for streams whose first block has the LZMA2 filter alone.
+bool first_block_lzma2(const std::vector<uint8_t>& xz, std::vector<uint8_t>& raw, uint8_t& props) {
+  if (xz.size() < 12 + 8) return false;
+  size_t at = 12;
+  const size_t header_size = (size_t{xz[at]} + 1) * 4;
+  const uint8_t flags = xz[at + 1];
+  if ((flags & 0x03) != 0) return false;  // a filter before LZMA2
+  size_t p = at + 2;
+  auto skip_integer = [&]() {
+    while (p < xz.size() && (xz[p] & 0x80)) ++p;
+    ++p;
+  };
+  if (flags & 0x40) skip_integer();
+  if (flags & 0x80) skip_integer();
+  if (p + 3 > xz.size() || xz[p] != 0x21 || xz[p + 1] != 0x01) return false;
+  props = xz[p + 2];
+  const size_t start = at + header_size;
+  if (start >= xz.size()) return false;
+  raw.assign(xz.begin() + static_cast<long>(start), xz.end());  // the 0x00 end byte stops it
+  return true;
+}
+
+std::vector<Sample>& samples() {
+  static std::vector<Sample> all;
+  return all;
+}
+
+void BM_Stream(benchmark::State& state, const Sample* sample, DictionaryMode mode, size_t piece) {
+  std::vector<uint8_t> out(mode == DictionaryMode::SingleCall ? sample->unpacked_size : piece);
+  for (auto _ : state) {
+    size_t n = decode_stream(sample->xz, mode, piece, out);
+    if (n != sample->unpacked_size) {
+      state.SkipWithError("decoding failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sample->unpacked_size));
+}
+
+// The chunk layer, range decoder and symbol decoder without the container:
+// the first block's LZMA2 data, output in pieces of `piece` bytes.
+void BM_Lzma2(benchmark::State& state, const Sample* sample, size_t piece) {
+  std::vector<uint8_t> raw;
+  uint8_t props = 0;
+  if (!first_block_lzma2(sample->xz, raw, props)) {
+    state.SkipWithError("not a plain LZMA2 block");
+    return;
+  }
+  unpack::Lzma2Decoder* d = unpack::Lzma2Decoder::create(DictionaryMode::Dynamic, dictionary_cap);
+  std::vector<uint8_t> out(piece);
+  size_t total = 0;
+  for (auto _ : state) {
+    if (d->prepare(props) != DecodeStatus::Ok) {
+      state.SkipWithError("prepare failed");
+      break;
+    }
+    DecodeBuffers b{raw.data(), 0, raw.size(), out.data(), 0, out.size()};
+    DecodeStatus s;
+    do {
+      b.output_pos = 0;
+      s = d->run(b);
+      total += b.output_pos;
+    } while (s == DecodeStatus::Ok);
+    if (s != DecodeStatus::StreamEnd) {
+      state.SkipWithError("corrupt data");
+      break;
+    }
+  }
+  unpack::Lzma2Decoder::destroy(d);
+  state.SetBytesProcessed(static_cast<int64_t>(total));
+}
+
+void BM_Crc64(benchmark::State& state, bool bytewise) {
+  std::vector<uint8_t> data(static_cast<size_t>(state.range(0)));
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  uint64_t c = 0;
+  for (auto _ : state) {
+    c = bytewise ? unpack::crc64_bytewise(data.data(), data.size(), c)
+                 : unpack::crc64_compute(data.data(), data.size(), c);
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+void add_sample(std::string name, std::vector<uint8_t> xz) {
+  std::vector<uint8_t> out(65536);
+  Sample s{std::move(name), std::move(xz), 0};
+  s.unpacked_size = decode_stream(s.xz, DictionaryMode::Dynamic, out.size(), out);
+  if (s.unpacked_size == 0) {
+    std::fprintf(stderr, "%s does not decode; skipped\n", s.name.c_str());
+    return;
+  }
+  samples().push_back(std::move(s));
+}
+
+void load_samples(bool quick) {
+  const char* env = std::getenv("UNPACK_CORPUS");
+  const std::string corpus = env != nullptr ? env : UNPACK_CORPUS_DIR;
+  const char* quick_files[] = {"hostname-data.tar.xz"};
+  const char* full_files[] = {"texinfo-data.tar.xz", "libgl1-mesa-dri-data.tar.xz", "bash-data.tar.xz"};
+  bool any = false;
+  for (const char* f : quick ? std::vector<const char*>(std::begin(quick_files), std::end(quick_files))
+                             : std::vector<const char*>(std::begin(full_files), std::end(full_files))) {
+    std::vector<uint8_t> xz;
+    if (!read_file(corpus + "/" + f, xz)) continue;
+    any = true;
+    add_sample(std::string(f).substr(0, std::string(f).find('.')), std::move(xz));
+  }
+  if (!any) std::fprintf(stderr, "no corpus at %s: corpus benchmarks skipped\n", corpus.c_str());
+#ifdef UNPACK_BENCH_WRITER
+  const size_t size = quick ? (size_t{64} << 10) : (size_t{8} << 20);
+  add_sample("writer-text", unpack::writer::compress(unpack::writer::text_data(size, 1)));
+  add_sample("writer-symbols", unpack::writer::compress(unpack::writer::symbol_rich_data(size, 2)));
+#endif
+}
+
+}  // namespace
+
+// Extra flag before Google Benchmark's own: --quick decodes one small file
+// (for CI: proves the program builds and runs).
+int main(int argc, char** argv) {
+  bool quick = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string(argv[i]) == "--quick") quick = true;
+    else args.push_back(argv[i]);
+  }
+  int n = static_cast<int>(args.size());
+  unpack::crc32_table_init();
+  unpack::crc64_table_init();
+  load_samples(quick);
+
+  for (const Sample& s : samples()) {
+    const Sample* p = &s;
+    benchmark::RegisterBenchmark(("stream/" + s.name + "/single").c_str(), BM_Stream, p,
+                                 DictionaryMode::SingleCall, size_t{0});
+    benchmark::RegisterBenchmark(("stream/" + s.name + "/preallocated/4096").c_str(), BM_Stream, p,
+                                 DictionaryMode::Preallocated, size_t{4096});
+    benchmark::RegisterBenchmark(("stream/" + s.name + "/dynamic/4096").c_str(), BM_Stream, p,
+                                 DictionaryMode::Dynamic, size_t{4096});
+    benchmark::RegisterBenchmark(("stream/" + s.name + "/dynamic/65536").c_str(), BM_Stream, p,
+                                 DictionaryMode::Dynamic, size_t{65536});
+    benchmark::RegisterBenchmark(("lzma2/" + s.name + "/4096").c_str(), BM_Lzma2, p, size_t{4096});
+    benchmark::RegisterBenchmark(("lzma2/" + s.name + "/1MiB").c_str(), BM_Lzma2, p, size_t{1} << 20);
+  }
+  benchmark::RegisterBenchmark("crc64/clmul", BM_Crc64, false)->Arg(4096)->Arg(1 << 20);
+  benchmark::RegisterBenchmark("crc64/bytewise", BM_Crc64, true)->Arg(4096)->Arg(1 << 20);
+
+  benchmark::Initialize(&n, args.data());
+  if (quick) {
+    // One pass of each, no repetitions.
+    static char min_time[] = "--benchmark_min_time=0.001";
+    char* extra[] = {args[0], min_time};
+    int m = 2;
+    benchmark::Initialize(&m, extra);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

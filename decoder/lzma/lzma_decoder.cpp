@@ -50,22 +50,24 @@ struct Coder {
     return 1;
   }
 
-  // Bit-tree decoding written without a data-dependent branch: the node's
-  // next bit picks the update through masks.
+  // Bit-tree decoding without a data-dependent branch: tree bits (literal
+  // bits above all) are hard to predict, so the decoded bit selects the new
+  // span, point and estimate through a mask. With t = 2017 for a 0 bit and
+  // 0 for a 1 bit, p - ((p - t) >> 5) (arithmetic shift) equals
+  // p + ((2048 - p) >> 5) and p - (p >> 5) respectively.
   UNPACK_INLINE void tree_step(BitEstimate* table, uint32_t& node) {
     refill();
     const uint32_t estimate = table[node];
     const uint32_t split = (span >> estimate_bits) * estimate;
-    if (point < split) {
-      span = split;
-      table[node] = static_cast<BitEstimate>(estimate + ((estimate_scale - estimate) >> adaptation_shift));
-      node = node * 2;
-    } else {
-      span -= split;
-      point -= split;
-      table[node] = static_cast<BitEstimate>(estimate - (estimate >> adaptation_shift));
-      node = node * 2 + 1;
-    }
+    const uint32_t bit = point >= split;
+    const uint32_t mask = 0u - bit;
+    const uint32_t rest = span - split;
+    point -= split & mask;
+    span = bit ? rest : split;
+    const int32_t target = static_cast<int32_t>(~mask & (estimate_scale - 31));
+    table[node] = static_cast<BitEstimate>(
+        static_cast<int32_t>(estimate) - ((static_cast<int32_t>(estimate) - target) >> adaptation_shift));
+    node = node * 2 + bit;
   }
 
   UNPACK_INLINE uint32_t tree3(BitEstimate* table) {

@@ -18,6 +18,77 @@
 
 namespace unpack {
 
+// Copies `count` window bytes from `source` to `destination`, in increasing
+// order and with the effect of one byte at a time: where the source run
+// overlaps the bytes being written it repeats them (distance + 1 below the
+// length), and a source that reaches `wrap` goes on at index 0. The
+// destination never wraps. Bytes outside [destination, destination +
+// count) are never written, so the history ahead of the write position
+// stays intact. Wide moves serve the common cases; each is correct only
+// under the distance it tests.
+#if defined(__GNUC__) || defined(__clang__)
+#define UNPACK_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define UNPACK_ALWAYS_INLINE inline
+#endif
+
+UNPACK_ALWAYS_INLINE void copy_window_bytes(uint8_t* window, size_t destination, size_t source,
+                                            size_t count, size_t wrap) {
+  if (source >= destination) {
+    // The source lies ahead, up to the window's end: it is read before the
+    // destination can reach it, as in a forward move. Past the end the
+    // source goes on at index 0, behind the destination.
+    size_t first = wrap - source;
+    if (first > count) first = count;
+    std::memmove(window + destination, window + source, first);
+    if (first == count) return;
+    destination += first;
+    count -= first;
+    source = 0;
+  }
+  uint8_t* dst = window + destination;
+  const uint8_t* src = window + source;
+  const size_t distance = destination - source;  // zero-based distance + 1
+#ifndef UNPACK_SMALL
+  if (distance >= 16) {
+    // Every byte a move reads lies before the bytes it writes or among
+    // those that earlier moves wrote: the last, overlapping 16-byte move
+    // reads destination bytes up to count - 17 at most.
+    if (count >= 16) {
+      size_t k = 0;
+      do {
+        std::memcpy(dst + k, src + k, 16);
+        k += 16;
+      } while (k + 16 < count);
+      std::memcpy(dst + count - 16, src + count - 16, 16);
+    } else if (count >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, src, 8);
+      std::memcpy(&b, src + count - 8, 8);
+      std::memcpy(dst, &a, 8);
+      std::memcpy(dst + count - 8, &b, 8);
+    } else if (count >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, src, 4);
+      std::memcpy(&b, src + count - 4, 4);
+      std::memcpy(dst, &a, 4);
+      std::memcpy(dst + count - 4, &b, 4);
+    } else {
+      dst[0] = src[0];
+      dst[count - 1] = src[count - 1];
+      dst[count >> 1] = src[count >> 1];
+    }
+    return;
+  }
+  if (distance == 1) {
+    std::memset(dst, *src, count);
+    return;
+  }
+#endif
+  // Short distances: the pattern repeats every `distance` bytes.
+  for (size_t k = 0; k < count; ++k) dst[k] = src[k];
+}
+
 struct Dictionary {
   uint8_t* window;      // first byte of the window
   size_t drained_to;    // first window byte not yet handed to the caller

@@ -17,12 +17,8 @@ bool Dictionary::copy_match(uint32_t distance, uint32_t& length) {
   length -= static_cast<uint32_t>(count);
   size_t source = write_index - distance - 1;
   if (distance >= write_index) source += wrap_index;
-  // Byte by byte in increasing order: a match shorter in distance than in
-  // length repeats what it has just written.
-  while (count-- > 0) {
-    window[write_index++] = window[source++];
-    if (source == wrap_index) source = 0;
-  }
+  copy_window_bytes(window, write_index, source, count, wrap_index);
+  write_index += count;
   if (filled < write_index) filled = write_index;
   return true;
 }

@@ -20,7 +20,7 @@ void LzmaDecoder::restart(RangeDecoder& rc) {
 
 namespace {
 
-#define UNPACK_INLINE inline __attribute__((always_inline))
+#define UNPACK_INLINE UNPACK_ALWAYS_INLINE
 
 // The range coder's hot state, held in registers for one pass.
 struct Coder {
@@ -248,27 +248,8 @@ bool LzmaDecoder::decode_symbols(RangeDecoder& rc, Dictionary& dict) {
     len -= static_cast<uint32_t>(count);
     size_t source = pos - rep0 - 1;
     if (rep0 >= pos) source += wrap;
-    if (source < pos && pos - source >= count) {
-      // No overlap and no wrap: a plain forward copy.
-      uint8_t* dst = window + pos;
-      const uint8_t* src = window + source;
-      size_t k = count;
-      while (k >= 8 && pos - source >= 8) {
-        uint64_t w;
-        std::memcpy(&w, src, 8);
-        std::memcpy(dst, &w, 8);
-        src += 8;
-        dst += 8;
-        k -= 8;
-      }
-      while (k-- > 0) *dst++ = *src++;
-      pos += count;
-    } else {
-      do {
-        window[pos++] = window[source++];
-        if (source == wrap) source = 0;
-      } while (--count != 0);
-    }
+    copy_window_bytes(window, pos, source, count, wrap);
+    pos += count;
   }
 
   if (ok) c.refill();

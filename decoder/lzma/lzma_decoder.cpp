@@ -50,14 +50,14 @@ struct Coder {
     return 1;
   }
 
-  // Bit-tree decoding without a data-dependent branch: tree bits (literal
-  // bits above all) are hard to predict, so the decoded bit selects the new
-  // span, point and estimate through a mask. With t = 2017 for a 0 bit and
-  // 0 for a 1 bit, p - ((p - t) >> 5) (arithmetic shift) equals
-  // p + ((2048 - p) >> 5) and p - (p >> 5) respectively.
-  UNPACK_INLINE void tree_step(BitEstimate* table, uint32_t& node) {
+  // Bits of a tree are decoded without a data-dependent branch: they are
+  // hard to predict (literal bits above all), so the decoded bit selects
+  // the new span, point and estimate through a mask. With t = 2017 for a 0
+  // bit and 0 for a 1 bit, p - ((p - t) >> 5) (arithmetic shift) equals
+  // p + ((2048 - p) >> 5) and p - (p >> 5) respectively. `estimate` is the
+  // value already loaded from *p. Returns all ones for a 1 bit, else 0.
+  UNPACK_INLINE uint32_t step(BitEstimate* p, uint32_t estimate) {
     refill();
-    const uint32_t estimate = table[node];
     const uint32_t split = (span >> estimate_bits) * estimate;
     const uint32_t bit = point >= split;
     const uint32_t mask = 0u - bit;
@@ -65,38 +65,78 @@ struct Coder {
     point -= split & mask;
     span = bit ? rest : split;
     const int32_t target = static_cast<int32_t>(~mask & (estimate_scale - 31));
-    table[node] = static_cast<BitEstimate>(
-        static_cast<int32_t>(estimate) - ((static_cast<int32_t>(estimate) - target) >> adaptation_shift));
-    node = node * 2 + bit;
+    *p = static_cast<BitEstimate>(static_cast<int32_t>(estimate) -
+                                  ((static_cast<int32_t>(estimate) - target) >> adaptation_shift));
+    return mask;
   }
 
-  UNPACK_INLINE uint32_t tree3(BitEstimate* table) {
+  // a when mask is 0, b when it is all ones, without a branch.
+  static UNPACK_INLINE uint32_t select(uint32_t mask, uint32_t a, uint32_t b) { return a ^ ((a ^ b) & mask); }
+
+  // An n-bit tree, most significant bit first; returns the n-bit value.
+  // The estimates of both children are loaded while the current bit is
+  // decoded, which takes the load off the chain from one bit to the next;
+  // the last bit has no children to load.
+  template <int n>
+  UNPACK_INLINE uint32_t tree(BitEstimate* table) {
     uint32_t node = 1;
-    tree_step(table, node);
-    tree_step(table, node);
-    tree_step(table, node);
-    return node - 8;
+    uint32_t estimate = table[1];
+    for (int i = 0; i < n - 1; ++i) {
+      const uint32_t if_zero = table[2 * node];
+      const uint32_t if_one = table[2 * node + 1];
+      const uint32_t mask = step(table + node, estimate);
+      node = 2 * node + (mask & 1);
+      estimate = select(mask, if_zero, if_one);
+    }
+    node = 2 * node + (step(table + node, estimate) & 1);
+    return node - (1u << n);
   }
 
-  UNPACK_INLINE uint32_t tree6(BitEstimate* table) {
-    uint32_t node = 1;
-    for (int i = 0; i < 6; ++i) tree_step(table, node);
-    return node - 64;
-  }
-
-  UNPACK_INLINE uint32_t tree8(BitEstimate* table) {
-    uint32_t node = 1;
-    for (int i = 0; i < 8; ++i) tree_step(table, node);
-    return node - 256;
-  }
-
+  // An n-bit tree (n >= 1), least significant bit first, added into
+  // destination.
   UNPACK_INLINE void reverse_tree(BitEstimate* table, uint32_t n, uint32_t& destination) {
     uint32_t node = 1;
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t before = node;
-      tree_step(table, node);
-      destination += (node - 2 * before) << i;
+    uint32_t estimate = table[1];
+    uint32_t i = 0;
+    for (; i + 1 < n; ++i) {
+      const uint32_t if_zero = table[2 * node];
+      const uint32_t if_one = table[2 * node + 1];
+      const uint32_t bit = step(table + node, estimate) & 1;
+      node = 2 * node + bit;
+      destination += bit << i;
+      estimate = select(0u - bit, if_zero, if_one);
     }
+    destination += (step(table + node, estimate) & 1) << i;
+  }
+
+  // A literal coded against the byte at the last match distance: while the
+  // decoded bits equal the match byte's, the estimates are chosen by the
+  // match byte's next bit (offset 256 for a 0, 512 for a 1); from the first
+  // difference on, `agree` is 0 and the plain nodes serve. Both possible
+  // next entries are loaded ahead, as in tree().
+  UNPACK_INLINE uint32_t matched_literal(BitEstimate* coder, uint32_t match_byte) {
+    uint32_t m = match_byte << 1;
+    uint32_t agree = 0x100;
+    uint32_t node = 1;
+    uint32_t index = agree + (m & agree) + node;
+    uint32_t estimate = coder[index];
+    for (int i = 0; i < 7; ++i) {
+      const uint32_t match_bit = m & agree;
+      m <<= 1;
+      const uint32_t agree_if_zero = agree ^ match_bit;
+      const uint32_t agree_if_one = match_bit;
+      const uint32_t index_if_zero = agree_if_zero + (m & agree_if_zero) + 2 * node;
+      const uint32_t index_if_one = agree_if_one + (m & agree_if_one) + 2 * node + 1;
+      const uint32_t if_zero = coder[index_if_zero];
+      const uint32_t if_one = coder[index_if_one];
+      const uint32_t mask = step(coder + index, estimate);
+      node = 2 * node + (mask & 1);
+      agree = select(mask, agree_if_zero, agree_if_one);
+      index = select(mask, index_if_zero, index_if_one);
+      estimate = select(mask, if_zero, if_one);
+    }
+    node = 2 * node + (step(coder + index, estimate) & 1);
+    return node - 0x100;
   }
 
   UNPACK_INLINE void direct_bits(uint32_t& destination, uint32_t count) {
@@ -111,9 +151,9 @@ struct Coder {
   }
 
   UNPACK_INLINE uint32_t length(LengthModel& m, uint32_t position_state) {
-    if (bit(m.short_or_longer) == 0) return min_match_length + tree3(m.short_trees[position_state]);
-    if (bit(m.medium_or_long) == 0) return min_match_length + 8 + tree3(m.medium_trees[position_state]);
-    return min_match_length + 16 + tree8(m.long_tree);
+    if (bit(m.short_or_longer) == 0) return min_match_length + tree<3>(m.short_trees[position_state]);
+    if (bit(m.medium_or_long) == 0) return min_match_length + 8 + tree<3>(m.medium_trees[position_state]);
+    return min_match_length + 16 + tree<8>(m.long_tree);
   }
 };
 
@@ -162,26 +202,15 @@ bool LzmaDecoder::decode_symbols(RangeDecoder& rc, Dictionary& dict) {
       }
       BitEstimate* coder =
           e.literal_coders[(((static_cast<uint32_t>(pos) & lp_mask) << lc) + (previous >> (8 - lc)))];
-      uint32_t node = 1;
+      uint32_t byte;
       if (state < 7) {
-        for (int i = 0; i < 8; ++i) c.tree_step(coder, node);
+        byte = c.tree<8>(coder);
       } else {
-        // Matched literal: while its bits agree with the byte at rep0, the
-        // estimates are chosen by the match byte's next bit.
         size_t source = pos - rep0 - 1;
         if (rep0 >= pos) source += wrap;
-        uint32_t m = window[source];
-        uint32_t agree = 0x100;
-        do {
-          m <<= 1;
-          const uint32_t match_bit = m & agree;
-          const uint32_t before = node;
-          c.tree_step(coder + agree + match_bit, node);
-          const uint32_t bit = node - 2 * before;
-          agree &= bit ? match_bit : ~match_bit;
-        } while (node < 0x100);
+        byte = c.matched_literal(coder, window[source]);
       }
-      window[pos++] = static_cast<uint8_t>(node);
+      window[pos++] = static_cast<uint8_t>(byte);
       state = after_literal(state);
       continue;
     }
@@ -194,7 +223,7 @@ bool LzmaDecoder::decode_symbols(RangeDecoder& rc, Dictionary& dict) {
       rep1 = rep0;
       len = c.length(e.match_lengths, position_state);
       const uint32_t length_class = len - min_match_length < 3 ? len - min_match_length : 3;
-      const uint32_t slot = c.tree6(e.slot_trees[length_class]);
+      const uint32_t slot = c.tree<6>(e.slot_trees[length_class]);
       if (slot < 4) {
         rep0 = slot;
       } else {

@@ -48,8 +48,8 @@ UNPACK_ALWAYS_INLINE void copy_window_bytes(uint8_t* window, size_t destination,
   }
   uint8_t* dst = window + destination;
   const uint8_t* src = window + source;
-  const size_t distance = destination - source;  // zero-based distance + 1
 #ifndef UNPACK_SMALL
+  const size_t distance = destination - source;  // zero-based distance + 1
   if (distance >= 16) {
     // Every byte a move reads lies before the bytes it writes or among
     // those that earlier moves wrote: the last, overlapping 16-byte move

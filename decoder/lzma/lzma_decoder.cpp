@@ -51,44 +51,82 @@ struct Coder {
   }
 
   // Bits of a tree are decoded without a data-dependent branch: they are
-  // hard to predict (literal bits above all), so the decoded bit selects
-  // the new span, point and estimate through a mask. With t = 2017 for a 0
+  // hard to predict (literal bits above all). Both children's estimates are
+  // loaded while the current bit is decoded, and the bit picks the new span,
+  // point and next estimate by conditional moves, so neither a mispredicted
+  // branch nor a load lies on the chain from one bit to the next.
+  //
+  // decide: split is (span >> 11) * the estimate. Sets span and point for
+  // the decoded bit, replaces next_if_zero by next_if_one for a 1 bit, and
+  // returns all ones for a 0 bit, else 0.
+  UNPACK_INLINE uint32_t decide(uint32_t split, uint32_t& next_if_zero, uint32_t next_if_one) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(UNPACK_SMALL)
+    // Compilers turn the selections below into branches or longer mask
+    // arithmetic; one comparison feeding three conditional moves is what
+    // the chain needs.
+    uint32_t rest, moved, zero;
+    __asm__(
+        "movl %[span], %[rest]\n\t"
+        "subl %[split], %[rest]\n\t"
+        "movl %[point], %[moved]\n\t"
+        "subl %[split], %[moved]\n\t"  // carry: point < split, a 0 bit
+        "cmovael %[moved], %[point]\n\t"
+        "cmovael %[rest], %[split]\n\t"
+        "cmovael %[one], %[next]\n\t"
+        "sbbl %[zero], %[zero]"
+        : [point] "+r"(point), [split] "+r"(split), [next] "+r"(next_if_zero), [rest] "=&r"(rest),
+          [moved] "=&r"(moved), [zero] "=&r"(zero)
+        : [span] "r"(span), [one] "r"(next_if_one)
+        : "cc");
+    span = split;
+    return zero;
+#else
+    const uint32_t zero = 0u - static_cast<uint32_t>(point < split);
+    const uint32_t rest = span - split;
+    point -= split & ~zero;
+    span = rest ^ ((rest ^ split) & zero);
+    next_if_zero ^= (next_if_zero ^ next_if_one) & ~zero;
+    return zero;
+#endif
+  }
+
+  // One bit of a tree against `estimate`, the value already loaded from *p;
+  // `next` becomes the estimate of the chosen child. With t = 2017 for a 0
   // bit and 0 for a 1 bit, p - ((p - t) >> 5) (arithmetic shift) equals
-  // p + ((2048 - p) >> 5) and p - (p >> 5) respectively. `estimate` is the
-  // value already loaded from *p. Returns all ones for a 1 bit, else 0.
-  UNPACK_INLINE uint32_t step(BitEstimate* p, uint32_t estimate) {
+  // p + ((2048 - p) >> 5) and p - (p >> 5) respectively. Returns all ones
+  // for a 0 bit, else 0.
+  UNPACK_INLINE uint32_t step(BitEstimate* p, uint32_t estimate, uint32_t& next_if_zero,
+                              uint32_t next_if_one) {
     refill();
     const uint32_t split = (span >> estimate_bits) * estimate;
-    const uint32_t bit = point >= split;
-    const uint32_t mask = 0u - bit;
-    const uint32_t rest = span - split;
-    point -= split & mask;
-    span = bit ? rest : split;
-    const int32_t target = static_cast<int32_t>(~mask & (estimate_scale - 31));
+    const uint32_t zero = decide(split, next_if_zero, next_if_one);
+    const int32_t target = static_cast<int32_t>(zero & (estimate_scale - 31));
     *p = static_cast<BitEstimate>(static_cast<int32_t>(estimate) -
                                   ((static_cast<int32_t>(estimate) - target) >> adaptation_shift));
-    return mask;
+    return zero;
+  }
+
+  // The last bit of a tree: no children to load.
+  UNPACK_INLINE uint32_t last_step(BitEstimate* p, uint32_t estimate) {
+    uint32_t unused = 0;
+    return step(p, estimate, unused, 0);
   }
 
   // a when mask is 0, b when it is all ones, without a branch.
   static UNPACK_INLINE uint32_t select(uint32_t mask, uint32_t a, uint32_t b) { return a ^ ((a ^ b) & mask); }
 
   // An n-bit tree, most significant bit first; returns the n-bit value.
-  // The estimates of both children are loaded while the current bit is
-  // decoded, which takes the load off the chain from one bit to the next;
-  // the last bit has no children to load.
   template <int n>
   UNPACK_INLINE uint32_t tree(BitEstimate* table) {
     uint32_t node = 1;
     uint32_t estimate = table[1];
     for (int i = 0; i < n - 1; ++i) {
-      const uint32_t if_zero = table[2 * node];
-      const uint32_t if_one = table[2 * node + 1];
-      const uint32_t mask = step(table + node, estimate);
-      node = 2 * node + (mask & 1);
-      estimate = select(mask, if_zero, if_one);
+      uint32_t next = table[2 * node];
+      const uint32_t zero = step(table + node, estimate, next, table[2 * node + 1]);
+      node = 2 * node + 1 + zero;
+      estimate = next;
     }
-    node = 2 * node + (step(table + node, estimate) & 1);
+    node = 2 * node + 1 + last_step(table + node, estimate);
     return node - (1u << n);
   }
 
@@ -99,21 +137,20 @@ struct Coder {
     uint32_t estimate = table[1];
     uint32_t i = 0;
     for (; i + 1 < n; ++i) {
-      const uint32_t if_zero = table[2 * node];
-      const uint32_t if_one = table[2 * node + 1];
-      const uint32_t bit = step(table + node, estimate) & 1;
+      uint32_t next = table[2 * node];
+      const uint32_t bit = 1 + step(table + node, estimate, next, table[2 * node + 1]);
       node = 2 * node + bit;
       destination += bit << i;
-      estimate = select(0u - bit, if_zero, if_one);
+      estimate = next;
     }
-    destination += (step(table + node, estimate) & 1) << i;
+    destination += (1 + last_step(table + node, estimate)) << i;
   }
 
   // A literal coded against the byte at the last match distance: while the
   // decoded bits equal the match byte's, the estimates are chosen by the
   // match byte's next bit (offset 256 for a 0, 512 for a 1); from the first
   // difference on, `agree` is 0 and the plain nodes serve. Both possible
-  // next entries are loaded ahead, as in tree().
+  // next entries are computed and loaded ahead, as in tree().
   UNPACK_INLINE uint32_t matched_literal(BitEstimate* coder, uint32_t match_byte) {
     uint32_t m = match_byte << 1;
     uint32_t agree = 0x100;
@@ -127,15 +164,14 @@ struct Coder {
       const uint32_t agree_if_one = match_bit;
       const uint32_t index_if_zero = agree_if_zero + (m & agree_if_zero) + 2 * node;
       const uint32_t index_if_one = agree_if_one + (m & agree_if_one) + 2 * node + 1;
-      const uint32_t if_zero = coder[index_if_zero];
-      const uint32_t if_one = coder[index_if_one];
-      const uint32_t mask = step(coder + index, estimate);
-      node = 2 * node + (mask & 1);
-      agree = select(mask, agree_if_zero, agree_if_one);
-      index = select(mask, index_if_zero, index_if_one);
-      estimate = select(mask, if_zero, if_one);
+      uint32_t next = coder[index_if_zero];
+      const uint32_t zero = step(coder + index, estimate, next, coder[index_if_one]);
+      node = 2 * node + 1 + zero;
+      agree = select(zero, agree_if_one, agree_if_zero);
+      index = select(zero, index_if_one, index_if_zero);
+      estimate = next;
     }
-    node = 2 * node + (step(coder + index, estimate) & 1);
+    node = 2 * node + 1 + last_step(coder + index, estimate);
     return node - 0x100;
   }
 

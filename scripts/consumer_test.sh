@@ -94,7 +94,10 @@ if command -v dpkg >/dev/null; then
   (cd "$work/build" && cpack >/dev/null)
   deb=$(find "$work/build" -maxdepth 1 -name 'unpack_*.deb')
   [[ -n $deb ]] || fail "cpack made no .deb"
-  dpkg -I "$deb" | sed -n '/Package:/,$p'
+  dpkg -I "$deb"
+  # gzip members only: reading the package must not need an .xz decoder.
+  [[ $(ar t "$deb" | tr '\n' ' ') == "debian-binary control.tar.gz data.tar.gz " ]] ||
+    fail "unexpected .deb members: $(ar t "$deb" | tr '\n' ' ')"
   dpkg -c "$deb" > "$work/deb-contents"
   cat "$work/deb-contents"
   for f in ./usr/bin/unpack ./usr/bin/permit ./usr/share/man/man1/unpack.1 \
@@ -102,6 +105,8 @@ if command -v dpkg >/dev/null; then
            /libunpack_decoder.a /unpackConfig.cmake /unpackTargets.cmake /unpack.pc; do
     grep -q -- "$f\$" "$work/deb-contents" || fail "$f missing from the .deb"
   done
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards './usr/lib*/pkgconfig/unpack.pc' |
+    grep -q '^prefix=/usr$' || fail "unpack.pc in the .deb does not name /usr"
 fi
 
 echo "consumer_test: PASS"

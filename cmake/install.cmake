@@ -1,7 +1,8 @@
 # Installation and packaging of the unpack programs and the decoding library.
 #
 #   cmake --install build [--prefix DIR]   programs, man pages, library, header,
-#                                          CMake package files and unpack.pc
+#                                          CMake package files, unpack.pc and
+#                                          the example programs' sources
 #   cpack --config build/CPackConfig.cmake a .deb of all of it
 #
 # Consumers then use either
@@ -26,6 +27,10 @@ install(TARGETS unpack_decoder EXPORT unpackTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES decoder/unpack_decoder.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT devel)
+
+# The example programs, as a starting point for users of the library.
+install(FILES examples/CMakeLists.txt examples/decode_file.cpp examples/decode_buffer.cpp
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT devel)
 
 install(EXPORT unpackTargets NAMESPACE unpack::
   DESTINATION ${unpack_cmake_dir} COMPONENT devel)
@@ -83,6 +88,7 @@ unpack::decoder) and a pkg-config file (unpack.pc).")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)  # the programs; the static library keeps its symbols
 # gzip members: the package must not need an .xz decoder to be read.
 set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 # Install through DESTDIR so that CMAKE_INSTALL_PREFIX is /usr while the

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Clean-room consumer test: build and install the project into a temporary
 # prefix, then build the programs in examples/ against the installed package
-# as a separate CMake project, and once more with pkg-config flags alone, and
-# check that they decode the sample file. Also builds the .deb and checks its
+# as a separate CMake project, with the source tree as a subproject, and with
+# pkg-config flags alone, and check that they decode the sample file. Also builds the .deb and checks its
 # contents. Needs cmake, ninja, a C++ compiler, pkg-config, sha256sum and
 # (for the package) dpkg.
 #
@@ -44,7 +44,7 @@ cmake --install "$work/build" --prefix "$prefix" >/dev/null
 
 step "installed files"
 for f in bin/unpack bin/permit share/man/man1/unpack.1 share/man/man1/permit.1 \
-         include/unpack_decoder.h; do
+         include/unpack_decoder.h share/doc/unpack/examples/decode_file.cpp; do
   [[ -f $prefix/$f ]] || fail "$f not installed"
 done
 headers=$(cd "$prefix/include" && find . -type f)
@@ -76,6 +76,13 @@ for example in decode_file decode_buffer; do
   fi
   echo "$example on a truncated stream: $(cat "$work/err")"
 done
+
+step "examples with the source tree as a subproject"
+cmake -S "$source_dir/examples" -B "$work/examples-subproject" -G Ninja \
+  -DUNPACK_SOURCE_DIR="$source_dir" >/dev/null
+cmake --build "$work/examples-subproject" -j4 >/dev/null
+"$work/examples-subproject/decode_file" "$sample" "$work/out-subproject"
+check_output "$work/out-subproject" "decode_file (subproject build)"
 
 step "pkg-config"
 flags=$(PKG_CONFIG_PATH=$(dirname "$pc_file") pkg-config --cflags --libs unpack)

@@ -2,9 +2,9 @@
 # Clean-room consumer test: build and install the project into a temporary
 # prefix, then build the programs in examples/ against the installed package
 # as a separate CMake project, with the source tree as a subproject, and with
-# pkg-config flags alone, and check that they decode the sample file. Also builds the .deb and checks its
-# contents. Needs cmake, ninja, a C++ compiler, pkg-config, sha256sum and
-# (for the package) dpkg.
+# pkg-config flags alone, and check that they decode the sample file. Also
+# builds the .deb and checks its contents. Needs cmake, ninja, a C++
+# compiler, pkg-config, sha256sum and (for the package) dpkg.
 #
 #   scripts/consumer_test.sh            # work in a temporary directory
 #   KEEP=1 scripts/consumer_test.sh     # keep it for inspection
@@ -22,6 +22,11 @@ prefix=$work/prefix
 
 step() { echo "== $*"; }
 fail() { echo "consumer_test: FAIL: $*" >&2; exit 1; }
+
+for tool in cmake ninja pkg-config sha256sum "${CXX:-c++}"; do
+  command -v "$tool" >/dev/null || fail "$tool is needed"
+done
+[[ -f $sample ]] || fail "$sample is missing"
 
 # Checks that file $1 holds the sample's decompressed contents.
 check_output() {
@@ -112,8 +117,8 @@ if command -v dpkg >/dev/null; then
            /libunpack_decoder.a /unpackConfig.cmake /unpackTargets.cmake /unpack.pc; do
     grep -q -- "$f\$" "$work/deb-contents" || fail "$f missing from the .deb"
   done
-  dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards './usr/lib*/pkgconfig/unpack.pc' |
-    grep -q '^prefix=/usr$' || fail "unpack.pc in the .deb does not name /usr"
+  pc_in_deb=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards './usr/lib*/pkgconfig/unpack.pc')
+  [[ $pc_in_deb == prefix=/usr$'\n'* ]] || fail "unpack.pc in the .deb does not name /usr"
 fi
 
 echo "consumer_test: PASS"

@@ -172,6 +172,39 @@ TEST(BcjConverters, RiscExamples) {
   }
 }
 
+struct RangeCase {
+  const char* what;
+  uint32_t filter_id;
+  uint32_t offset_in;
+  const char* input;  // the first two bytes lie before the cursor
+  const char* expected;
+  size_t cursor_out;
+  uint32_t offset_out;
+};
+
+TEST(BcjConverters, ConvertRangeAdvancesCursorAndOffset) {
+  const RangeCase cases[] = {
+      // The BL at range index 4 sits at block offset 0 after the wrap.
+      {"arm across the wrap", bcj_filter_arm, 0xFFFFFFFC, "EB EB 00 00 00 00 10 00 00 EB",
+       "EB EB 00 00 00 00 0E 00 00 EB", 10, 4},
+      {"x86 across the wrap", bcj_filter_x86, 0xFFFFFFFE, "E8 E8 90 90 E8 00 00 00 00 11 22 33",
+       "E8 E8 90 90 E8 FB FF FF FF 11 22 33", 9, 5},
+      {"x86 leaves a tail", bcj_filter_x86, 100, "E8 E8 90 90 90 90 90 90", "E8 E8 90 90 90 90 90 90",
+       4, 102},
+      {"no converter selected", 0, 7, "E8 E8 E8 00 00 00 00", "E8 E8 E8 00 00 00 00", 2, 7},
+  };
+  for (const RangeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes data = hex(c.input);
+    BcjFilterStage stage = make_stage(c.filter_id, c.offset_in);
+    size_t cursor = 2;
+    stage.convert_range(data.data(), cursor, data.size());
+    EXPECT_EQ(data, hex(c.expected));
+    EXPECT_EQ(cursor, c.cursor_out);
+    EXPECT_EQ(stage.convert_offset, c.offset_out);
+  }
+}
+
 // Bytes that make every converter's patterns common.
 Bytes branchy_bytes(std::mt19937& rng, size_t n) {
   static const uint8_t alphabet[] = {0x00, 0xFF, 0xE8, 0xE9, 0xEB, 0xF0, 0xF8, 0x48,

@@ -2,6 +2,8 @@
 // stored chunks, so the decoded bytes are known; the stage's output must equal
 // converting all of them in one call (the unprocessed tail left as it is),
 // however input and output room are handed over.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>

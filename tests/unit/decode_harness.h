@@ -4,7 +4,11 @@
 #ifndef UNPACK_TESTS_DECODE_HARNESS_H
 #define UNPACK_TESTS_DECODE_HARNESS_H
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -61,48 +65,86 @@ class Pieces {
   std::mt19937 rng_;
 };
 
-// Decodes a whole .xz stream. Multi-call modes follow the split; SingleCall
-// gets everything in one call with an output area of single_call_room bytes.
-inline Decoded decode_stream(const Bytes& xz, DictionaryMode mode, const Split& split,
-                             size_t single_call_room = 0, uint32_t cap = 64u << 20) {
+// A buffer whose usable bytes end right at an inaccessible page, so that
+// any access past the end crashes at once.
+class GuardedArea {
+ public:
+  explicit GuardedArea(size_t capacity) {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    span_ = (capacity + page_ - 1) / page_ * page_ + page_;
+    void* p = mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    if (base_ != nullptr) mprotect(base_ + span_ - page_, page_, PROT_NONE);
+  }
+  ~GuardedArea() {
+    if (base_ != nullptr) munmap(base_, span_);
+  }
+  GuardedArea(const GuardedArea&) = delete;
+  GuardedArea& operator=(const GuardedArea&) = delete;
+  // The last n usable bytes: [end - n, end).
+  uint8_t* tail(size_t n) { return base_ + span_ - page_ - n; }
+
+ private:
+  uint8_t* base_;
+  size_t page_;
+  size_t span_;
+};
+
+// Runs `run` (a callable taking DecodeBuffers& and returning a status)
+// until it returns something other than Ok (and UnsupportedCheck, which
+// streams go on after). Each call sees only the unread input of its piece
+// and its output room, both placed against guard pages. Stops after two
+// calls in a row without progress when stop_when_idle is set (the stream
+// layer reports that itself).
+template <typename Run>
+Decoded drive(const Bytes& input, const Split& split, Run run, bool stop_when_idle,
+              bool go_on_after_unsupported_check = true) {
   Decoded r{DecodeStatus::Ok, {}, 0};
-  StreamDecoder* d = StreamDecoder::create(mode, cap);
-  if (d == nullptr) {
-    r.status = DecodeStatus::OutOfMemory;
-    return r;
-  }
-  if (mode == DictionaryMode::SingleCall) {
-    r.output.resize(single_call_room);
-    DecodeBuffers b{xz.data(), 0, xz.size(), r.output.data(), 0, r.output.size()};
-    r.status = d->run(b);
-    r.output.resize(b.output_pos);
-    r.input_consumed = b.input_pos;
-    StreamDecoder::destroy(d);
-    return r;
-  }
   Pieces pieces(split);
-  const size_t area = 1 << 16;
-  Bytes out(area);
-  size_t fed = 0;
-  DecodeBuffers b{xz.data(), 0, 0, out.data(), 0, 0};
+  const size_t area = std::max<size_t>(size_t{1} << 16, split.output_piece);
+  GuardedArea in_area(input.size() + 1);
+  GuardedArea out_area(area);
+  size_t consumed = 0;  // input bytes the decoder has taken
+  size_t offered = 0;   // end of the current input piece
+  int idle = 0;
   for (;;) {
-    if (b.input_pos == b.input_size) {
-      fed += b.input_size;
-      b.input = xz.data() + fed;
-      b.input_pos = 0;
-      b.input_size = pieces.next_input(xz.size() - fed);
-    }
-    b.output_pos = 0;
-    b.output_size = pieces.next_output(area);
-    DecodeStatus s = d->run(b);
-    r.output.insert(r.output.end(), out.begin(), out.begin() + b.output_pos);
-    if (s == DecodeStatus::UnsupportedCheck) continue;
+    if (consumed == offered) offered = consumed + pieces.next_input(input.size() - consumed);
+    const size_t n = offered - consumed;
+    uint8_t* in = in_area.tail(n);
+    if (n != 0) std::memcpy(in, input.data() + consumed, n);
+    const size_t room = pieces.next_output(area);
+    DecodeBuffers b{in, 0, n, out_area.tail(room), 0, room};
+    DecodeStatus s = run(b);
+    consumed += b.input_pos;
+    r.output.insert(r.output.end(), b.output, b.output + b.output_pos);
+    if (s == DecodeStatus::UnsupportedCheck && go_on_after_unsupported_check) continue;
     if (s != DecodeStatus::Ok) {
       r.status = s;
       break;
     }
+    idle = (b.input_pos != 0 || b.output_pos != 0) ? 0 : idle + 1;
+    if (stop_when_idle && idle > 1) {
+      r.status = DecodeStatus::NoProgress;
+      break;
+    }
   }
-  r.input_consumed = fed + b.input_pos;
+  r.input_consumed = consumed;
+  return r;
+}
+
+// Decodes a whole .xz stream. Multi-call modes follow the split; SingleCall
+// gets everything in one call with an output area of single_call_room bytes.
+inline Decoded decode_stream(const Bytes& xz, DictionaryMode mode, const Split& split,
+                             size_t single_call_room = 0, uint32_t cap = 64u << 20) {
+  StreamDecoder* d = StreamDecoder::create(mode, cap);
+  if (d == nullptr) return Decoded{DecodeStatus::OutOfMemory, {}, 0};
+  Decoded r;
+  if (mode == DictionaryMode::SingleCall) {
+    Split whole{"whole", 0, single_call_room};
+    r = drive(xz, whole, [&](DecodeBuffers& b) { return d->run(b); }, true, false);
+  } else {
+    r = drive(xz, split, [&](DecodeBuffers& b) { return d->run(b); }, false);
+  }
   StreamDecoder::destroy(d);
   return r;
 }
@@ -110,54 +152,14 @@ inline Decoded decode_stream(const Bytes& xz, DictionaryMode mode, const Split& 
 // Decodes raw LZMA2 data (chunks and end byte) of one block.
 inline Decoded decode_lzma2(const Bytes& raw, uint8_t dict_prop, DictionaryMode mode,
                             const Split& split, size_t single_call_room = 0) {
-  Decoded r{DecodeStatus::Ok, {}, 0};
-  Lzma2Decoder* d = Lzma2Decoder::create(mode, mode == DictionaryMode::Preallocated
-                                                   ? (2u + (dict_prop & 1u)) << (dict_prop / 2 + 11)
-                                                   : 1u << 30);
+  const uint32_t size = (2u + (dict_prop & 1u)) << (dict_prop / 2 + 11);
+  Lzma2Decoder* d = Lzma2Decoder::create(mode, mode == DictionaryMode::Preallocated ? size : 1u << 30);
   if (d == nullptr || d->prepare(dict_prop) != DecodeStatus::Ok) {
     Lzma2Decoder::destroy(d);
-    r.status = DecodeStatus::OutOfMemory;
-    return r;
+    return Decoded{DecodeStatus::OutOfMemory, {}, 0};
   }
-  if (mode == DictionaryMode::SingleCall) {
-    r.output.resize(single_call_room);
-    DecodeBuffers b{raw.data(), 0, raw.size(), r.output.data(), 0, r.output.size()};
-    r.status = d->run(b);
-    r.output.resize(b.output_pos);
-    r.input_consumed = b.input_pos;
-    Lzma2Decoder::destroy(d);
-    return r;
-  }
-  Pieces pieces(split);
-  const size_t area = 1 << 16;
-  Bytes out(area);
-  size_t fed = 0;
-  DecodeBuffers b{raw.data(), 0, 0, out.data(), 0, 0};
-  int idle = 0;
-  for (;;) {
-    if (b.input_pos == b.input_size) {
-      fed += b.input_size;
-      b.input = raw.data() + fed;
-      b.input_pos = 0;
-      b.input_size = pieces.next_input(raw.size() - fed);
-    }
-    b.output_pos = 0;
-    b.output_size = pieces.next_output(area);
-    size_t in_before = b.input_pos;
-    DecodeStatus s = d->run(b);
-    r.output.insert(r.output.end(), out.begin(), out.begin() + b.output_pos);
-    if (s != DecodeStatus::Ok) {
-      r.status = s;
-      break;
-    }
-    bool moved = b.input_pos != in_before || b.output_pos != 0;
-    idle = moved ? 0 : idle + 1;
-    if (idle > 1) {  // this layer has no no-progress rule of its own
-      r.status = DecodeStatus::NoProgress;
-      break;
-    }
-  }
-  r.input_consumed = fed + b.input_pos;
+  const Split& used = mode == DictionaryMode::SingleCall ? Split{"whole", 0, single_call_room} : split;
+  Decoded r = drive(raw, used, [&](DecodeBuffers& b) { return d->run(b); }, true);
   Lzma2Decoder::destroy(d);
   return r;
 }

@@ -292,3 +292,43 @@ TEST_F(BlocksTest, DictionaryGrowsOnlyWhenABlockNeedsMore) {
 
 }  // namespace
 }  // namespace unpack
+
+namespace unpack {
+namespace {
+
+TEST_F(BlocksTest, HandMadeBlockHeaders) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> fields;  // Block Flags onward
+    int size_byte;
+    DecodeStatus expected;
+  };
+  const Case cases[] = {
+      {"8-byte header leaves no room for the LZMA2 properties", {0x00, 0x21, 0x01}, 0x01,
+       DecodeStatus::CorruptData},
+      {"compressed size not in shortest form", {0x40, 0x80, 0x00, 0x21, 0x01, 0x0C}, -1,
+       DecodeStatus::CorruptData},
+      {"compressed size running into the CRC32", {0x40, 0x80, 0x80}, 0x01, DecodeStatus::CorruptData},
+      {"four filters", {0x03, 0x21, 0x01, 0x0C}, -1, DecodeStatus::UnsupportedOptions},
+      {"two filters, no room for the first one's flags", {0x41, 0x05, 0x04}, 0x01,
+       DecodeStatus::UnsupportedOptions},
+      {"branch converter with a start offset", {0x01, 0x04, 0x04, 0x00, 0x00, 0x00, 0x00, 0x21, 0x01, 0x0C}, -1,
+       DecodeStatus::UnsupportedOptions},
+      {"LZMA2 as the first of two filters", {0x01, 0x21, 0x01, 0x0C, 0x21, 0x01, 0x0C}, -1,
+       DecodeStatus::UnsupportedOptions},
+      {"filter ID that is a multibyte integer", {0x00, 0xA1, 0x00, 0x01, 0x0C}, -1,
+       DecodeStatus::UnsupportedOptions},
+  };
+  for (const Case& c : cases) {
+    Bytes xz = writer::make_stream_header(0x00, 0x00);
+    Bytes header = writer::make_block_header(c.fields, c.size_byte);
+    xz.insert(xz.end(), header.begin(), header.end());
+    for (DictionaryMode mode : all_modes) {
+      Decoded r = decode_stream(xz, mode, Split{"one byte in", 1, 0}, 64);
+      EXPECT_EQ(r.status, c.expected) << c.name << ", " << mode_name(mode);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace unpack

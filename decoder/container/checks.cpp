@@ -38,3 +38,31 @@ uint64_t crc64_compute(const uint8_t* data, size_t size, uint64_t start) {
 }
 
 }  // namespace unpack
+
+#include "container/stream_state.h"
+
+namespace unpack {
+
+// The stored check is little-endian and arrives byte by byte; field_progress
+// is the bit shift of the next expected byte.
+DecodeStatus StreamDecoderRecord::compare_check_field(DecodeBuffers& b, uint32_t width) {
+  while (b.input_pos < b.input_size) {
+    uint8_t stored = b.input[b.input_pos++];
+    uint8_t expected = static_cast<uint8_t>(running_check >> field_progress);
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    if (stored != expected) return DecodeStatus::CorruptData;
+#else
+    (void)stored;
+    (void)expected;
+#endif
+    field_progress += 8;
+    if (field_progress >= width) {
+      running_check = 0;
+      field_progress = 0;
+      return DecodeStatus::StreamEnd;
+    }
+  }
+  return DecodeStatus::Ok;
+}
+
+}  // namespace unpack

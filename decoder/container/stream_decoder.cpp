@@ -1,1 +1,130 @@
-// placeholder until the layer lands
+// The decoder's public face: create, reset, run and destroy, the two calling
+// disciplines of run, and the phase machine.
+#include <cstdlib>
+#include <new>
+
+#include "container/checks.h"
+#include "container/stream_state.h"
+
+namespace unpack {
+
+void IndexDigest::chain() {
+  uint8_t image[24] = {};
+  for (int i = 0; i < 8; ++i) {
+    image[i] = static_cast<uint8_t>(unpadded_sum >> (8 * i));
+    image[8 + i] = static_cast<uint8_t>(uncompressed_sum >> (8 * i));
+  }
+  for (int i = 0; i < 4; ++i) image[16 + i] = static_cast<uint8_t>(pair_crc >> (8 * i));
+  pair_crc = crc32_compute(image, sizeof image, pair_crc);
+}
+
+StreamDecoder* StreamDecoder::create(DictionaryMode mode, uint32_t dictionary_cap) {
+  void* memory = std::malloc(sizeof(StreamDecoderRecord));
+  if (memory == nullptr) return nullptr;
+  auto* d = new (memory) StreamDecoderRecord;
+  d->dictionary_mode = mode;
+  // The filter chain lives as long as the decoder, whether or not a block
+  // ever names a branch converter.
+  d->filter_stage = BcjFilterStage::create(mode == DictionaryMode::SingleCall);
+  if (d->filter_stage == nullptr) {
+    std::free(d);
+    return nullptr;
+  }
+  d->chunk_decoder = Lzma2Decoder::create(mode, dictionary_cap);
+  if (d->chunk_decoder == nullptr) {
+    BcjFilterStage::release(d->filter_stage);
+    std::free(d);
+    return nullptr;
+  }
+  d->filter_stage_active = false;
+  d->reset();
+  return d;
+}
+
+void StreamDecoder::destroy(StreamDecoder* decoder) {
+  if (decoder == nullptr) return;
+  auto* d = static_cast<StreamDecoderRecord*>(decoder);
+  Lzma2Decoder::destroy(d->chunk_decoder);
+  BcjFilterStage::release(d->filter_stage);
+  std::free(d);
+}
+
+void StreamDecoder::reset() {
+  auto* d = static_cast<StreamDecoderRecord*>(this);
+  d->phase = ContainerPhase::ReadStreamHeader;
+  d->previous_call_idle = false;
+  d->field_progress = 0;
+  d->running_check = 0;
+  d->block_compressed_count = 0;
+  d->block_uncompressed_count = 0;
+  d->blocks_seen = 0;
+  d->blocks_digest = IndexDigest{0, 0, 0};
+  d->index_step = IndexStep::ExpectRecordCount;
+  d->index_length = 0;
+  d->records_left = 0;
+  d->records_digest = IndexDigest{0, 0, 0};
+  d->staging_filled = 0;
+  d->staging_target = stream_header_size;
+  d->final_status = DecodeStatus::Ok;
+}
+
+DecodeStatus StreamDecoder::run(DecodeBuffers& b) {
+  auto* d = static_cast<StreamDecoderRecord*>(this);
+  const bool single_call = d->dictionary_mode == DictionaryMode::SingleCall;
+  if (single_call) {
+    reset();  // every single-call run decodes a stream from its start
+  } else if (d->final_status != DecodeStatus::Ok) {
+    // The stream has ended or failed; the layers below may be mid-way
+    // through a symbol and must not run again before a reset.
+    return d->final_status;
+  }
+  const size_t input_on_entry = b.input_pos;
+  const size_t output_on_entry = b.output_pos;
+  d->input_mark = b.input_pos;
+  DecodeStatus status = d->run_phases(b);
+
+  if (!single_call) {
+    if (status == DecodeStatus::Ok && b.input_pos == input_on_entry &&
+        b.output_pos == output_on_entry) {
+      if (d->previous_call_idle) status = DecodeStatus::NoProgress;
+      d->previous_call_idle = true;
+    } else {
+      d->previous_call_idle = false;
+    }
+    if (status != DecodeStatus::Ok && status != DecodeStatus::UnsupportedCheck) {
+      d->final_status = status;
+    }
+    return status;
+  }
+
+  if (status == DecodeStatus::StreamEnd) return status;
+  if (status == DecodeStatus::Ok) {
+    // Input left over means the phases stopped for want of output space.
+    status = b.input_pos == b.input_size ? DecodeStatus::CorruptData : DecodeStatus::NoProgress;
+  }
+  b.input_pos = input_on_entry;
+  b.output_pos = output_on_entry;
+  return status;
+}
+
+DecodeStatus StreamDecoderRecord::run_phases(DecodeBuffers& b) {
+  for (;;) {
+    DecodeStatus status;
+    switch (phase) {
+      case ContainerPhase::ReadStreamHeader: status = read_stream_header(b); break;
+      case ContainerPhase::AwaitBlockOrIndex: status = await_block_or_index(b); break;
+      case ContainerPhase::ReadBlockHeader: status = read_block_header(b); break;
+      case ContainerPhase::DecodeBlockData: status = decode_block_data(b); break;
+      case ContainerPhase::SkipBlockPadding: status = skip_block_padding(b); break;
+      case ContainerPhase::VerifyBlockCheck: status = verify_block_check(b); break;
+      case ContainerPhase::ReadIndexRecords: status = read_index_records(b); break;
+      case ContainerPhase::SkipIndexPadding: status = skip_index_padding(b); break;
+      case ContainerPhase::VerifyIndexCrc: status = verify_index_crc(b); break;
+      case ContainerPhase::ReadStreamFooter: status = read_stream_footer(b); break;
+      default: return DecodeStatus::CorruptData;
+    }
+    if (status != phase_continues) return status;
+  }
+}
+
+}  // namespace unpack

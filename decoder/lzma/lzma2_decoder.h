@@ -34,6 +34,9 @@ constexpr size_t input_margin = 21;
 constexpr size_t staging_capacity = 3 * input_margin;   // 63
 constexpr size_t staging_fill_limit = 2 * input_margin;  // 42
 
+// Internal result of a decoding pass after which run goes on.
+constexpr DecodeStatus pass_continues = static_cast<DecodeStatus>(0xFFFFFFFEu);
+
 struct Lzma2Decoder {
   RangeDecoder range_decoder;
   Dictionary dictionary;

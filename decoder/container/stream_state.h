@@ -1,0 +1,138 @@
+// The StreamDecoder record behind the public handle, and the phase machine
+// that walks one .xz stream: Stream Header, blocks, Index, Stream Footer.
+//
+// Every phase can stop at any byte and resume on the next call:
+// header_staging holds a partial header, field_progress and number_value a
+// partial multibyte integer or check comparison.
+#ifndef UNPACK_CONTAINER_STREAM_STATE_H
+#define UNPACK_CONTAINER_STREAM_STATE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bcj/filter_stage.h"
+#include "lzma/lzma2_decoder.h"
+#include "unpack_decoder.h"
+
+namespace unpack {
+
+enum class ContainerPhase : uint32_t {
+  ReadStreamHeader = 0,
+  AwaitBlockOrIndex = 1,
+  ReadBlockHeader = 2,
+  DecodeBlockData = 3,
+  SkipBlockPadding = 4,
+  VerifyBlockCheck = 5,
+  ReadIndexRecords = 6,
+  SkipIndexPadding = 7,
+  VerifyIndexCrc = 8,
+  ReadStreamFooter = 9,
+};
+
+enum class IndexStep : uint32_t {
+  ExpectRecordCount = 0,
+  ExpectUnpaddedSize = 1,
+  ExpectUncompressedSize = 2,
+};
+
+// Sums of Unpadded and Uncompressed Sizes plus a CRC32 chained over the
+// digest after every pair: matches the blocks against the index in constant
+// memory, order included.
+struct IndexDigest {
+  uint64_t unpadded_sum;
+  uint64_t uncompressed_sum;
+  uint32_t pair_crc;
+
+  void add_pair(uint64_t unpadded_size, uint64_t uncompressed_size) {
+    unpadded_sum += unpadded_size;
+    uncompressed_sum += uncompressed_size;
+    chain();
+  }
+  // Second half of add_pair, once both sums hold the pair.
+  void chain();
+  bool operator==(const IndexDigest& o) const {
+    return unpadded_sum == o.unpadded_sum && uncompressed_sum == o.uncompressed_sum &&
+           pair_crc == o.pair_crc;
+  }
+};
+
+constexpr size_t stream_header_size = 12;
+constexpr size_t stream_footer_size = 12;
+constexpr size_t max_block_header_size = 1024;
+constexpr uint64_t size_absent = ~uint64_t{0};
+
+// Internal result of a phase that completed and lets run_phases go on.
+constexpr DecodeStatus phase_continues = static_cast<DecodeStatus>(0xFFFFFFFFu);
+
+struct StreamDecoderRecord final : StreamDecoder {
+  ContainerPhase phase;
+  uint32_t field_progress;  // bit shift inside a multibyte integer or a stored check
+  uint64_t number_value;    // multibyte integer being accumulated
+  size_t input_mark;        // input_pos at the start of the stretch being accounted
+  size_t output_mark;       // output_pos before the current filter-chain call
+  uint64_t running_check;   // CRC of the block's output, or of the index bytes
+  uint32_t check_id;
+  DictionaryMode dictionary_mode;
+  bool previous_call_idle;
+  uint64_t declared_compressed_size;
+  uint64_t declared_uncompressed_size;
+  uint32_t block_header_length;
+  uint64_t block_compressed_count;
+  uint64_t block_uncompressed_count;
+  uint64_t blocks_seen;
+  IndexDigest blocks_digest;
+  IndexStep index_step;
+  uint64_t index_length;
+  uint64_t records_left;
+  IndexDigest records_digest;
+  size_t staging_filled;
+  size_t staging_target;
+  uint8_t header_staging[max_block_header_size];
+  Lzma2Decoder* chunk_decoder;
+  BcjFilterStage* filter_stage;
+  bool filter_stage_active;
+  // The status that ended this stream (an error or StreamEnd); Ok while the
+  // stream goes on. Later run calls return it untouched until reset.
+  DecodeStatus final_status;
+
+  DecodeStatus run_phases(DecodeBuffers& b);
+
+  // Shared readers.
+  bool fill_staging(DecodeBuffers& b);
+  DecodeStatus read_multibyte_integer(const uint8_t* bytes, size_t& cursor, size_t end);
+  DecodeStatus compare_check_field(DecodeBuffers& b, uint32_t width);
+  void account_index_bytes(const DecodeBuffers& b);
+
+  // Phases, in stream order. Each returns phase_continues once it has set
+  // the next phase, or the status with which the run call stops.
+  DecodeStatus read_stream_header(DecodeBuffers& b);
+  DecodeStatus await_block_or_index(DecodeBuffers& b);
+  DecodeStatus read_block_header(DecodeBuffers& b);
+  DecodeStatus decode_block_data(DecodeBuffers& b);
+  DecodeStatus skip_block_padding(DecodeBuffers& b);
+  DecodeStatus verify_block_check(DecodeBuffers& b);
+  DecodeStatus read_index_records(DecodeBuffers& b);
+  DecodeStatus skip_index_padding(DecodeBuffers& b);
+  DecodeStatus verify_index_crc(DecodeBuffers& b);
+  DecodeStatus read_stream_footer(DecodeBuffers& b);
+};
+
+inline uint32_t read_le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// A stored CRC32 that must equal the computed one. The fuzzing build accepts
+// every value so that a fuzzer can reach what lies behind the checks.
+inline bool stored_crc32_matches(uint32_t computed, const uint8_t* stored) {
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  (void)computed;
+  (void)stored;
+  return true;
+#else
+  return computed == read_le32(stored);
+#endif
+}
+
+}  // namespace unpack
+
+#endif

@@ -119,6 +119,8 @@ struct PermitCase {
   std::vector<std::pair<std::string, int>> modes_after;  // -1: does not exist
 };
 
+void PrintTo(const PermitCase& c, std::ostream* os) { *os << c.name; }
+
 class PermitTest : public ::testing::TestWithParam<PermitCase> {};
 
 TEST_P(PermitTest, ExitStatusAndModes) {

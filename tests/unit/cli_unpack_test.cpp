@@ -258,6 +258,8 @@ Bytes empty_stream(uint8_t check_id = 0) {
   return make_stream({}, options);
 }
 
+Bytes prefix(const Bytes& s, size_t size) { return Bytes(s.begin(), s.begin() + size); }
+
 void fix_header_crc(Bytes& s) { put_le32(s, 8, crc32_of(s, 6, 2)); }
 void fix_index_crc(Bytes& s) { put_le32(s, 16, crc32_of(s, 12, 4)); }
 void fix_footer_crc(Bytes& s) { put_le32(s, 20, crc32_of(s, 24, 6)); }
@@ -277,6 +279,8 @@ struct HelpCase {
   std::vector<std::string> argv;
   bool prints_usage;
 };
+
+void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.name; }
 
 class HelpTest : public CliTest, public ::testing::WithParamInterface<HelpCase> {};
 
@@ -331,6 +335,8 @@ struct StreamCase {
   int exit_status;
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
 class StreamStatusTest : public CliTest, public ::testing::WithParamInterface<StreamCase> {};
 
 TEST_P(StreamStatusTest, MessageAndExitStatus) {
@@ -360,12 +366,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Input too short: the magic is looked at only once 12 bytes are in.
         StreamCase{"NoInput", [] { return Bytes{}; }, corrupt, 1},
         StreamCase{"OneByte", [] { return Bytes{0xFD}; }, corrupt, 1},
-        StreamCase{"ElevenBytesOfHeader", [] { return Bytes(empty_stream().begin(), empty_stream().begin() + 11); },
+        StreamCase{"ElevenBytesOfHeader", [] { return prefix(empty_stream(), 11); },
                    corrupt, 1},
         StreamCase{"ElevenBytesOfText", [] { return Bytes(11, 'a'); }, corrupt, 1},
         StreamCase{"TwelveBytesOfText", [] { return Bytes(12, 'a'); }, not_xz, 1},
         StreamCase{"StreamCutShort", [] { return damaged([](Bytes& s) { s.pop_back(); }); }, corrupt, 1},
-        StreamCase{"HeaderOnly", [] { return Bytes(empty_stream().begin(), empty_stream().begin() + 12); }, corrupt,
+        StreamCase{"HeaderOnly", [] { return prefix(empty_stream(), 12); }, corrupt,
                    1},
         // Stream Header
         StreamCase{"HeaderMagic", [] { return damaged([](Bytes& s) { s[5] = 0x01; }); }, not_xz, 1},

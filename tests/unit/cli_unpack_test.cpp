@@ -8,7 +8,7 @@
 // the shared corpus, when it is present beside the source tree) check the
 // decoded bytes against known SHA-256 digests.
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +27,15 @@
 #include "container/checks.h"
 
 extern char** environ;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNPACK_HAS_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef UNPACK_HAS_ADDRESS_SANITIZER
+#define UNPACK_HAS_ADDRESS_SANITIZER 0
+#endif
 
 namespace unpack {
 namespace {
@@ -54,6 +63,7 @@ struct Invocation {
   Bytes input;                                 // written to a file that becomes stdin
   std::string input_path;                      // used instead of input when set
   std::string output_path;                     // stdout goes here when set (e.g. /dev/full)
+  rlim_t address_space_limit = 0;              // RLIMIT_AS for the program when not 0
 };
 
 struct Outcome {
@@ -102,23 +112,29 @@ Outcome run_unpack(const Invocation& call) {
   EXPECT_GE(out_fd, 0);
   EXPECT_GE(err_fd, 0);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   std::vector<char*> argv;
   for (const std::string& arg : call.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  int spawn_result = posix_spawn(&pid, unpack_path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(spawn_result, 0) << "cannot start " << unpack_path;
-  if (spawn_result == 0) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    if (call.address_space_limit != 0) {
+      struct rlimit limit = {call.address_space_limit, call.address_space_limit};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    execve(unpack_path.c_str(), argv.data(), environ);
+    _exit(127);
+  }
+  EXPECT_GT(pid, 0) << "cannot fork";
+  if (pid > 0) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
     }
     outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    EXPECT_NE(outcome.exit_status, 127) << "cannot start " << unpack_path;
   }
   outcome.input_offset = lseek(in_fd, 0, SEEK_CUR);
   close(in_fd);
@@ -473,6 +489,24 @@ TEST_F(CliTest, DictionarySizeAgainstTheLimit) {
     EXPECT_EQ(result.err, c.err) << "properties byte " << int(c.props);
     EXPECT_EQ(result.exit_status, c.exit_status) << "properties byte " << int(c.props);
   }
+}
+
+// A dictionary within the limit that the system refuses: the process may
+// map only 32 MiB, and the block asks for 64 MiB.
+TEST_F(CliTest, DictionaryAllocationFails) {
+#if defined(__SANITIZE_ADDRESS__) || UNPACK_HAS_ADDRESS_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer needs far more address space than the limit allows";
+#else
+  StreamOptions options;
+  options.dictionary_props = 28;
+  Invocation call;
+  call.input = make_stream({pattern_bytes(1000, 13)}, options);
+  call.address_space_limit = 32u << 20;
+  Outcome result = run_unpack(call);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "unpack: Memory allocation failed\n");
+  EXPECT_EQ(result.exit_status, 1);
+#endif
 }
 
 // After the footer nothing more is read: standard input is left where the

@@ -379,16 +379,10 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"CheckType2", [] { return empty_stream(2); }, unsupported_check, 0},
         StreamCase{"CheckType10", [] { return empty_stream(10); }, unsupported_check, 0},
         StreamCase{"CheckType15", [] { return empty_stream(15); }, unsupported_check, 0},
-        // Input too short: the magic is looked at only once 12 bytes are in.
-        StreamCase{"NoInput", [] { return Bytes{}; }, corrupt, 1},
-        StreamCase{"OneByte", [] { return Bytes{0xFD}; }, corrupt, 1},
-        StreamCase{"ElevenBytesOfHeader", [] { return prefix(empty_stream(), 11); },
-                   corrupt, 1},
+        // Input too short: the magic is looked at only once 12 bytes are in
+        // (streams cut short are in StreamCutAnywhere).
         StreamCase{"ElevenBytesOfText", [] { return Bytes(11, 'a'); }, corrupt, 1},
         StreamCase{"TwelveBytesOfText", [] { return Bytes(12, 'a'); }, not_xz, 1},
-        StreamCase{"StreamCutShort", [] { return damaged([](Bytes& s) { s.pop_back(); }); }, corrupt, 1},
-        StreamCase{"HeaderOnly", [] { return prefix(empty_stream(), 12); }, corrupt,
-                   1},
         // Stream Header
         StreamCase{"HeaderMagic", [] { return damaged([](Bytes& s) { s[5] = 0x01; }); }, not_xz, 1},
         StreamCase{"HeaderMagicWithBadCrc", [] { return damaged([](Bytes& s) { s[0] = 0; s[8] ^= 1; }); }, not_xz,
@@ -417,6 +411,18 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return damaged([](Bytes& s) { s[29] = 0x0B; fix_footer_crc(s); }, 10); },
                    "unpack: Unsupported check; not verifying file integrity\nunpack: File is corrupt\n", 1}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+// Input that ends anywhere before the end of the footer, the empty input
+// included, is corrupt: never "Not a .xz file", never success.
+TEST_F(CliTest, StreamCutAnywhere) {
+  const Bytes whole = empty_stream(1);
+  for (size_t size = 0; size < whole.size(); ++size) {
+    Outcome result = run_unpack(prefix(whole, size));
+    EXPECT_EQ(result.out, "") << size << " bytes";
+    EXPECT_EQ(result.err, corrupt) << size << " bytes";
+    EXPECT_EQ(result.exit_status, 1) << size << " bytes";
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Streams with data

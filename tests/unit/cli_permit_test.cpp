@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,8 +107,8 @@ Result run_permit(const std::string& dir, const std::vector<std::string>& args) 
   }
   close(out_fd);
 
-  struct stat info;
-  if (stat(out_path.c_str(), &info) == 0 && info.st_size > 0) result.output = "(" + std::to_string(info.st_size) + " bytes)";
+  std::ifstream captured(out_path, std::ios::binary);
+  result.output.assign(std::istreambuf_iterator<char>(captured), std::istreambuf_iterator<char>());
   unlink(out_path.c_str());
   return result;
 }

@@ -2,9 +2,9 @@
 // standard input taken from a file, and its standard output, standard error
 // and exit status are compared exactly.
 //
-// Streams are built here byte by byte: the 32-byte stream without blocks
-// for the header, index and footer faults, and streams of stored LZMA2
-// chunks where real output is needed. Real-world files from tests/data (and
+// The 32-byte stream without blocks is built here byte by byte for the
+// header, index and footer faults; streams with data come from the project's
+// stream writer. Real-world files from tests/data (and
 // the shared corpus, when it is present beside the source tree) check the
 // decoded bytes against known SHA-256 digests.
 #include <fcntl.h>
@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "container/checks.h"
+#include "support/writer.h"
 
 extern char** environ;
 
@@ -174,18 +175,6 @@ void put_le32(Bytes& out, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-void append_le(Bytes& out, uint64_t value, int count) {
-  for (int i = 0; i < count; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-void append_multibyte(Bytes& out, uint64_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<uint8_t>(value | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(value));
-}
-
 uint32_t crc32_of(const Bytes& bytes, size_t from, size_t count) {
   return crc32_compute(bytes.data() + from, count, 0);
 }
@@ -196,95 +185,73 @@ struct StreamOptions {
   int damaged_check_block = -1;   // this block's stored check gets one bit flipped
 };
 
-// A .xz stream whose blocks hold their data in stored LZMA2 chunks (no
-// compression), one block per entry of `blocks`.
+// A .xz stream from the project's writer, one block per entry of `blocks`.
 Bytes make_stream(const std::vector<Bytes>& blocks, const StreamOptions& options = {}) {
-  Bytes s = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00, 0x00, options.check_id, 0, 0, 0, 0};
-  put_le32(s, 8, crc32_of(s, 6, 2));
-
-  Bytes index = {0x00};
-  append_multibyte(index, blocks.size());
-  for (size_t b = 0; b < blocks.size(); ++b) {
-    const Bytes& data = blocks[b];
-    size_t header_at = s.size();
-    // Block Header: size byte ((2 + 1) * 4 = 12 bytes), Block Flags (one
-    // filter, no size fields), filter LZMA2 (ID 0x21, one properties byte),
-    // Header Padding, CRC32.
-    Bytes header = {0x02, 0x00, 0x21, 0x01, options.dictionary_props, 0x00, 0x00, 0x00, 0, 0, 0, 0};
-    put_le32(header, 8, crc32_of(header, 0, 8));
-    s.insert(s.end(), header.begin(), header.end());
-
-    size_t data_at = s.size();
-    for (size_t at = 0; at < data.size(); at += 65536) {
-      size_t n = std::min<size_t>(65536, data.size() - at);
-      s.push_back(at == 0 ? 0x01 : 0x02);  // stored chunk, the first one resets the dictionary
-      s.push_back(static_cast<uint8_t>((n - 1) >> 8));
-      s.push_back(static_cast<uint8_t>(n - 1));
-      s.insert(s.end(), data.begin() + at, data.begin() + at + n);
-    }
-    s.push_back(0x00);  // end of LZMA2 data
-    size_t compressed = s.size() - data_at;
-    while ((s.size() - header_at) % 4 != 0) s.push_back(0x00);  // Block Padding
-
-    size_t check_at = s.size();
-    if (options.check_id == 1) {
-      append_le(s, crc32_compute(data.data(), data.size(), 0), 4);
-    } else if (options.check_id == 4) {
-      append_le(s, crc64_compute(data.data(), data.size(), 0), 8);
-    } else {
-      s.insert(s.end(), check_size_by_id[options.check_id & 15], 0xA5);  // never verified
-    }
-    size_t check_size = s.size() - check_at;
-    if (static_cast<int>(b) == options.damaged_check_block) s[check_at] ^= 0x01;
-
-    append_multibyte(index, header.size() + compressed + check_size);  // Unpadded Size
-    append_multibyte(index, data.size());                              // Uncompressed Size
+  writer::StreamSpec spec;
+  spec.check_type = options.check_id;
+  for (const Bytes& data : blocks) {
+    writer::BlockSpec block{data, nullptr, {}};
+    block.options.lzma2.dict_prop = options.dictionary_props;
+    spec.blocks.push_back(block);
   }
-  while (index.size() % 4 != 0) index.push_back(0x00);  // Index Padding
-  append_le(index, crc32_of(index, 0, index.size()), 4);
-  s.insert(s.end(), index.begin(), index.end());
-
-  size_t footer_at = s.size();
-  append_le(s, 0, 4);                      // CRC32, set below
-  append_le(s, index.size() / 4 - 1, 4);   // Backward Size
-  s.push_back(0x00);                       // Stream Flags as in the header
-  s.push_back(options.check_id);
-  s.push_back(0x59);                       // footer magic
-  s.push_back(0x5A);
-  put_le32(s, footer_at, crc32_of(s, footer_at + 4, 6));
+  writer::StreamLayout layout;
+  Bytes s = writer::write_stream(spec, &layout);
+  if (options.damaged_check_block >= 0) s[layout.blocks.at(options.damaged_check_block).check_offset] ^= 0x01;
   return s;
 }
 
-// Deterministic bytes that no run of repeats hides.
-Bytes pattern_bytes(size_t size, uint32_t seed) {
-  Bytes out(size);
+// Deterministic text-like bytes: words from a small vocabulary, so that the
+// writer codes them with matches and literals alike.
+Bytes sample_bytes(size_t size, uint32_t seed) {
+  static const char* const words[] = {"block ", "index ", "stream ", "footer\n", "dictionary ", "chunk ",
+                                      "literal ", "match ", "0x7f ", "CRC64 "};
+  Bytes out;
   uint32_t x = seed * 2654435761u + 1;
-  for (uint8_t& byte : out) {
+  while (out.size() < size) {
     x = x * 1103515245u + 12345u;
-    byte = static_cast<uint8_t>(x >> 23);
+    const char* word = words[(x >> 16) % 10];
+    for (const char* c = word; *c != 0 && out.size() < size; ++c) out.push_back(static_cast<uint8_t>(*c));
+    if ((x & 0x3F) == 0) out.push_back(static_cast<uint8_t>(x >> 8));  // the odd stray byte
   }
   return out;
 }
 
-// The stream without blocks: Stream Header [0, 12), index [12, 20) (indicator,
-// record count 0, two bytes of padding, CRC32), Stream Footer [20, 32).
-Bytes empty_stream(uint8_t check_id = 0) {
-  StreamOptions options;
-  options.check_id = check_id;
-  return make_stream({}, options);
-}
-
 Bytes prefix(const Bytes& s, size_t size) { return Bytes(s.begin(), s.begin() + size); }
 
+// The stream without blocks: Stream Header [0, 12), index [12, 20), Stream
+// Footer [20, 32). The fix_* helpers recompute a structure's CRC32 after a
+// field was changed on purpose.
 void fix_header_crc(Bytes& s) { put_le32(s, 8, crc32_of(s, 6, 2)); }
 void fix_index_crc(Bytes& s) { put_le32(s, 16, crc32_of(s, 12, 4)); }
 void fix_footer_crc(Bytes& s) { put_le32(s, 20, crc32_of(s, 24, 6)); }
 
-TEST_F(CliTest, EmptyStreamLayout) {
-  Bytes s = empty_stream(4);
-  ASSERT_EQ(s.size(), 32u);
-  EXPECT_EQ(Bytes(s.begin() + 12, s.begin() + 16), (Bytes{0, 0, 0, 0}));
-  EXPECT_EQ(s[24], 1);  // Backward Size: an 8-byte index
+Bytes empty_stream(uint8_t check_id = 0) {
+  Bytes s = {
+      0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00,  // header magic
+      0x00, check_id,                      // Stream Flags
+      0, 0, 0, 0,                          // CRC32 of the Stream Flags
+      0x00,                                // Index Indicator
+      0x00,                                // Number of Records
+      0x00, 0x00,                          // Index Padding
+      0, 0, 0, 0,                          // CRC32 of the index
+      0, 0, 0, 0,                          // CRC32 of Backward Size and Stream Flags
+      0x01, 0x00, 0x00, 0x00,              // Backward Size: (1 + 1) * 4 index bytes
+      0x00, check_id,                      // Stream Flags
+      0x59, 0x5A,                          // footer magic
+  };
+  fix_header_crc(s);
+  fix_index_crc(s);
+  fix_footer_crc(s);
+  return s;
+}
+
+// The hand-made bytes and the writer agree on the stream without blocks.
+TEST_F(CliTest, EmptyStreamMatchesTheWriter) {
+  for (uint8_t check_id : {0, 1, 4, 10}) {
+    StreamOptions options;
+    options.check_id = check_id;
+    EXPECT_EQ(empty_stream(check_id), make_stream({}, options)) << "check type " << int(check_id);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -427,9 +394,9 @@ TEST_F(CliTest, StreamCutAnywhere) {
 // ---------------------------------------------------------------------------
 // Streams with data
 
-TEST_F(CliTest, DecodesBlocksOfStoredChunks) {
-  const Bytes one = pattern_bytes(70000, 1);  // two chunks
-  const Bytes two = pattern_bytes(5000, 2);
+TEST_F(CliTest, DecodesEveryBlock) {
+  const Bytes one = sample_bytes(70000, 1);
+  const Bytes two = sample_bytes(5000, 2);
   for (uint8_t check_id : {0, 1, 4}) {
     StreamOptions options;
     options.check_id = check_id;
@@ -441,7 +408,7 @@ TEST_F(CliTest, DecodesBlocksOfStoredChunks) {
 }
 
 TEST_F(CliTest, OutputOfWholeBuffersEndsWithEmptyWrite) {
-  const Bytes data = pattern_bytes(3 * 4096, 3);
+  const Bytes data = sample_bytes(3 * 4096, 3);
   Outcome result = run_unpack(make_stream({data}));
   EXPECT_EQ(result.out, as_text(data));
   EXPECT_EQ(result.err, "");
@@ -449,8 +416,8 @@ TEST_F(CliTest, OutputOfWholeBuffersEndsWithEmptyWrite) {
 }
 
 TEST_F(CliTest, UnsupportedCheckWarnsOnceAndDecodesEveryBlock) {
-  const Bytes one = pattern_bytes(9000, 4);
-  const Bytes two = pattern_bytes(100, 5);
+  const Bytes one = sample_bytes(9000, 4);
+  const Bytes two = sample_bytes(100, 5);
   StreamOptions options;
   options.check_id = 10;  // 32 check bytes per block, skipped unread
   Outcome result = run_unpack(make_stream({one, two}, options));
@@ -460,8 +427,8 @@ TEST_F(CliTest, UnsupportedCheckWarnsOnceAndDecodesEveryBlock) {
 }
 
 TEST_F(CliTest, BlocksBeforeACorruptOneReachOutput) {
-  const Bytes one = pattern_bytes(6000, 6);
-  const Bytes two = pattern_bytes(6000, 7);
+  const Bytes one = sample_bytes(6000, 6);
+  const Bytes two = sample_bytes(6000, 7);
   StreamOptions options;
   options.check_id = 4;
   options.damaged_check_block = 1;
@@ -478,7 +445,7 @@ TEST_F(CliTest, BlocksBeforeACorruptOneReachOutput) {
 }
 
 TEST_F(CliTest, DictionarySizeAgainstTheLimit) {
-  const Bytes data = pattern_bytes(1000, 8);
+  const Bytes data = sample_bytes(1000, 8);
   struct Case {
     uint8_t props;
     const char* err;
@@ -506,7 +473,7 @@ TEST_F(CliTest, DictionaryAllocationFails) {
   StreamOptions options;
   options.dictionary_props = 28;
   Invocation call;
-  call.input = make_stream({pattern_bytes(1000, 13)}, options);
+  call.input = make_stream({sample_bytes(1000, 13)}, options);
   call.address_space_limit = 32u << 20;
   Outcome result = run_unpack(call);
   EXPECT_EQ(result.out, "");
@@ -518,17 +485,20 @@ TEST_F(CliTest, DictionaryAllocationFails) {
 // After the footer nothing more is read: standard input is left where the
 // first 4096-byte read put it, whatever follows the stream.
 TEST_F(CliTest, BytesAfterTheStreamAreNeverRead) {
-  const Bytes data = pattern_bytes(500, 9);
+  const Bytes data = sample_bytes(500, 9);
   const Bytes stream = make_stream({data});
+  Bytes second_stream = make_stream({sample_bytes(20000, 10)});
+  second_stream.resize(second_stream.size() + 2 * 4096, 0x00);
   struct Case {
     const char* name;
     Bytes trailer;
   };
   for (const Case& c : {Case{"StreamPadding", Bytes(4 * 4096, 0x00)},
-                        Case{"SecondStream", make_stream({pattern_bytes(20000, 10)})},
+                        Case{"SecondStreamAndPadding", second_stream},
                         Case{"Text", Bytes(3 * 4096 + 7, 'z')}}) {
     Bytes input = stream;
     input.insert(input.end(), c.trailer.begin(), c.trailer.end());
+    ASSERT_GT(input.size(), 2u * 4096) << c.name;
     Outcome result = run_unpack(input);
     EXPECT_EQ(result.out, as_text(data)) << c.name;
     EXPECT_EQ(result.err, "") << c.name;
@@ -548,8 +518,8 @@ struct WriteCase {
 // Standard output on a full device: every write or the close fails. A failed
 // write outranks the stream's own status.
 TEST_F(CliTest, FullOutputDevice) {
-  const Bytes small = pattern_bytes(100, 11);   // fails only when stdout is closed
-  const Bytes large = pattern_bytes(10000, 12);  // fails on the first full buffer
+  const Bytes small = sample_bytes(100, 11);   // fails only when stdout is closed
+  const Bytes large = sample_bytes(10000, 12);  // fails on the first full buffer
   StreamOptions damaged_check;
   damaged_check.damaged_check_block = 0;
   for (const WriteCase& c : {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Everything a release needs to pass: the test suite in the default
-# (Release) build in build/, then again under ASan and UBSan.
+# (Release) build in build/, unpack under valgrind, then the suite again
+# under ASan and UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,5 +11,6 @@ scripts/install_deps.sh
 cmake -S . -B build -G Ninja
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+scripts/run_valgrind.sh
 
 JOBS=$jobs scripts/run_sanitizers.sh

@@ -444,6 +444,74 @@ TEST_F(CliTest, BlocksBeforeACorruptOneReachOutput) {
   EXPECT_EQ(result.exit_status, 1);
 }
 
+// Faults in the second of two blocks: the first block's bytes reach
+// standard output, then the fault's message and exit status 1.
+TEST_F(CliTest, BlockFaultsEndToEnd) {
+  const Bytes one = sample_bytes(5000, 11);
+  const Bytes two = sample_bytes(5000, 12);
+  struct Case {
+    const char* name;
+    uint8_t bcj;  // filter of the second block
+    void (*edit)(Bytes& s, const writer::StreamLayout& l);
+    const char* err;
+  };
+  using writer::Field;
+  const Case cases[] = {
+      {"BlockHeaderCrc", 0,
+       [](Bytes& s, const writer::StreamLayout& l) { s[writer::offset_of(l, Field::BlockHeaderCrc, 1)] ^= 4; },
+       corrupt},
+      {"ReservedBlockFlags", 0,
+       [](Bytes& s, const writer::StreamLayout& l) {
+         uint64_t at = writer::offset_of(l, Field::BlockFlags, 1);
+         writer::patch(s, l, at, static_cast<uint8_t>(s[at] | 0x20), true);
+       },
+       unsupported_options},
+      {"UnknownFilter", 0,
+       [](Bytes& s, const writer::StreamLayout& l) {
+         writer::patch(s, l, writer::offset_of(l, Field::BlockFirstField, 1), 0x03, true);
+       },
+       unsupported_options},
+      {"UnknownBranchConverter", writer::bcj_x86,
+       [](Bytes& s, const writer::StreamLayout& l) {
+         writer::patch(s, l, writer::offset_of(l, Field::BlockFirstField, 1), 0x0A, true);
+       },
+       unsupported_options},
+      {"BranchConverterStartOffset", writer::bcj_arm,
+       [](Bytes& s, const writer::StreamLayout& l) {
+         writer::patch(s, l, writer::offset_of(l, Field::BlockFirstField, 1) + 1, 0x04, true);
+       },
+       unsupported_options},
+      {"FirstChunkKeepsTheDictionary", 0,
+       [](Bytes& s, const writer::StreamLayout& l) { s[writer::offset_of(l, Field::BlockData, 1)] = 0x80; },
+       corrupt},
+      {"CompressedDataDamaged", writer::bcj_sparc,
+       [](Bytes& s, const writer::StreamLayout& l) { s[writer::offset_of(l, Field::BlockData, 1) + 40] ^= 0xFF; },
+       corrupt},
+      {"Crc32Check", writer::bcj_powerpc,
+       [](Bytes& s, const writer::StreamLayout& l) { s[writer::offset_of(l, Field::BlockCheck, 1) + 3] ^= 1; },
+       corrupt},
+  };
+  for (const Case& c : cases) {
+    writer::StreamSpec spec;
+    spec.check_type = 1;
+    spec.blocks.push_back(writer::BlockSpec{one, nullptr, {}});
+    writer::BlockSpec second{two, nullptr, {}};
+    second.options.bcj = c.bcj;
+    spec.blocks.push_back(second);
+    writer::StreamLayout layout;
+    Bytes s = writer::write_stream(spec, &layout);
+    c.edit(s, layout);
+    Outcome result = run_unpack(s);
+    // Damaged compressed data may decode a few bytes before it is caught.
+    EXPECT_EQ(result.out.substr(0, one.size()), as_text(one)) << c.name;
+    if (c.err != corrupt) {
+      EXPECT_EQ(result.out, as_text(one)) << c.name;
+    }
+    EXPECT_EQ(result.err, c.err) << c.name;
+    EXPECT_EQ(result.exit_status, 1) << c.name;
+  }
+}
+
 TEST_F(CliTest, DictionarySizeAgainstTheLimit) {
   const Bytes data = sample_bytes(1000, 8);
   struct Case {

@@ -332,3 +332,52 @@ TEST_F(BlocksTest, HandMadeBlockHeaders) {
 
 }  // namespace
 }  // namespace unpack
+
+namespace unpack {
+namespace {
+
+TEST_F(BlocksTest, ErrorsAreFinalUntilReset) {
+  // A match reaching before the block's first byte, after some output: the
+  // LZMA2 layer stops mid-pass with bytes it has not delivered. Calling run
+  // again must not resume it (its window would drain into too small an
+  // area); the error stays until reset, and then a good stream decodes.
+  writer::ScriptEncoder se;
+  std::vector<writer::Symbol> symbols;
+  for (int i = 0; i < 300; ++i) symbols.push_back(writer::Symbol::literal(static_cast<uint8_t>('a' + i % 7)));
+  symbols.push_back(writer::Symbol::match(5000, 10));
+  Bytes raw;
+  writer::append_lzma_chunk(raw, 0xE0, 310, se.encode(symbols));
+  raw.push_back(0x00);
+  writer::StreamSpec spec;
+  writer::BlockSpec b;
+  b.options.lzma2_data = raw;
+  b.options.lzma2.dict_prop = 12;
+  b.data = Bytes(310, 0);
+  spec.blocks.push_back(b);
+  const Bytes bad = writer::write_stream(spec);
+  const Bytes good = writer::write_stream(StreamSpec{4, {block(english_like_text(999, 1))}, {}, {}});
+
+  StreamDecoder* d = StreamDecoder::create(DictionaryMode::Dynamic, 1u << 20);
+  ASSERT_NE(d, nullptr);
+  GuardedArea out(4096);
+  DecodeBuffers buffers{bad.data(), 0, bad.size(), out.tail(4096), 0, 4096};
+  EXPECT_EQ(d->run(buffers), DecodeStatus::CorruptData);
+  const size_t in_at = buffers.input_pos;
+  for (size_t room : {size_t{1}, size_t{4096}}) {
+    buffers.output = out.tail(room);
+    buffers.output_pos = 0;
+    buffers.output_size = room;
+    EXPECT_EQ(d->run(buffers), DecodeStatus::CorruptData);
+    EXPECT_EQ(buffers.output_pos, 0u);
+    EXPECT_EQ(buffers.input_pos, in_at);
+  }
+  d->reset();
+  Bytes decoded(1000);
+  buffers = DecodeBuffers{good.data(), 0, good.size(), decoded.data(), 0, decoded.size()};
+  EXPECT_EQ(d->run(buffers), DecodeStatus::StreamEnd);
+  EXPECT_EQ(buffers.output_pos, 999u);
+  StreamDecoder::destroy(d);
+}
+
+}  // namespace
+}  // namespace unpack

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Everything a release needs to pass: the test suite in the default
+# (Release) build in build/, unpack under valgrind, the suite again under
+# ASan and UBSan, then an install and a consumer build against it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${JOBS:-$(nproc)}
+scripts/install_deps.sh
+
+cmake -S . -B build -G Ninja
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs"
+scripts/run_valgrind.sh
+
+JOBS=$jobs scripts/run_sanitizers.sh
+
+# The installed package, built against as a user's program would be.
+JOBS=$jobs scripts/consumer_test.sh

@@ -175,6 +175,65 @@ void add_sample(std::string name, std::vector<uint8_t> xz) {
   samples().push_back(std::move(s));
 }
 
+#ifdef UNPACK_BENCH_WRITER
+// Deterministic inputs for the writer (xorshift64*).
+struct Random {
+  uint64_t s = 0x9E3779B97F4A7C15ull;
+  uint32_t below(uint32_t n) {
+    s ^= s >> 12;
+    s ^= s << 25;
+    s ^= s >> 27;
+    return static_cast<uint32_t>((s * 2685821657736338717ull) >> 32) % n;
+  }
+};
+
+// Words from a vocabulary of a few hundred, in lines: literal-light text.
+std::vector<uint8_t> made_text(size_t size) {
+  Random r;
+  std::vector<std::string> words;
+  for (int i = 0; i < 400; ++i) {
+    std::string w;
+    for (uint32_t k = 0, n = 2 + r.below(9); k < n; ++k) w += static_cast<char>('a' + r.below(26));
+    words.push_back(w);
+  }
+  std::vector<uint8_t> out;
+  while (out.size() < size) {
+    const std::string& w = words[r.below(r.below(2) ? 40 : 400)];
+    out.insert(out.end(), w.begin(), w.end());
+    out.push_back(r.below(12) == 0 ? '\n' : ' ');
+  }
+  out.resize(size);
+  return out;
+}
+
+// Random literals mixed with copies from log-uniform distances and at
+// recent distances: every symbol kind, many matched literals.
+std::vector<uint8_t> made_mixed(size_t size) {
+  Random r;
+  std::vector<uint8_t> out;
+  uint32_t recent = 1;
+  while (out.size() < size) {
+    const uint32_t kind = r.below(4);
+    if (kind == 0 || out.size() < 64) {
+      for (uint32_t k = 0, n = 1 + r.below(8); k < n; ++k) out.push_back(static_cast<uint8_t>(r.below(256)));
+      continue;
+    }
+    uint32_t distance = recent;
+    if (kind != 3) {
+      const uint32_t bits = 1 + r.below(20);
+      distance = 1 + r.below(1u << bits);
+    }
+    if (distance > out.size()) distance = static_cast<uint32_t>(out.size());
+    recent = distance;
+    for (uint32_t k = 0, n = 2 + r.below(r.below(8) == 0 ? 200 : 12); k < n; ++k) {
+      out.push_back(out[out.size() - distance]);
+    }
+  }
+  out.resize(size);
+  return out;
+}
+#endif
+
 void load_samples(bool quick) {
   const char* env = std::getenv("UNPACK_CORPUS");
   const std::string corpus = env != nullptr ? env : UNPACK_CORPUS_DIR;
@@ -190,9 +249,9 @@ void load_samples(bool quick) {
   }
   if (!any) std::fprintf(stderr, "no corpus at %s: corpus benchmarks skipped\n", corpus.c_str());
 #ifdef UNPACK_BENCH_WRITER
-  const size_t size = quick ? (size_t{64} << 10) : (size_t{8} << 20);
-  add_sample("writer-text", unpack::writer::compress(unpack::writer::text_data(size, 1)));
-  add_sample("writer-symbols", unpack::writer::compress(unpack::writer::symbol_rich_data(size, 2)));
+  const size_t size = quick ? (size_t{64} << 10) : (size_t{4} << 20);
+  add_sample("writer-text", unpack::writer::compress(made_text(size)));
+  add_sample("writer-mixed", unpack::writer::compress(made_mixed(size)));
 #endif
 }
 

@@ -61,7 +61,7 @@ for f in "${files[@]}"; do
   # a few runs each interleave the two so that machine noise hits both.
   for ((round = 0; round < rounds; round++)); do
     hyperfine --style none -w 1 -r 3 --export-json "$work/$f.$round.json" \
-      "$bin < $xz" "gzip -dc < $work/$f.tar.gz" >/dev/null
+      "$bin < $xz" "gzip -dc < $work/$f.tar.gz" >/dev/null 2>&1
   done
   read -r u g <<<"$(python3 - "$work/$f" "$rounds" <<'PY'
 import json, statistics, sys

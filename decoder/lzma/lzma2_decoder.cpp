@@ -5,6 +5,11 @@
 #include <cstring>
 #include <new>
 
+#if !defined(UNPACK_SMALL) && defined(__linux__)
+#define UNPACK_HUGE_WINDOWS 1
+#include <sys/mman.h>
+#endif
+
 namespace unpack {
 
 // ---------------------------------------------------------------------------
@@ -58,6 +63,33 @@ size_t Dictionary::drain(DecodeBuffers& b) {
 }
 
 // ---------------------------------------------------------------------------
+// Window storage
+
+namespace {
+
+// A fresh window is faulted in one 4 KiB page at a time as decoding first
+// writes it, and a stream longer than its dictionary writes all of it: 2048
+// page faults for an 8 MiB window, which cost tens of milliseconds on some
+// machines, more than the decoding of several megabytes. Windows of 2 MiB
+// or more are therefore placed on 2 MiB boundaries and offered to the
+// kernel for transparent huge pages (a hint: without them nothing changes).
+// The window is released with std::free either way.
+uint8_t* allocate_window(size_t size) {
+#ifdef UNPACK_HUGE_WINDOWS
+  constexpr size_t huge_page = size_t{2} << 20;
+  if (size >= huge_page) {
+    const size_t rounded = (size + huge_page - 1) & ~(huge_page - 1);
+    void* p = std::aligned_alloc(huge_page, rounded);
+    if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);
+    return static_cast<uint8_t*>(p);
+  }
+#endif
+  return static_cast<uint8_t*>(std::malloc(size));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Lzma2Decoder
 
 Lzma2Decoder* Lzma2Decoder::create(DictionaryMode mode, uint32_t dictionary_cap) {
@@ -69,7 +101,7 @@ Lzma2Decoder* Lzma2Decoder::create(DictionaryMode mode, uint32_t dictionary_cap)
   d->dictionary.window = nullptr;
   d->dictionary.capacity = 0;
   if (mode == DictionaryMode::Preallocated) {
-    d->dictionary.window = static_cast<uint8_t*>(std::malloc(dictionary_cap ? dictionary_cap : 1));
+    d->dictionary.window = allocate_window(dictionary_cap ? dictionary_cap : 1);
     if (d->dictionary.window == nullptr) {
       std::free(d);
       return nullptr;
@@ -95,7 +127,7 @@ DecodeStatus Lzma2Decoder::prepare(uint8_t properties) {
       // Nothing of the old contents is carried over: the block's first
       // chunk resets the dictionary.
       std::free(dict.window);
-      dict.window = static_cast<uint8_t*>(std::malloc(dict.declared_size));
+      dict.window = allocate_window(dict.declared_size);
       if (dict.window == nullptr) {
         dict.capacity = 0;
         return DecodeStatus::OutOfMemory;

@@ -27,9 +27,10 @@ while [ $# -gt 0 ]; do
   shift
 done
 corpus=${UNPACK_CORPUS:-$here/../../shared/corpus}
-if [ ! -f "$corpus/SHA256SUMS" ]; then echo "no corpus at $corpus; skipped"; exit 0; fi
+# Exit status 77 (CTest's skip) when the corpus or a tool is missing.
+if [ ! -f "$corpus/SHA256SUMS" ]; then echo "no corpus at $corpus; skipped"; exit 77; fi
 for tool in hyperfine gzip python3; do
-  command -v $tool >/dev/null || { echo "$tool is missing (apt-get install $tool)"; exit 2; }
+  command -v $tool >/dev/null || { echo "$tool is missing (apt-get install $tool); skipped"; exit 77; }
 done
 [ $callgrind = 1 ] && ! command -v valgrind >/dev/null && { echo "valgrind missing: no callgrind figures"; callgrind=0; }
 

@@ -90,20 +90,62 @@ struct Coder {
 #endif
   }
 
+  // decide() for a matched literal: also picks the next `agree` and entry
+  // index for the decoded bit, with the same comparison.
+  UNPACK_INLINE uint32_t decide_matched(uint32_t split, uint32_t& next_if_zero, uint32_t next_if_one,
+                                        uint32_t& agree_if_zero, uint32_t agree_if_one,
+                                        uint32_t& index_if_zero, uint32_t index_if_one) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(UNPACK_SMALL)
+    uint32_t rest, moved, zero;
+    __asm__(
+        "movl %[span], %[rest]\n\t"
+        "subl %[split], %[rest]\n\t"
+        "movl %[point], %[moved]\n\t"
+        "subl %[split], %[moved]\n\t"  // carry: point < split, a 0 bit
+        "cmovael %[moved], %[point]\n\t"
+        "cmovael %[rest], %[split]\n\t"
+        "cmovael %[one], %[next]\n\t"
+        "cmovael %[agree_one], %[agree]\n\t"
+        "cmovael %[index_one], %[index]\n\t"
+        "sbbl %[zero], %[zero]"
+        : [point] "+r"(point), [split] "+r"(split), [next] "+r"(next_if_zero), [agree] "+r"(agree_if_zero),
+          [index] "+r"(index_if_zero), [rest] "=&r"(rest), [moved] "=&r"(moved), [zero] "=&r"(zero)
+        : [span] "r"(span), [one] "r"(next_if_one), [agree_one] "r"(agree_if_one),
+          [index_one] "r"(index_if_one)
+        : "cc");
+    span = split;
+    return zero;
+#else
+    const uint32_t zero = decide(split, next_if_zero, next_if_one);
+    agree_if_zero ^= (agree_if_zero ^ agree_if_one) & ~zero;
+    index_if_zero ^= (index_if_zero ^ index_if_one) & ~zero;
+    return zero;
+#endif
+  }
+
   // One bit of a tree against `estimate`, the value already loaded from *p;
-  // `next` becomes the estimate of the chosen child. With t = 2017 for a 0
-  // bit and 0 for a 1 bit, p - ((p - t) >> 5) (arithmetic shift) equals
-  // p + ((2048 - p) >> 5) and p - (p >> 5) respectively. Returns all ones
-  // for a 0 bit, else 0.
+  // `next` becomes the estimate of the chosen child. Returns all ones for a
+  // 0 bit, else 0.
   UNPACK_INLINE uint32_t step(BitEstimate* p, uint32_t estimate, uint32_t& next_if_zero,
                               uint32_t next_if_one) {
-    refill();
-    const uint32_t split = (span >> estimate_bits) * estimate;
-    const uint32_t zero = decide(split, next_if_zero, next_if_one);
-    const int32_t target = static_cast<int32_t>(zero & (estimate_scale - 31));
-    *p = static_cast<BitEstimate>(static_cast<int32_t>(estimate) -
-                                  ((static_cast<int32_t>(estimate) - target) >> adaptation_shift));
+    const uint32_t zero = decide(refill_split(estimate), next_if_zero, next_if_one);
+    *p = adapted(estimate, zero);
     return zero;
+  }
+
+  // (span >> 11) * estimate after the refill.
+  UNPACK_INLINE uint32_t refill_split(uint32_t estimate) {
+    refill();
+    return (span >> estimate_bits) * estimate;
+  }
+
+  // The estimate adapted to the bit (zero: all ones for a 0 bit). With
+  // t = 2017 for a 0 bit and 0 for a 1 bit, p - ((p - t) >> 5) (arithmetic
+  // shift) equals p + ((2048 - p) >> 5) and p - (p >> 5) respectively.
+  static UNPACK_INLINE BitEstimate adapted(uint32_t estimate, uint32_t zero) {
+    const int32_t target = static_cast<int32_t>(zero & (estimate_scale - 31));
+    return static_cast<BitEstimate>(static_cast<int32_t>(estimate) -
+                                    ((static_cast<int32_t>(estimate) - target) >> adaptation_shift));
   }
 
   // The last bit of a tree: no children to load.
@@ -165,10 +207,15 @@ struct Coder {
       const uint32_t index_if_zero = agree_if_zero + (m & agree_if_zero) + 2 * node;
       const uint32_t index_if_one = agree_if_one + (m & agree_if_one) + 2 * node + 1;
       uint32_t next = coder[index_if_zero];
-      const uint32_t zero = step(coder + index, estimate, next, coder[index_if_one]);
+      uint32_t next_agree = agree_if_zero;
+      uint32_t next_index = index_if_zero;
+      const uint32_t split = refill_split(estimate);
+      const uint32_t zero = decide_matched(split, next, coder[index_if_one], next_agree, agree_if_one,
+                                           next_index, index_if_one);
+      coder[index] = adapted(estimate, zero);
       node = 2 * node + 1 + zero;
-      agree = select(zero, agree_if_one, agree_if_zero);
-      index = select(zero, index_if_one, index_if_zero);
+      agree = next_agree;
+      index = next_index;
       estimate = next;
     }
     node = 2 * node + 1 + last_step(coder + index, estimate);

@@ -21,6 +21,13 @@ void LzmaDecoder::restart(RangeDecoder& rc) {
 namespace {
 
 #define UNPACK_INLINE UNPACK_ALWAYS_INLINE
+#ifdef UNPACK_SMALL
+// The small variant keeps the bit trees as compact loops over branching
+// bits, without forced unrolling.
+#define UNPACK_UNROLL
+#else
+#define UNPACK_UNROLL _Pragma("GCC unroll 8")
+#endif
 
 // The range coder's hot state, held in registers for one pass.
 struct Coder {
@@ -157,11 +164,13 @@ struct Coder {
   // a when mask is 0, b when it is all ones, without a branch.
   static UNPACK_INLINE uint32_t select(uint32_t mask, uint32_t a, uint32_t b) { return a ^ ((a ^ b) & mask); }
 
+#ifndef UNPACK_SMALL
   // An n-bit tree, most significant bit first; returns the n-bit value.
   template <int n>
   UNPACK_INLINE uint32_t tree(BitEstimate* table) {
     uint32_t node = 1;
     uint32_t estimate = table[1];
+UNPACK_UNROLL
     for (int i = 0; i < n - 1; ++i) {
       uint32_t next = table[2 * node];
       const uint32_t zero = step(table + node, estimate, next, table[2 * node + 1]);
@@ -199,6 +208,8 @@ struct Coder {
     uint32_t node = 1;
     uint32_t index = agree + (m & agree) + node;
     uint32_t estimate = coder[index];
+    // Unrolled: a loop branch here is one more mispredict per literal.
+UNPACK_UNROLL
     for (int i = 0; i < 7; ++i) {
       const uint32_t match_bit = m & agree;
       m <<= 1;
@@ -221,6 +232,47 @@ struct Coder {
     node = 2 * node + 1 + last_step(coder + index, estimate);
     return node - 0x100;
   }
+
+#else
+  // An n-bit tree, most significant bit first; returns the n-bit value.
+  template <int n>
+  UNPACK_INLINE uint32_t tree(BitEstimate* table) {
+    uint32_t node = 1;
+    do node = 2 * node + bit(table[node]);
+    while (node < (1u << n));
+    return node - (1u << n);
+  }
+
+  // An n-bit tree (n >= 1), least significant bit first, added into
+  // destination.
+  UNPACK_INLINE void reverse_tree(BitEstimate* table, uint32_t n, uint32_t& destination) {
+    uint32_t node = 1;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t b = bit(table[node]);
+      node = 2 * node + b;
+      destination += b << i;
+    }
+  }
+
+  // A literal coded against the byte at the last match distance: while the
+  // decoded bits equal the match byte's, the estimates are chosen by the
+  // match byte's next bit (offset 256 for a 0, 512 for a 1); from the first
+  // difference on, `agree` is 0 and the plain nodes serve.
+  UNPACK_INLINE uint32_t matched_literal(BitEstimate* coder, uint32_t match_byte) {
+    uint32_t m = match_byte;
+    uint32_t agree = 0x100;
+    uint32_t node = 1;
+    do {
+      m <<= 1;
+      const uint32_t match_bit = m & agree;
+      const uint32_t b = bit(coder[agree + match_bit + node]);
+      node = 2 * node + b;
+      agree = b ? match_bit : agree ^ match_bit;
+    } while (node < 0x100);
+    return node - 0x100;
+  }
+
+#endif
 
   UNPACK_INLINE void direct_bits(uint32_t& destination, uint32_t count) {
     do {

@@ -313,6 +313,15 @@ bool LzmaDecoder::decode_symbols(RangeDecoder& rc, Dictionary& dict) {
   // History before this pass; the pass never wraps, so the valid history is
   // max(filled_before, pos) throughout.
   const size_t filled_before = dict.filled;
+#ifndef UNPACK_SMALL
+  // In the multi-call modes, while the window has not yet wrapped, nothing
+  // at or after write_index is history, and drains deliver only what lies
+  // before it: a match copy may then write up to 15 bytes past its end, as
+  // long as they stay inside the window (overwritten later, never read).
+  // Not in SingleCall mode, where those bytes are the caller's.
+  const bool scratch_ahead = !dict.single_call() && filled_before == dict.write_index &&
+                             wrap - stop >= 16;
+#endif
   const uint32_t declared = dict.declared_size;
   const uint32_t lc = literal_context_bits;
   const uint32_t lp_mask = literal_position_mask;
@@ -412,6 +421,19 @@ bool LzmaDecoder::decode_symbols(RangeDecoder& rc, Dictionary& dict) {
     len -= static_cast<uint32_t>(count);
     size_t source = pos - rep0 - 1;
     if (rep0 >= pos) source += wrap;
+#ifndef UNPACK_SMALL
+    if (scratch_ahead && rep0 >= 15) {
+      // Whole 16-byte moves, the last one running past the match into
+      // bytes that hold nothing yet (see scratch_ahead).
+      size_t k = 0;
+      do {
+        std::memcpy(window + pos + k, window + source + k, 16);
+        k += 16;
+      } while (k < count);
+      pos += count;
+      continue;
+    }
+#endif
     copy_window_bytes(window, pos, source, count, wrap);
     pos += count;
   }

@@ -38,6 +38,8 @@ enum class ChunkPolicy {
 // one a decoder must reject. unpacked_size 0 means as much as the limits
 // allow; an LZMA chunk may end earlier when its packed size reaches 64 KiB.
 struct ChunkPlan {
+  ChunkPlan() = default;
+  ChunkPlan(uint8_t c, uint32_t size = 0) : control(c), unpacked_size(size) {}  // NOLINT
   uint8_t control = 0x80;
   uint32_t unpacked_size = 0;
   bool own_props = false;  // for 0xC0/0xE0: use props below instead of the options'

@@ -16,6 +16,7 @@
 //   stream_writer.h  StreamWriter (incremental, streaming to a Sink),
 //                    write_stream(StreamSpec), compress(); StreamLayout
 //                    tells where each structure landed.
+//   fixtures.h       deterministic test data (symbol-rich, random, text).
 //   faults.h         patch a field with or without refixing its CRC32,
 //                    offsets of fields and chunks, truncation, hand-made
 //                    Stream and Block Headers.
@@ -65,6 +66,7 @@
 
 #include "bcj_encoders.h"
 #include "faults.h"
+#include "fixtures.h"
 #include "lzma2_writer.h"
 #include "lzma_encoder.h"
 #include "range_encoder.h"

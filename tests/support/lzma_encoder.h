@@ -95,10 +95,34 @@ struct LzmaModel {
 };
 
 struct EncoderTuning {
-  uint32_t chain_depth = 24;   // candidates examined per position
+  uint32_t chain_depth = 16;   // candidates examined per position
   uint32_t nice_length = 64;   // a match this long is taken at once
   bool lazy = true;            // look one byte ahead before taking a match
   bool short_repeats = true;   // one-byte repeats where the byte agrees
+};
+
+// Zero-filled array for the encoder's large tables, on transparent huge
+// pages where the system offers them (fewer page faults on big windows).
+template <typename T>
+class LargeArray {
+ public:
+  LargeArray() = default;
+  LargeArray(const LargeArray&) = delete;
+  LargeArray& operator=(const LargeArray&) = delete;
+  ~LargeArray() { release(); }
+  void assign(size_t n);
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+
+ private:
+  void release();
+  T* data_ = nullptr;
+  size_t size_ = 0;
 };
 
 // The match-finding LZMA encoder over a sliding window. Input is appended
@@ -160,10 +184,12 @@ class LzmaEncoder {
   uint32_t window_;       // farthest match source the finder considers
   uint32_t chain_mask_;
   uint32_t hash_bits_;
-  std::vector<uint8_t> buf_;
-  std::vector<uint32_t> head3_;  // buffer position + 1 of the newest 3-byte prefix, 0 none
-  std::vector<uint32_t> head2_;
-  std::vector<uint32_t> chain_;  // by absolute position & chain_mask_
+  // Table entries are buffer positions + 1, 0 for none.
+  LargeArray<uint8_t> buf_;
+  LargeArray<uint32_t> head2_;  // newest position of each 2-byte prefix
+  LargeArray<uint32_t> head3_;  // newest position of each hashed 3-byte prefix
+  LargeArray<uint32_t> head4_;  // newest position of each hashed 4-byte prefix, heads of chain_
+  LargeArray<uint32_t> chain_;  // earlier position with the same 4-byte hash, by absolute position & chain_mask_
   size_t cur_ = 0;
   size_t end_ = 0;
   size_t next_insert_ = 0;

@@ -21,7 +21,7 @@ const char usage[] =
     "  --chunk-size N      most unpacked bytes per chunk (default 2M)\n"
     "  --size-fields       write Compressed and Uncompressed Size in Block Headers\n"
     "  --header-padding N  extra Header Padding bytes\n"
-    "  --depth N           match finder chain depth (default 24)\n"
+    "  --depth N           match finder chain depth (default 16)\n"
     "  --nice N            match length taken at once (default 64)\n";
 
 [[noreturn]] void fail(const std::string& message) {

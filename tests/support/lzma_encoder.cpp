@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 namespace unpack {
 namespace writer {
@@ -31,6 +32,10 @@ uint32_t round_up_pow2(uint64_t v) {
 }
 
 }  // namespace
+
+void require_valid(const LzmaProps& p) {
+  if (!p.valid()) throw std::invalid_argument("LZMA properties need lc + lp <= 4 and pb <= 4");
+}
 
 void EncoderStats::add(const EncoderStats& other) {
   for (unsigned i = 0; i < symbol_kind_count; ++i) kinds[i] += other.kinds[i];
@@ -223,7 +228,9 @@ LzmaEncoder::LzmaEncoder(uint32_t dictionary_size, uint64_t size_hint, const Enc
   window_ = static_cast<uint32_t>(std::min<uint64_t>(chain_size, dictionary_size));
   chain_mask_ = chain_size - 1;
   hash_bits_ = 12;
-  while (hash_bits_ < 18 && (1u << hash_bits_) < chain_size) ++hash_bits_;
+  // About two positions of the window per bucket: on data without matches
+  // the chains then hold few collisions to walk.
+  while (hash_bits_ < 22 && (2u << hash_bits_) < chain_size) ++hash_bits_;
   // Room for the reach behind the cursor plus more than one whole chunk
   // (2 MiB) ahead of it.
   uint64_t capacity = static_cast<uint64_t>(chain_size) + (4u << 20);
@@ -386,11 +393,25 @@ uint32_t LzmaEncoder::encode_chunk(uint32_t max_unpacked, uint32_t max_packed,
   const uint8_t* b = buf_.data();
   Found cached = {0, 0};
   size_t cached_pos = SIZE_MAX;
+  // Literals in a row without a match; after skip_after of them the finder
+  // looks at every second, fourth, ... position, up to every sixteenth.
+  constexpr uint32_t skip_after = 256;
+  auto skip_mask = [](uint32_t run) { return (2u << std::min<uint32_t>((run - skip_after) / 256, 3)) - 1; };
+  uint32_t misses = 0;
   while (cur_ < limit && rc_.pending_size() + symbol_margin <= max_packed) {
     const size_t p = cur_;
     const uint32_t avail = static_cast<uint32_t>(std::min<size_t>(max_match, limit - p));
     const uint64_t position = abs_base_ + p - dict_start_abs_;
-    Found m = cached_pos == p ? cached : find(p, avail);
+    Found m = {0, 0};
+    if (cached_pos == p) {
+      m = cached;
+    } else if (misses < skip_after || (misses & skip_mask(misses)) == 0) {
+      m = find(p, avail);
+    } else {
+      // Deep in data without matches: search only every few positions and
+      // leave the others out of the finder, as they are unlikely sources.
+      next_insert_ = std::max(next_insert_, p + 1);
+    }
     Found rep = best_repeat(p, avail);
     uint32_t length = 0;
     bool use_rep = false;
@@ -439,6 +460,7 @@ uint32_t LzmaEncoder::encode_chunk(uint32_t max_unpacked, uint32_t max_packed,
         model_.encode_literal(rc_, props_, position, prev, b[p], match_byte);
       }
     }
+    misses = length == 1 && m.length < 2 ? misses + 1 : 0;
     cur_ = p + length;
   }
   insert_up_to(cur_);
@@ -462,6 +484,10 @@ std::vector<uint8_t> ScriptEncoder::encode(const std::vector<Symbol>& symbols) {
     return distance < filled ? output_[output_.size() - distance - 1] : 0;
   };
   for (const Symbol& s : symbols) {
+    if ((s.kind == Symbol::Match || s.kind == Symbol::Repeat) && (s.length < 2 || s.length > 273))
+      throw std::invalid_argument("match length outside 2..273");
+    if (s.kind == Symbol::Repeat && s.value > 3)
+      throw std::invalid_argument("recent-distance index above 3");
     uint64_t position = output_.size() - dict_start_;
     switch (s.kind) {
       case Symbol::Literal: {

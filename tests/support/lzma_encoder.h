@@ -20,7 +20,13 @@ struct LzmaProps {
   uint32_t lp = 0;
   uint32_t pb = 2;
   uint8_t byte() const { return static_cast<uint8_t>((pb * 5 + lp) * 9 + lc); }
+  bool valid() const { return lc + lp <= 4 && pb <= 4; }
 };
+
+// Throws std::invalid_argument unless p.valid(): the coder's tables have
+// room for lc + lp <= 4 only. (An invalid properties byte can still be
+// written by hand with append_lzma_chunk's raw form or by patching.)
+void require_valid(const LzmaProps& p);
 
 enum class SymbolKind : uint32_t {
   PlainLiteral = 0,    // literal after a literal
@@ -144,7 +150,10 @@ class LzmaEncoder {
   // The resets a chunk's control byte announces, applied on the encoder side.
   void reset_dictionary();
   void reset_state() { model_.reset_state(); }
-  void set_props(const LzmaProps& p) { props_ = p; }
+  void set_props(const LzmaProps& p) {
+    require_valid(p);
+    props_ = p;
+  }
   const LzmaProps& props() const { return props_; }
 
   // Codes symbols for at most max_unpacked of the pending bytes, stopping
@@ -216,12 +225,18 @@ struct Symbol {
 class ScriptEncoder {
  public:
   explicit ScriptEncoder(const LzmaProps& props = LzmaProps()) : props_(props) {
+    require_valid(props);
     model_.reset_state();
   }
   void reset_dictionary() { dict_start_ = output_.size(); }
   void reset_state() { model_.reset_state(); }
-  void set_props(const LzmaProps& p) { props_ = p; }
+  void set_props(const LzmaProps& p) {
+    require_valid(p);
+    props_ = p;
+  }
   // One range-coded run (an LZMA chunk's compressed bytes), flushed.
+  // Throws std::invalid_argument for a length outside 2..273 or a
+  // recent-distance index above 3.
   std::vector<uint8_t> encode(const std::vector<Symbol>& symbols);
   // Everything a decoder outputs for the runs so far.
   const std::vector<uint8_t>& output() const { return output_; }

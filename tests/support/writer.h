@@ -14,7 +14,7 @@
 //                    hand-made chunks.
 //   bcj_encoders.h   the six branch converters, encoding direction.
 //   stream_writer.h  StreamWriter (incremental, streaming to a Sink),
-//                    write_stream(StreamSpec), compress(); StreamLayout
+//                    write_stream(StreamSetup), compress(); StreamLayout
 //                    tells where each structure landed.
 //   fixtures.h       deterministic test data (symbol-rich, random, text).
 //   faults.h         patch a field with or without refixing its CRC32,
@@ -27,23 +27,23 @@
 //   std::vector<uint8_t> xz = compress(data);
 //
 //   // Two blocks, CRC32, the second with an x86 filter and size fields.
-//   StreamSpec spec;
-//   spec.check_type = 1;
-//   spec.blocks.push_back({data1, nullptr, {}});
-//   BlockSpec b2{data2, nullptr, {}};
+//   StreamSetup setup;
+//   setup.check_type = 1;
+//   setup.blocks.push_back({data1, nullptr, {}});
+//   BlockSetup b2{data2, nullptr, {}};
 //   b2.options.bcj = bcj_x86;
 //   b2.options.compressed_size_field = b2.options.uncompressed_size_field = true;
-//   spec.blocks.push_back(b2);
+//   setup.blocks.push_back(b2);
 //   StreamLayout layout;
-//   std::vector<uint8_t> xz = write_stream(spec, &layout);
+//   std::vector<uint8_t> xz = write_stream(setup, &layout);
 //
 //   // The same stream with a reserved Block Flags bit set, CRC fixed so the
 //   // decoder reaches the flags check.
 //   patch(xz, layout, Field::BlockFlags, xz[offset_of(layout, Field::BlockFlags)] | 0x04, true);
 //
 //   // A 5 GiB block generated on the fly, written to a sink.
-//   spec.blocks = {{{}, my_generator, {}}};
-//   write_stream(spec, my_sink);
+//   setup.blocks = {{{}, my_generator, {}}};
+//   write_stream(setup, my_sink);
 //
 //   // Forced chunk sequence: stored with dictionary reset, then LZMA with
 //   // new properties, then LZMA with a state reset.

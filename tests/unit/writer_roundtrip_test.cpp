@@ -161,12 +161,12 @@ TEST(WriterRoundTripPieces, ByteByByteAndOddPieces) {
 // new distances in every slot its size allows, and all of it decodes.
 TEST(WriterRoundTripSymbols, EveryKindAndDistanceSlot) {
   Bytes data = symbol_rich_data(1u << 20, 31);
-  StreamSpec spec;
-  BlockSpec b{data, nullptr, {}};
+  StreamSetup setup;
+  BlockSetup b{data, nullptr, {}};
   b.options.lzma2.tuning.chain_depth = 64;
-  spec.blocks.push_back(b);
+  setup.blocks.push_back(b);
   StreamLayout l;
-  Bytes xz = write_stream(spec, &l);
+  Bytes xz = write_stream(setup, &l);
   for (unsigned k = 0; k < symbol_kind_count; ++k) EXPECT_GT(l.stats.kinds[k], 0u) << "kind " << k;
   // 1 MiB of data: distances up to 2^20 - 1, slots 0 to 39.
   for (unsigned s = 0; s < 40; ++s) EXPECT_GT(l.stats.slots[s], 0u) << "slot " << s;
@@ -186,12 +186,12 @@ TEST(WriterRoundTripChunks, ForcedControlSequencesDecode) {
   plans[2][1].own_props = true;
   plans[2][1].props = {0, 2, 3};
   for (const auto& plan : plans) {
-    StreamSpec spec;
-    BlockSpec b{data, nullptr, {}};
+    StreamSetup setup;
+    BlockSetup b{data, nullptr, {}};
     b.options.lzma2.plan = plan;
     b.options.lzma2.max_chunk_unpacked = 30000;
-    spec.blocks.push_back(b);
-    expect_round_trip(write_stream(spec), data);
+    setup.blocks.push_back(b);
+    expect_round_trip(write_stream(setup), data);
   }
 }
 
@@ -213,11 +213,11 @@ TEST(WriterRoundTripScript, ChosenSymbolsDecodeOrFail) {
   raw.push_back(0x00);
   for (unsigned k = 0; k < symbol_kind_count; ++k) EXPECT_GT(se.stats().kinds[k], 0u) << k;
 
-  StreamSpec spec;
-  BlockSpec b{se.output(), nullptr, {}};
+  StreamSetup setup;
+  BlockSetup b{se.output(), nullptr, {}};
   b.options.lzma2_data = raw;
-  spec.blocks.push_back(b);
-  expect_round_trip(write_stream(spec), se.output());
+  setup.blocks.push_back(b);
+  expect_round_trip(write_stream(setup), se.output());
 
   // Rejected: a repeat first, a distance beyond the data, a distance beyond
   // a 4 KiB dictionary.
@@ -225,23 +225,39 @@ TEST(WriterRoundTripScript, ChosenSymbolsDecodeOrFail) {
     std::vector<Symbol> symbols;
     uint8_t dict_prop;
   };
+  std::vector<Symbol> far = {Symbol::literal('a')};
+  for (int i = 0; i < 16; ++i) far.push_back(Symbol::match(0, 273));  // 4369 bytes
+  far.push_back(Symbol::match(4096, 2));
   const Bad bad[] = {{{Symbol::repeat(0, 2)}, 22},
                      {{Symbol::short_repeat()}, 22},
                      {{Symbol::literal('a'), Symbol::match(1, 2)}, 22},
-                     {{Symbol::literal('a'), Symbol::match(0, 5000), Symbol::match(4096, 2)}, 0}};
+                     {far, 0}};
   for (const Bad& c : bad) {
     ScriptEncoder e;
     Bytes p = e.encode(c.symbols);
     Bytes r;
     append_lzma_chunk(r, 0xE0, static_cast<uint32_t>(e.output().size()), p);
     r.push_back(0x00);
-    StreamSpec s;
-    BlockSpec blk{e.output(), nullptr, {}};
+    StreamSetup s;
+    BlockSetup blk{e.output(), nullptr, {}};
     blk.options.lzma2_data = r;
     blk.options.lzma2.dict_prop = c.dict_prop;
     s.blocks.push_back(blk);
     EXPECT_EQ(decode(write_stream(s)).status, DecodeStatus::CorruptData);
   }
+  // The farthest distance a 4 KiB dictionary allows is accepted.
+  far.back() = Symbol::match(4095, 2);
+  ScriptEncoder e;
+  Bytes p = e.encode(far);
+  Bytes r;
+  append_lzma_chunk(r, 0xE0, static_cast<uint32_t>(e.output().size()), p);
+  r.push_back(0x00);
+  StreamSetup s;
+  BlockSetup blk{e.output(), nullptr, {}};
+  blk.options.lzma2_data = r;
+  blk.options.lzma2.dict_prop = 0;
+  s.blocks.push_back(blk);
+  expect_round_trip(write_stream(s), e.output());
 }
 
 TEST(WriterRoundTripDictionary, PropertiesAcrossTheRange) {
@@ -272,10 +288,10 @@ TEST(WriterRoundTripDictionary, PropertiesAcrossTheRange) {
 // Fault helpers: the same edit with and without the CRC fixed reaches
 // different checks; truncation never ends the stream.
 TEST(WriterRoundTripFaults, EditsReachTheirChecks) {
-  StreamSpec spec;
-  spec.blocks.push_back({text_data(5000, 61), nullptr, {}});
+  StreamSetup setup;
+  setup.blocks.push_back({text_data(5000, 61), nullptr, {}});
   StreamLayout l;
-  const Bytes s = write_stream(spec, &l);
+  const Bytes s = write_stream(setup, &l);
   struct Case {
     Field field;
     uint8_t value;
@@ -300,9 +316,9 @@ TEST(WriterRoundTripFaults, EditsReachTheirChecks) {
     EXPECT_EQ(decode(truncated(s, n)).status, DecodeStatus::NoProgress) << n;
 
   // Declared sizes that lie.
-  BlockSpec lie{text_data(5000, 62), nullptr, {}};
+  BlockSetup lie{text_data(5000, 62), nullptr, {}};
   lie.options.uncompressed_size_value = 4999;
-  StreamSpec bad;
+  StreamSetup bad;
   bad.blocks.push_back(lie);
   EXPECT_EQ(decode(write_stream(bad)).status, DecodeStatus::CorruptData);
   bad.blocks[0].options.uncompressed_size_value.reset();

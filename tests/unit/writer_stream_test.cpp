@@ -59,12 +59,12 @@ TEST(WriterMultibyte, ShortestFormAndPaddedForm) {
 TEST(WriterContainer, EveryCheckTypeGivesConsistentHeaderIndexAndFooter) {
   Bytes data = text_data(3000, 1);
   for (uint8_t check = 0; check < 16; ++check) {
-    StreamSpec spec;
-    spec.check_type = check;
-    spec.blocks.push_back({data, nullptr, {}});
-    spec.blocks.push_back({Bytes(data.begin(), data.begin() + 17), nullptr, {}});
+    StreamSetup setup;
+    setup.check_type = check;
+    setup.blocks.push_back({data, nullptr, {}});
+    setup.blocks.push_back({Bytes(data.begin(), data.begin() + 17), nullptr, {}});
     StreamLayout l;
-    Bytes s = write_stream(spec, &l);
+    Bytes s = write_stream(setup, &l);
     SCOPED_TRACE(int(check));
     ASSERT_EQ(s.size(), l.total_size);
     EXPECT_EQ(Bytes(s.begin(), s.begin() + 6), (Bytes{0xFD, '7', 'z', 'X', 'Z', 0x00}));
@@ -121,16 +121,16 @@ TEST(WriterContainer, BlockHeaderFieldsPaddingAndCrc) {
   const Case cases[] = {{false, false, 0, 0},   {true, false, 0, 0},      {false, true, 0, 5},
                         {true, true, bcj_arm, 0}, {true, true, bcj_x86, 1000}};
   for (const Case& c : cases) {
-    StreamSpec spec;
-    BlockSpec b{data, nullptr, {}};
+    StreamSetup setup;
+    BlockSetup b{data, nullptr, {}};
     b.options.compressed_size_field = c.csize;
     b.options.uncompressed_size_field = c.usize;
     b.options.bcj = c.bcj;
     b.options.extra_header_padding = c.padding;
     b.options.lzma2.dict_prop = 17;
-    spec.blocks.push_back(b);
+    setup.blocks.push_back(b);
     StreamLayout l;
-    Bytes s = write_stream(spec, &l);
+    Bytes s = write_stream(setup, &l);
     const BlockLayout& bl = l.blocks[0];
     SCOPED_TRACE(c.padding);
     EXPECT_EQ(bl.header_size % 4, 0u);
@@ -182,10 +182,10 @@ TEST(WriterContainer, SameInputSameBytesWhetherHeldOrStreamed) {
 }
 
 TEST(WriterFaults, PatchRefixesTheCoveringCrc) {
-  StreamSpec spec;
-  spec.blocks.push_back({text_data(100, 2), nullptr, {}});
+  StreamSetup setup;
+  setup.blocks.push_back({text_data(100, 2), nullptr, {}});
   StreamLayout l;
-  const Bytes s = write_stream(spec, &l);
+  const Bytes s = write_stream(setup, &l);
   for (Field f : {Field::HeaderCheckType, Field::BlockFlags, Field::IndexRecordCount,
                   Field::FooterBackwardSize}) {
     Bytes kept = s, fixed = s;

@@ -24,8 +24,9 @@ struct LzmaProps {
 };
 
 // Throws std::invalid_argument unless p.valid(): the coder's tables have
-// room for lc + lp <= 4 only. (An invalid properties byte can still be
-// written by hand with append_lzma_chunk's raw form or by patching.)
+// room for lc + lp <= 4 only. (A properties byte a decoder must reject can
+// still be written with append_lzma_chunk, which does not check, or by
+// patching.)
 void require_valid(const LzmaProps& p);
 
 enum class SymbolKind : uint32_t {

@@ -357,7 +357,7 @@ std::vector<uint8_t> compress(const std::vector<uint8_t>& data, const CompressOp
   compress(
       [&](uint8_t* d, size_t n) {
         size_t k = std::min(n, data.size() - pos);
-        std::memcpy(d, data.data() + pos, k);
+        if (k != 0) std::memcpy(d, data.data() + pos, k);
         pos += k;
         return k;
       },

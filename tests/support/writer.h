@@ -58,9 +58,20 @@
 //   append_lzma_chunk(raw2, 0xE0, 2, packed);
 //   raw2.push_back(0x00);
 //
-// All output is deterministic: the same input and options give the same
-// bytes. Errors of the environment (a temporary file that cannot be
-// written) throw std::runtime_error.
+// Everything is in namespace unpack::writer; include "writer.h" for all of
+// it. All output is deterministic: the same input and options give the same
+// bytes. A block whose header carries a size it must compute is spooled
+// (memory up to 64 MiB, then a temporary file) until the size is known;
+// other blocks stream straight to the sink. Misuse (lc + lp > 4, a scripted
+// length outside 2..273) throws std::invalid_argument; errors of the
+// environment (a temporary file that cannot be written) throw
+// std::runtime_error.
+//
+// The branch converters here are written apart from the decoder's, so that
+// round trips through both are a differential check of the two.
+//
+// make_stream (make_stream.cpp) is the command-line front end: standard
+// input to one .xz stream on standard output; see make_stream --help.
 #ifndef UNPACK_WRITER_WRITER_H
 #define UNPACK_WRITER_WRITER_H
 

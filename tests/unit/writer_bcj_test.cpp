@@ -4,6 +4,7 @@
 // bytes, with the same processed count.
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,8 @@ std::vector<BcjExample> examples() {
       {"short_ranges", bcj_ia64, 0, Bytes(15, 0x16), Bytes(15, 0x16), 0},
   };
 }
+
+void PrintTo(const BcjExample& e, std::ostream* os) { *os << e.name; }
 
 class BcjEncoderTest : public ::testing::TestWithParam<BcjExample> {};
 

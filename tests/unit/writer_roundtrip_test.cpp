@@ -4,6 +4,7 @@
 // they aim at.
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,8 @@ const OptionCase option_cases[] = {
        o.block.lzma2.tuning.nice_length = 273;
      }},
 };
+
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
 
 class WriterRoundTrip : public ::testing::TestWithParam<OptionCase> {};
 

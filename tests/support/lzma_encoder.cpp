@@ -233,7 +233,8 @@ LzmaEncoder::LzmaEncoder(uint32_t dictionary_size, uint64_t size_hint, const Enc
   while (hash_bits_ < 22 && (2u << hash_bits_) < chain_size) ++hash_bits_;
   // Room for the reach behind the cursor plus more than one whole chunk
   // (2 MiB) ahead of it.
-  uint64_t capacity = static_cast<uint64_t>(chain_size) + (4u << 20);
+  full_capacity_ = static_cast<size_t>(chain_size) + (4u << 20);
+  uint64_t capacity = full_capacity_;
   if (size_hint != 0) capacity = std::min<uint64_t>(capacity, size_hint + 4096);
   buf_.assign(capacity);
   head2_.assign(65536);
@@ -246,6 +247,13 @@ LzmaEncoder::LzmaEncoder(uint32_t dictionary_size, uint64_t size_hint, const Enc
 
 size_t LzmaEncoder::append(const uint8_t* data, size_t n) {
   if (end_ + n > buf_.size()) shift_window();
+  if (end_ == buf_.size() && buf_.size() < full_capacity_) {
+    // More input than the size hint announced: take the full window.
+    LargeArray<uint8_t> bigger;
+    bigger.assign(full_capacity_);
+    std::memcpy(bigger.data(), buf_.data(), end_);
+    buf_.swap(bigger);
+  }
   size_t take = std::min(n, buf_.size() - end_);
   if (take != 0) std::memcpy(buf_.data() + end_, data, take);
   end_ += take;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "range_encoder.h"
@@ -123,6 +124,10 @@ class LargeArray {
   T* data() { return data_; }
   const T* data() const { return data_; }
   size_t size() const { return size_; }
+  void swap(LargeArray& other) {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+  }
   T* begin() { return data_; }
   T* end() { return data_ + size_; }
 
@@ -196,6 +201,7 @@ class LzmaEncoder {
   uint32_t hash_bits_;
   // Table entries are buffer positions + 1, 0 for none.
   LargeArray<uint8_t> buf_;
+  size_t full_capacity_ = 0;    // the window behind the cursor and room for chunks ahead
   LargeArray<uint32_t> head2_;  // newest position of each 2-byte prefix
   LargeArray<uint32_t> head3_;  // newest position of each hashed 3-byte prefix
   LargeArray<uint32_t> head4_;  // newest position of each hashed 4-byte prefix, heads of chain_

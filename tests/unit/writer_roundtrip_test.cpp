@@ -160,6 +160,23 @@ TEST(WriterRoundTripPieces, ByteByByteAndOddPieces) {
   EXPECT_TRUE(one.out == data);
 }
 
+// A size hint that falls short of the real input costs memory, not
+// correctness.
+TEST(WriterRoundTripPieces, MoreInputThanHinted) {
+  Bytes data = symbol_rich_data(3u << 20, 25);
+  Bytes raw;
+  Lzma2Writer w(Lzma2Options(), [&raw](const uint8_t* d, size_t n) { raw.insert(raw.end(), d, d + n); },
+                (1u << 20) + 1);  // a window of 2 MiB, a buffer of 1 MiB
+  for (size_t at = 0; at < data.size(); at += 100000)
+    w.write(data.data() + at, std::min<size_t>(100000, data.size() - at));
+  w.finish();
+  StreamSetup setup;
+  BlockSetup b{data, nullptr, {}};
+  b.options.lzma2_data = raw;
+  setup.blocks.push_back(b);
+  expect_round_trip(write_stream(setup), data);
+}
+
 // The symbol-rich fixture makes the encoder write every kind of symbol and
 // new distances in every slot its size allows, and all of it decodes.
 TEST(WriterRoundTripSymbols, EveryKindAndDistanceSlot) {

@@ -105,10 +105,6 @@ struct StreamSetup {
   std::optional<uint32_t> backward_size;
 };
 
-// The first names of StreamSetup and BlockSetup, still used by tests.
-using StreamSpec = StreamSetup;
-using BlockSpec = BlockSetup;
-
 std::vector<uint8_t> write_stream(const StreamSetup& setup, StreamLayout* layout = nullptr);
 void write_stream(const StreamSetup& setup, const Sink& sink, StreamLayout* layout = nullptr);
 

@@ -78,9 +78,12 @@ uint8_t* allocate_window(size_t size) {
 #ifdef UNPACK_HUGE_WINDOWS
   constexpr size_t huge_page = size_t{2} << 20;
   if (size >= huge_page) {
-    const size_t rounded = (size + huge_page - 1) & ~(huge_page - 1);
-    void* p = std::aligned_alloc(huge_page, rounded);
-    if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);
+    // Exactly `size` bytes, so that the heap holds no more than the
+    // dictionary (a 3 MiB window must not cost 4 MiB); the hint covers
+    // the whole 2 MiB pages inside it.
+    void* p = nullptr;
+    if (posix_memalign(&p, huge_page, size) != 0) return nullptr;
+    madvise(p, size & ~(huge_page - 1), MADV_HUGEPAGE);
     return static_cast<uint8_t*>(p);
   }
 #endif

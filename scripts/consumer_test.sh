@@ -117,7 +117,8 @@ if command -v dpkg >/dev/null; then
            /libunpack_decoder.a /unpackConfig.cmake /unpackTargets.cmake /unpack.pc; do
     grep -q -- "$f\$" "$work/deb-contents" || fail "$f missing from the .deb"
   done
-  pc_in_deb=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards './usr/lib*/pkgconfig/unpack.pc')
+  # The members are gzip-compressed (checked above): ar and tar read them.
+  pc_in_deb=$(ar p "$deb" data.tar.gz | tar -xzO --wildcards './usr/lib*/pkgconfig/unpack.pc')
   [[ $pc_in_deb == prefix=/usr$'\n'* ]] || fail "unpack.pc in the .deb does not name /usr"
 fi
 

@@ -74,7 +74,7 @@ TEST_F(MakeStreamTest, OutputDecodesAndIsDeterministic) {
   const char* option_sets[] = {
       "",
       "--check crc32 --block-size 40K --size-fields --header-padding 7",
-      "--check sha256 --dict 0 --lc 0 --lp 4 --pb 0 --chunks lzma --chunk-size 10000",
+      "--check sha256 --dict 0 --lc 0 --lp 4 --pb 0 --chunk-size 10000 --chunks lzma",
       "--check none --chunks stored --depth 2 --nice 16",
   };
   for (const char* options : option_sets) {

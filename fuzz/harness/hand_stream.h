@@ -25,6 +25,13 @@ struct HandBlock {
   size_t chunk_size = 65536;     // stored bytes per chunk, 1 to 65536
 };
 
+// Streams may be built before a test has built the CRC tables (test
+// parameters are made during static initialisation).
+inline void ensure_crc_tables() {
+  static const bool built = (crc32_table_init(), crc64_table_init(), true);
+  (void)built;
+}
+
 inline void put_le32(Bytes& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
@@ -55,6 +62,7 @@ inline Bytes stored_lzma2(const Bytes& data, size_t chunk_size) {
 }
 
 inline Bytes stream_header_bytes(uint8_t check_type) {
+  ensure_crc_tables();
   Bytes out = {0xFD, '7', 'z', 'X', 'Z', 0x00, 0x00, check_type};
   put_le32(out, crc32_compute(out.data() + 6, 2, 0));
   return out;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "unpack_decoder.h"
@@ -45,12 +46,25 @@ inline size_t piece_size(uint32_t nibble) {
 
 class PieceSchedule {
  public:
+  // Whole input, output in 4096-byte pieces.
   PieceSchedule() = default;
+  // Sizes chosen by fuzz bytes; `swap` exchanges the input and output nibbles.
   PieceSchedule(const uint8_t* bytes, size_t n, bool swap = false)
       : bytes_(bytes, bytes + n), swap_(swap) {}
+  // The same sizes on every call; with `empty_calls` every call that offers
+  // input follows one that offers none.
+  static PieceSchedule fixed(size_t input, size_t output, bool empty_calls = false) {
+    PieceSchedule s;
+    if (empty_calls) s.pairs_.push_back({0, output});
+    s.pairs_.push_back({input, output});
+    return s;
+  }
   // Sizes of the next call's input and output pieces.
   void next(size_t& input, size_t& output) {
-    if (bytes_.empty() || calls_ >= fuzz_small_piece_calls) {
+    if (!pairs_.empty()) {
+      input = pairs_[calls_ % pairs_.size()].first;
+      output = pairs_[calls_ % pairs_.size()].second;
+    } else if (bytes_.empty() || calls_ >= fuzz_small_piece_calls) {
       input = whole_piece;
       output = 4096;
     } else {
@@ -64,6 +78,7 @@ class PieceSchedule {
 
  private:
   std::vector<uint8_t> bytes_;
+  std::vector<std::pair<size_t, size_t>> pairs_;
   bool swap_ = false;
   size_t calls_ = 0;
 };
@@ -157,15 +172,16 @@ inline Outcome decode_multi_call(StreamDecoder* d, const uint8_t* data, size_t s
 }
 
 inline Outcome decode_multi_call(DictionaryMode mode, const uint8_t* data, size_t size,
-                                 PieceSchedule schedule) {
-  StreamDecoder* d = StreamDecoder::create(mode, fuzz_dictionary_cap);
+                                 PieceSchedule schedule, size_t output_cap = fuzz_output_cap,
+                                 uint32_t dictionary_cap = fuzz_dictionary_cap) {
+  StreamDecoder* d = StreamDecoder::create(mode, dictionary_cap);
   if (d == nullptr) {
     Outcome r;
     r.status = DecodeStatus::OutOfMemory;
     r.fault = "create failed";
     return r;
   }
-  Outcome r = decode_multi_call(d, data, size, schedule);
+  Outcome r = decode_multi_call(d, data, size, schedule, output_cap);
   StreamDecoder::destroy(d);
   return r;
 }

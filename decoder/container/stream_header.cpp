@@ -15,7 +15,7 @@ bool StreamDecoderRecord::fill_staging(DecodeBuffers& b) {
   size_t available = b.input_size - b.input_pos;
   size_t wanted = staging_target - staging_filled;
   size_t n = available < wanted ? available : wanted;
-  std::memcpy(header_staging + staging_filled, b.input + b.input_pos, n);
+  if (n != 0) std::memcpy(header_staging + staging_filled, b.input + b.input_pos, n);
   b.input_pos += n;
   staging_filled += n;
   if (staging_filled != staging_target) return false;

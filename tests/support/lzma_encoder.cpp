@@ -1,0 +1,423 @@
+#include "lzma_encoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace unpack {
+namespace writer {
+namespace {
+
+constexpr uint32_t min_match = 2;
+constexpr uint32_t max_match = 273;
+// A range-coded symbol never takes more than about 20 bytes; keep a margin so
+// the run never outgrows the chunk's packed limit.
+constexpr uint32_t symbol_margin = 32;
+
+uint32_t after_literal(uint32_t s) { return s < 4 ? 0 : (s < 10 ? s - 3 : s - 6); }
+uint32_t after_match(uint32_t s) { return s < 7 ? 7 : 10; }
+uint32_t after_long_repeat(uint32_t s) { return s < 7 ? 8 : 11; }
+uint32_t after_short_repeat(uint32_t s) { return s < 7 ? 9 : 11; }
+
+void fill(Estimate* p, size_t n) { std::fill(p, p + n, estimate_initial); }
+
+uint32_t round_up_pow2(uint64_t v) {
+  uint32_t r = 1;
+  while (r < v && r < (1u << 31)) r <<= 1;
+  return r;
+}
+
+}  // namespace
+
+void EncoderStats::add(const EncoderStats& other) {
+  for (unsigned i = 0; i < symbol_kind_count; ++i) kinds[i] += other.kinds[i];
+  for (unsigned i = 0; i < 64; ++i) slots[i] += other.slots[i];
+}
+
+uint32_t distance_slot(uint32_t distance) {
+  if (distance < 4) return distance;
+  uint32_t n = 31 - static_cast<uint32_t>(__builtin_clz(distance));
+  return 2 * n + ((distance >> (n - 1)) & 1);
+}
+
+void LzmaModel::reset_state() {
+  // Every estimate table lies before literal_coders' end in declaration
+  // order; fill them one by one to stay independent of layout.
+  fill(&match_flags[0][0], 12 * 16);
+  fill(repeat_flags, 12);
+  fill(repeat0_flags, 12);
+  fill(repeat1_flags, 12);
+  fill(repeat2_flags, 12);
+  fill(&repeat0_long_flags[0][0], 12 * 16);
+  fill(&slot_trees[0][0], 4 * 64);
+  fill(near_distance_bits, 114);
+  fill(far_low_bits, 16);
+  for (LengthModel* m : {&match_lengths, &repeat_lengths}) {
+    m->short_or_longer = estimate_initial;
+    m->medium_or_long = estimate_initial;
+    fill(&m->short_trees[0][0], 16 * 8);
+    fill(&m->medium_trees[0][0], 16 * 8);
+    fill(m->long_tree, 256);
+  }
+  fill(&literal_coders[0][0], 16 * 768);
+  history_state = 0;
+  std::fill(recent_distances, recent_distances + 4, 0u);
+}
+
+void LzmaModel::encode_literal(RangeEncoder& rc, const LzmaProps& p, uint64_t position,
+                               uint8_t prev_byte, uint8_t byte, uint8_t match_byte) {
+  uint32_t pos_state = static_cast<uint32_t>(position) & ((1u << p.pb) - 1);
+  rc.encode_bit(match_flags[history_state][pos_state], 0);
+  uint32_t context = ((static_cast<uint32_t>(position) & ((1u << p.lp) - 1)) << p.lc) +
+                     (static_cast<uint32_t>(prev_byte) >> (8 - p.lc));
+  Estimate* coder = literal_coders[context];
+  if (history_state < 7) {
+    rc.encode_tree(coder, 8, byte);
+    ++stats.kinds[static_cast<unsigned>(SymbolKind::PlainLiteral)];
+  } else {
+    uint32_t m = static_cast<uint32_t>(match_byte) * 2;
+    uint32_t agree = 256;
+    uint32_t node = 1;
+    for (int i = 7; i >= 0; --i) {
+      uint32_t bit = (byte >> i) & 1;
+      uint32_t match_bit = m & agree;
+      m <<= 1;
+      rc.encode_bit(coder[agree + match_bit + node], bit);
+      node = 2 * node + bit;
+      agree = bit == 0 ? (agree & ~match_bit) : (agree & match_bit);
+    }
+    ++stats.kinds[static_cast<unsigned>(SymbolKind::MatchedLiteral)];
+  }
+  history_state = after_literal(history_state);
+}
+
+void LzmaModel::encode_length(RangeEncoder& rc, LengthModel& m, uint32_t pos_state,
+                              uint32_t length) {
+  uint32_t l = length - min_match;
+  if (l < 8) {
+    rc.encode_bit(m.short_or_longer, 0);
+    rc.encode_tree(m.short_trees[pos_state], 3, l);
+  } else if (l < 16) {
+    rc.encode_bit(m.short_or_longer, 1);
+    rc.encode_bit(m.medium_or_long, 0);
+    rc.encode_tree(m.medium_trees[pos_state], 3, l - 8);
+  } else {
+    rc.encode_bit(m.short_or_longer, 1);
+    rc.encode_bit(m.medium_or_long, 1);
+    rc.encode_tree(m.long_tree, 8, l - 16);
+  }
+}
+
+void LzmaModel::encode_match(RangeEncoder& rc, const LzmaProps& p, uint64_t position,
+                             uint32_t distance, uint32_t length) {
+  uint32_t pos_state = static_cast<uint32_t>(position) & ((1u << p.pb) - 1);
+  rc.encode_bit(match_flags[history_state][pos_state], 1);
+  rc.encode_bit(repeat_flags[history_state], 0);
+  history_state = after_match(history_state);
+  recent_distances[3] = recent_distances[2];
+  recent_distances[2] = recent_distances[1];
+  recent_distances[1] = recent_distances[0];
+  recent_distances[0] = distance;
+  encode_length(rc, match_lengths, pos_state, length);
+  uint32_t length_class = std::min<uint32_t>(length - min_match, 3);
+  uint32_t slot = distance_slot(distance);
+  rc.encode_tree(slot_trees[length_class], 6, slot);
+  if (slot >= 4) {
+    uint32_t n = slot / 2 - 1;
+    uint32_t base = (2 | (slot & 1)) << n;
+    uint32_t low = distance - base;
+    if (slot < 14) {
+      rc.encode_reverse_tree(near_distance_bits + base - slot - 1, n, low);
+    } else {
+      rc.encode_direct(low >> 4, n - 4);
+      rc.encode_reverse_tree(far_low_bits, 4, low & 15);
+    }
+  }
+  ++stats.kinds[static_cast<unsigned>(SymbolKind::Match)];
+  ++stats.slots[slot];
+}
+
+void LzmaModel::encode_repeat(RangeEncoder& rc, const LzmaProps& p, uint64_t position,
+                              uint32_t index, uint32_t length) {
+  uint32_t pos_state = static_cast<uint32_t>(position) & ((1u << p.pb) - 1);
+  uint32_t s = history_state;
+  rc.encode_bit(match_flags[s][pos_state], 1);
+  rc.encode_bit(repeat_flags[s], 1);
+  if (index == 0) {
+    rc.encode_bit(repeat0_flags[s], 0);
+    rc.encode_bit(repeat0_long_flags[s][pos_state], 1);
+  } else {
+    rc.encode_bit(repeat0_flags[s], 1);
+    uint32_t d = recent_distances[index];
+    if (index == 1) {
+      rc.encode_bit(repeat1_flags[s], 0);
+    } else {
+      rc.encode_bit(repeat1_flags[s], 1);
+      rc.encode_bit(repeat2_flags[s], index - 2);
+      if (index == 3) recent_distances[3] = recent_distances[2];
+      recent_distances[2] = recent_distances[1];
+    }
+    recent_distances[1] = recent_distances[0];
+    recent_distances[0] = d;
+  }
+  history_state = after_long_repeat(s);
+  encode_length(rc, repeat_lengths, pos_state, length);
+  ++stats.kinds[static_cast<unsigned>(SymbolKind::Rep0) + index];
+}
+
+void LzmaModel::encode_short_repeat(RangeEncoder& rc, const LzmaProps& p, uint64_t position) {
+  uint32_t pos_state = static_cast<uint32_t>(position) & ((1u << p.pb) - 1);
+  uint32_t s = history_state;
+  rc.encode_bit(match_flags[s][pos_state], 1);
+  rc.encode_bit(repeat_flags[s], 1);
+  rc.encode_bit(repeat0_flags[s], 0);
+  rc.encode_bit(repeat0_long_flags[s][pos_state], 0);
+  history_state = after_short_repeat(s);
+  ++stats.kinds[static_cast<unsigned>(SymbolKind::ShortRep)];
+}
+
+// ---------------------------------------------------------------------------
+// Match-finding encoder
+
+LzmaEncoder::LzmaEncoder(uint32_t dictionary_size, uint64_t size_hint, const EncoderTuning& tuning)
+    : tuning_(tuning), dictionary_size_(dictionary_size) {
+  tuning_.nice_length = std::clamp<uint32_t>(tuning_.nice_length, 8, max_match);
+  if (tuning_.chain_depth == 0) tuning_.chain_depth = 1;
+  // The finder's reach: the dictionary, capped at 64 MiB, and no more than
+  // the input when its size is known.
+  uint64_t reach = std::min<uint64_t>(dictionary_size, 64u << 20);
+  if (size_hint != 0) reach = std::min<uint64_t>(reach, size_hint);
+  uint32_t chain_size = round_up_pow2(std::max<uint64_t>(reach, 4096));
+  window_ = static_cast<uint32_t>(std::min<uint64_t>(chain_size, dictionary_size));
+  chain_mask_ = chain_size - 1;
+  hash_bits_ = 12;
+  while (hash_bits_ < 18 && (1u << hash_bits_) < chain_size) ++hash_bits_;
+  // Room for the reach behind the cursor plus more than one whole chunk
+  // (2 MiB) ahead of it.
+  uint64_t capacity = static_cast<uint64_t>(chain_size) + (4u << 20);
+  if (size_hint != 0) capacity = std::min<uint64_t>(capacity, size_hint + 4096);
+  buf_.resize(capacity);
+  head3_.assign(size_t{1} << hash_bits_, 0);
+  head2_.assign(65536, 0);
+  chain_.assign(chain_size, 0);
+  model_.reset_state();
+  rc_.restart();
+}
+
+size_t LzmaEncoder::append(const uint8_t* data, size_t n) {
+  if (end_ + n > buf_.size()) shift_window();
+  size_t take = std::min(n, buf_.size() - end_);
+  if (take != 0) std::memcpy(buf_.data() + end_, data, take);
+  end_ += take;
+  return take;
+}
+
+void LzmaEncoder::shift_window() {
+  size_t keep_from = cur_ > window_ ? cur_ - window_ : 0;
+  keep_from = std::min(keep_from, next_insert_);
+  if (keep_from == 0) return;
+  std::memmove(buf_.data(), buf_.data() + keep_from, end_ - keep_from);
+  end_ -= keep_from;
+  cur_ -= keep_from;
+  next_insert_ -= keep_from;
+  abs_base_ += keep_from;
+  uint32_t s = static_cast<uint32_t>(keep_from);
+  auto rebase = [s](std::vector<uint32_t>& v) {
+    for (uint32_t& x : v) x = x > s ? x - s : 0;
+  };
+  rebase(head3_);
+  rebase(head2_);
+  rebase(chain_);
+}
+
+void LzmaEncoder::reset_dictionary() {
+  dict_start_abs_ = abs_base_ + cur_;
+}
+
+inline void LzmaEncoder::insert(size_t p) {
+  const uint8_t* b = buf_.data() + p;
+  uint32_t v3 = b[0] | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16);
+  uint32_t h = (v3 * 2654435761u) >> (32 - hash_bits_);
+  chain_[(abs_base_ + p) & chain_mask_] = head3_[h];
+  head3_[h] = static_cast<uint32_t>(p + 1);
+  head2_[v3 & 0xFFFF] = static_cast<uint32_t>(p + 1);
+}
+
+void LzmaEncoder::insert_up_to(size_t p) {
+  size_t stop = std::min(p, end_ >= 3 ? end_ - 2 : 0);
+  for (size_t q = next_insert_; q < stop; ++q) insert(q);
+  if (p > next_insert_) next_insert_ = p;
+}
+
+LzmaEncoder::Found LzmaEncoder::find(size_t p, uint32_t avail) {
+  insert_up_to(p);
+  Found best = {0, 0};
+  if (p + 3 > end_) return best;
+  const uint8_t* b = buf_.data();
+  const uint8_t* cur = b + p;
+  size_t lowest = min_pos();
+  size_t reach = std::min<uint32_t>(window_, dictionary_size_);
+  if (p - lowest < reach) reach = p - lowest;
+  if (avail >= 2) {
+    uint32_t c2 = head2_[cur[0] | (uint32_t{cur[1]} << 8)];
+    if (c2 != 0 && p - (c2 - 1) <= reach && p > c2 - 1) {
+      size_t c = c2 - 1;
+      if (b[c] == cur[0] && b[c + 1] == cur[1]) {
+        uint32_t len = 2;
+        while (len < avail && b[c + len] == cur[len]) ++len;
+        best = {len, static_cast<uint32_t>(p - c - 1)};
+      }
+    }
+  }
+  uint32_t v3 = cur[0] | (uint32_t{cur[1]} << 8) | (uint32_t{cur[2]} << 16);
+  uint32_t h = (v3 * 2654435761u) >> (32 - hash_bits_);
+  uint32_t next = head3_[h];
+  uint32_t depth = tuning_.chain_depth;
+  uint32_t nice = std::min(tuning_.nice_length, avail);
+  size_t prev = p;
+  while (next != 0 && depth-- > 0 && best.length < nice) {
+    size_t c = next - 1;
+    if (c >= prev || p - c > reach) break;
+    prev = c;
+    if (b[c + best.length] == cur[best.length] && b[c] == cur[0] && b[c + 1] == cur[1]) {
+      uint32_t len = 2;
+      while (len < avail && b[c + len] == cur[len]) ++len;
+      if (len > best.length) best = {len, static_cast<uint32_t>(p - c - 1)};
+    }
+    next = chain_[(abs_base_ + c) & chain_mask_];
+  }
+  chain_[(abs_base_ + p) & chain_mask_] = head3_[h];
+  head3_[h] = static_cast<uint32_t>(p + 1);
+  head2_[v3 & 0xFFFF] = static_cast<uint32_t>(p + 1);
+  next_insert_ = p + 1;
+  if (best.length > avail) best.length = avail;
+  return best;
+}
+
+LzmaEncoder::Found LzmaEncoder::best_repeat(size_t p, uint32_t avail) const {
+  Found best = {0, 0};
+  if (avail < 2) return best;
+  size_t behind = p - min_pos();
+  const uint8_t* b = buf_.data();
+  for (uint32_t i = 0; i < 4; ++i) {
+    uint32_t d = model_.recent_distances[i];
+    if (d >= behind || d >= dictionary_size_) continue;
+    const uint8_t* src = b + p - d - 1;
+    if (src[0] != b[p] || src[1] != b[p + 1]) continue;
+    uint32_t len = 2;
+    while (len < avail && src[len] == b[p + len]) ++len;
+    if (len > best.length) best = {len, i};
+  }
+  return best;
+}
+
+uint32_t LzmaEncoder::encode_chunk(uint32_t max_unpacked, uint32_t max_packed,
+                                   std::vector<uint8_t>& packed) {
+  rc_.restart();
+  const size_t start = cur_;
+  const size_t limit = cur_ + std::min<size_t>(max_unpacked, end_ - cur_);
+  const uint8_t* b = buf_.data();
+  Found cached = {0, 0};
+  size_t cached_pos = SIZE_MAX;
+  while (cur_ < limit && rc_.pending_size() + symbol_margin <= max_packed) {
+    const size_t p = cur_;
+    const uint32_t avail = static_cast<uint32_t>(std::min<size_t>(max_match, limit - p));
+    const uint64_t position = abs_base_ + p - dict_start_abs_;
+    Found m = cached_pos == p ? cached : find(p, avail);
+    Found rep = best_repeat(p, avail);
+    uint32_t length = 0;
+    bool use_rep = false;
+    if (rep.length >= tuning_.nice_length || (rep.length >= 2 && rep.length + 1 >= m.length)) {
+      use_rep = true;
+    } else if (m.length >= tuning_.nice_length) {
+      // take it
+    } else {
+      // Short matches far away cost more than the literals they replace.
+      if (m.length == 2 && m.distance >= 128) m.length = 0;
+      if (m.length == 3 && m.distance >= (1u << 15)) m.length = 0;
+      if (rep.length >= 2 && ((rep.length + 2 >= m.length && m.distance >= (1u << 9)) ||
+                              (rep.length + 3 >= m.length && m.distance >= (1u << 15)))) {
+        use_rep = true;
+      } else if (m.length >= 2 && tuning_.lazy && p + 1 < limit) {
+        uint32_t avail1 = static_cast<uint32_t>(std::min<size_t>(max_match, limit - p - 1));
+        cached = find(p + 1, avail1);
+        cached_pos = p + 1;
+        Found rep1 = best_repeat(p + 1, avail1);
+        if (cached.length > m.length + 1 ||
+            (cached.length == m.length + 1 && (cached.distance >> 7) <= m.distance) ||
+            (cached.length >= m.length && cached.distance < (m.distance >> 7)) ||
+            (rep1.length >= 2 && rep1.length + 1 >= m.length)) {
+          m.length = 0;  // a literal now, the better match from the next byte
+        }
+      }
+    }
+    if (use_rep) {
+      length = rep.length;
+      model_.encode_repeat(rc_, props_, position, rep.distance, length);
+    } else if (m.length >= 2) {
+      length = m.length;
+      model_.encode_match(rc_, props_, position, m.distance, length);
+    } else {
+      length = 1;
+      size_t lowest = min_pos();
+      uint8_t prev = p > lowest ? b[p - 1] : 0;
+      uint32_t d0 = model_.recent_distances[0];
+      bool rep0_ok = d0 < p - lowest && d0 < dictionary_size_;
+      if (tuning_.short_repeats && rep0_ok && b[p - d0 - 1] == b[p]) {
+        model_.encode_short_repeat(rc_, props_, position);
+      } else {
+        uint8_t match_byte = rep0_ok ? b[p - d0 - 1] : 0;
+        model_.encode_literal(rc_, props_, position, prev, b[p], match_byte);
+      }
+    }
+    cur_ = p + length;
+  }
+  insert_up_to(cur_);
+  packed = rc_.flush();
+  return static_cast<uint32_t>(cur_ - start);
+}
+
+void LzmaEncoder::skip(uint32_t n) {
+  cur_ += std::min<size_t>(n, end_ - cur_);
+  insert_up_to(cur_);
+}
+
+// ---------------------------------------------------------------------------
+// Scripted encoder
+
+std::vector<uint8_t> ScriptEncoder::encode(const std::vector<Symbol>& symbols) {
+  RangeEncoder rc;
+  rc.restart();
+  auto byte_at = [this](uint64_t distance) -> uint8_t {
+    uint64_t filled = output_.size() - dict_start_;
+    return distance < filled ? output_[output_.size() - distance - 1] : 0;
+  };
+  for (const Symbol& s : symbols) {
+    uint64_t position = output_.size() - dict_start_;
+    switch (s.kind) {
+      case Symbol::Literal: {
+        uint8_t prev = position > 0 ? output_.back() : 0;
+        model_.encode_literal(rc, props_, position, prev, static_cast<uint8_t>(s.value),
+                              byte_at(model_.recent_distances[0]));
+        output_.push_back(static_cast<uint8_t>(s.value));
+        break;
+      }
+      case Symbol::Match:
+        model_.encode_match(rc, props_, position, s.value, s.length);
+        break;
+      case Symbol::Repeat:
+        model_.encode_repeat(rc, props_, position, s.value, s.length);
+        break;
+      case Symbol::ShortRepeat:
+        model_.encode_short_repeat(rc, props_, position);
+        break;
+    }
+    if (s.kind != Symbol::Literal) {
+      uint32_t d = model_.recent_distances[0];
+      for (uint32_t i = 0; i < s.length; ++i) output_.push_back(byte_at(d));
+    }
+  }
+  return rc.flush();
+}
+
+}  // namespace writer
+}  // namespace unpack

@@ -1,0 +1,214 @@
+// LZMA encoder: the adaptive model and symbol coder, a hash-chain match
+// finder with lazy matching over a sliding input window, per-kind symbol
+// statistics, and a scripted encoder that codes exactly the symbols a test
+// lists (valid or not).
+#ifndef UNPACK_WRITER_LZMA_ENCODER_H
+#define UNPACK_WRITER_LZMA_ENCODER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "range_encoder.h"
+
+namespace unpack {
+namespace writer {
+
+// lc + lp <= 4, pb <= 4. The properties byte is (pb * 5 + lp) * 9 + lc.
+struct LzmaProps {
+  uint32_t lc = 3;
+  uint32_t lp = 0;
+  uint32_t pb = 2;
+  uint8_t byte() const { return static_cast<uint8_t>((pb * 5 + lp) * 9 + lc); }
+};
+
+enum class SymbolKind : uint32_t {
+  PlainLiteral = 0,    // literal after a literal
+  MatchedLiteral = 1,  // literal after a match or repeat, coded against the match byte
+  Match = 2,           // match with a new distance
+  Rep0 = 3,            // repeat (length >= 2) at recent distance 0
+  Rep1 = 4,
+  Rep2 = 5,
+  Rep3 = 6,
+  ShortRep = 7,        // one-byte repeat at recent distance 0
+};
+constexpr unsigned symbol_kind_count = 8;
+
+// What an encoder wrote: symbols per kind and new-distance matches per
+// distance slot. Symbols of chunks that were replaced by stored chunks are
+// not counted.
+struct EncoderStats {
+  uint64_t kinds[symbol_kind_count] = {};
+  uint64_t slots[64] = {};
+  uint64_t count(SymbolKind k) const { return kinds[static_cast<unsigned>(k)]; }
+  void add(const EncoderStats& other);
+};
+
+// Distance slot (0..63) of a zero-based match distance.
+uint32_t distance_slot(uint32_t distance);
+
+struct LengthModel {
+  Estimate short_or_longer;
+  Estimate medium_or_long;
+  Estimate short_trees[16][8];
+  Estimate medium_trees[16][8];
+  Estimate long_tree[256];
+};
+
+// The adaptive model with the history state, the recent distances and the
+// statistics: everything that a stored-chunk fallback has to roll back.
+struct LzmaModel {
+  Estimate match_flags[12][16];
+  Estimate repeat_flags[12];
+  Estimate repeat0_flags[12];
+  Estimate repeat1_flags[12];
+  Estimate repeat2_flags[12];
+  Estimate repeat0_long_flags[12][16];
+  Estimate slot_trees[4][64];
+  Estimate near_distance_bits[114];
+  Estimate far_low_bits[16];
+  LengthModel match_lengths;
+  LengthModel repeat_lengths;
+  Estimate literal_coders[16][768];
+  uint32_t history_state;
+  uint32_t recent_distances[4];
+  EncoderStats stats;
+
+  // Estimates to one half, history state and recent distances to 0.
+  void reset_state();
+
+  // position: bytes since the last dictionary reset (only the low bits
+  // matter). prev_byte: the byte before it (0 right after a dictionary
+  // reset). match_byte: the byte at recent distance 0, used when the
+  // history state says the last symbol was a match or repeat.
+  void encode_literal(RangeEncoder& rc, const LzmaProps& p, uint64_t position, uint8_t prev_byte,
+                      uint8_t byte, uint8_t match_byte);
+  void encode_match(RangeEncoder& rc, const LzmaProps& p, uint64_t position, uint32_t distance,
+                    uint32_t length);
+  // index 0..3, length 2..273.
+  void encode_repeat(RangeEncoder& rc, const LzmaProps& p, uint64_t position, uint32_t index,
+                     uint32_t length);
+  void encode_short_repeat(RangeEncoder& rc, const LzmaProps& p, uint64_t position);
+
+ private:
+  void encode_length(RangeEncoder& rc, LengthModel& m, uint32_t pos_state, uint32_t length);
+};
+
+struct EncoderTuning {
+  uint32_t chain_depth = 24;   // candidates examined per position
+  uint32_t nice_length = 64;   // a match this long is taken at once
+  bool lazy = true;            // look one byte ahead before taking a match
+  bool short_repeats = true;   // one-byte repeats where the byte agrees
+};
+
+// The match-finding LZMA encoder over a sliding window. Input is appended
+// between chunks; each encode_chunk call codes one range-coded run.
+class LzmaEncoder {
+ public:
+  // dictionary_size: the declared dictionary; matches never reach further.
+  // size_hint: total input expected (0 if unknown) to keep small jobs small.
+  LzmaEncoder(uint32_t dictionary_size, uint64_t size_hint, const EncoderTuning& tuning);
+
+  // Copies up to n bytes into the window; returns how many fit. Makes room
+  // by dropping history the dictionary no longer reaches, so bytes before
+  // cursor() stay valid only until the next append.
+  size_t append(const uint8_t* data, size_t n);
+  size_t pending() const { return end_ - cur_; }  // appended, not yet encoded
+  size_t room() const { return buf_.size() - end_; }
+  const uint8_t* cursor() const { return buf_.data() + cur_; }
+
+  // The resets a chunk's control byte announces, applied on the encoder side.
+  void reset_dictionary();
+  void reset_state() { model_.reset_state(); }
+  void set_props(const LzmaProps& p) { props_ = p; }
+  const LzmaProps& props() const { return props_; }
+
+  // Codes symbols for at most max_unpacked of the pending bytes, stopping
+  // early so that the flushed run stays within max_packed bytes. Returns the
+  // bytes covered; the flushed run is in packed.
+  uint32_t encode_chunk(uint32_t max_unpacked, uint32_t max_packed, std::vector<uint8_t>& packed);
+
+  // Passes over n pending bytes that go out uncoded (stored chunk): they
+  // enter the dictionary and the match finder, the model is untouched.
+  void skip(uint32_t n);
+
+  // The model (estimates, state, distances, stats) before a chunk, to roll
+  // back when that chunk is replaced by a stored one.
+  const LzmaModel& model() const { return model_; }
+  void restore(const LzmaModel& m) { model_ = m; }
+  const EncoderStats& stats() const { return model_.stats; }
+
+ private:
+  struct Found {
+    uint32_t length;
+    uint32_t distance;
+  };
+  void insert(size_t p);
+  void insert_up_to(size_t p);
+  Found find(size_t p, uint32_t avail);
+  Found best_repeat(size_t p, uint32_t avail) const;
+  void shift_window();
+  size_t min_pos() const {
+    return dict_start_abs_ > abs_base_ ? static_cast<size_t>(dict_start_abs_ - abs_base_) : 0;
+  }
+
+  EncoderTuning tuning_;
+  LzmaProps props_;
+  LzmaModel model_;
+  RangeEncoder rc_;
+  uint32_t dictionary_size_;
+  uint32_t window_;       // farthest match source the finder considers
+  uint32_t chain_mask_;
+  uint32_t hash_bits_;
+  std::vector<uint8_t> buf_;
+  std::vector<uint32_t> head3_;  // buffer position + 1 of the newest 3-byte prefix, 0 none
+  std::vector<uint32_t> head2_;
+  std::vector<uint32_t> chain_;  // by absolute position & chain_mask_
+  size_t cur_ = 0;
+  size_t end_ = 0;
+  size_t next_insert_ = 0;
+  uint64_t abs_base_ = 0;        // absolute input offset of buf_[0]
+  uint64_t dict_start_abs_ = 0;  // absolute offset of the last dictionary reset
+};
+
+// One symbol of a scripted run. For Literal the coder decides plain or
+// matched from the history state, as a decoder will.
+struct Symbol {
+  enum Kind : uint32_t { Literal, Match, Repeat, ShortRepeat } kind;
+  uint32_t value;   // the byte, the zero-based distance, or the recent-distance index
+  uint32_t length;  // Match and Repeat: 2..273
+  static Symbol literal(uint8_t b) { return {Literal, b, 1}; }
+  static Symbol match(uint32_t distance, uint32_t length) { return {Match, distance, length}; }
+  static Symbol repeat(uint32_t index, uint32_t length) { return {Repeat, index, length}; }
+  static Symbol short_repeat() { return {ShortRepeat, 0, 1}; }
+};
+
+// Codes exactly the symbols given, also ones a decoder must reject (a
+// repeat before any byte, a distance beyond the data). It follows the bytes
+// a decoder would produce so that literal contexts and match bytes stay in
+// step; bytes a rejected symbol would copy are taken as 0.
+class ScriptEncoder {
+ public:
+  explicit ScriptEncoder(const LzmaProps& props = LzmaProps()) : props_(props) {
+    model_.reset_state();
+  }
+  void reset_dictionary() { dict_start_ = output_.size(); }
+  void reset_state() { model_.reset_state(); }
+  void set_props(const LzmaProps& p) { props_ = p; }
+  // One range-coded run (an LZMA chunk's compressed bytes), flushed.
+  std::vector<uint8_t> encode(const std::vector<Symbol>& symbols);
+  // Everything a decoder outputs for the runs so far.
+  const std::vector<uint8_t>& output() const { return output_; }
+  const EncoderStats& stats() const { return model_.stats; }
+
+ private:
+  LzmaProps props_;
+  LzmaModel model_;
+  std::vector<uint8_t> output_;
+  size_t dict_start_ = 0;
+};
+
+}  // namespace writer
+}  // namespace unpack
+
+#endif

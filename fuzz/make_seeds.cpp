@@ -1,8 +1,10 @@
-// Writes the seed corpora under fuzz/corpus/<target>/: hand-built streams
-// (every check type, several blocks, header size fields, a branch
-// converter, an empty block), the small real-world streams from tests/data,
-// each with a few piece schedules, and the LZMA2 data of the same blocks for
-// the raw LZMA2 target.
+// Writes the seed corpora under fuzz/corpus/<target>/ with the project's
+// stream writer: streams with several blocks, every branch converter, every
+// kind of check, size fields, empty blocks, every chunk control byte and
+// small dictionaries (so the window wraps), plus the small real-world
+// streams from tests/data with their dictionary size lowered to 64 KiB, each
+// with a few piece schedules; and the LZMA2 data of such blocks for the raw
+// LZMA2 target.
 //
 //   fuzz_make_seeds <fuzz/corpus> <tests/data>
 #include <cstdio>
@@ -11,11 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "harness/hand_stream.h"
+#include "harness/sample_data.h"
 #include "harness/stream_check.h"
+#include "writer.h"
 
-using unpack::fuzz::Bytes;
-using unpack::fuzz::HandBlock;
+using Bytes = std::vector<uint8_t>;
+using namespace unpack::writer;
+using unpack::fuzz::code_bytes;
+using unpack::fuzz::repetitive_text;
 
 namespace {
 
@@ -30,21 +35,36 @@ Bytes read_file(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-// The LZMA2 data of a stream's first block and its properties byte, found by
-// walking the Block Header (no size fields needed).
-bool first_block_lzma2(const Bytes& stream, uint8_t& properties, Bytes& lzma2) {
-  if (stream.size() < 13) return false;
-  size_t header_size = (size_t{stream[12]} + 1) * 4;
-  if (stream.size() < 12 + header_size) return false;
-  // The LZMA2 Filter Flags (0x21 0x01 props) end the filter list.
-  for (size_t i = 12 + 2; i + 2 < 12 + header_size - 4; ++i) {
+ChunkPlan chunk(uint8_t control, uint32_t unpacked_size = 0) {
+  ChunkPlan c;
+  c.control = control;
+  c.unpacked_size = unpacked_size;
+  return c;
+}
+
+BlockSpec block(Bytes data, uint8_t bcj, uint8_t dict_prop, bool size_fields = false) {
+  BlockSpec b{std::move(data), nullptr, {}};
+  b.options.bcj = bcj;
+  b.options.lzma2.dict_prop = dict_prop;
+  b.options.compressed_size_field = b.options.uncompressed_size_field = size_fields;
+  return b;
+}
+
+// A real-world stream with the LZMA2 properties byte of its first Block
+// Header set to 64 KiB and the header's CRC32 fixed (its data reaches back
+// less than that).
+Bytes with_small_dictionary(Bytes stream) {
+  const size_t start = 12;
+  const size_t size = (size_t{stream[start]} + 1) * 4;
+  for (size_t i = start + 2; i + 2 < start + size - 4; ++i) {
     if (stream[i] == 0x21 && stream[i + 1] == 0x01) {
-      properties = stream[i + 2];
-      lzma2.assign(stream.begin() + 12 + header_size, stream.end());
-      return true;
+      stream[i + 2] = 8;
+      break;
     }
   }
-  return false;
+  uint32_t crc = crc32_of(stream.data() + start, size - 4);
+  for (int k = 0; k < 4; ++k) stream[start + size - 4 + k] = static_cast<uint8_t>(crc >> (8 * k));
+  return stream;
 }
 
 }  // namespace
@@ -57,30 +77,49 @@ int main(int argc, char** argv) {
   unpack::crc32_table_init();
   unpack::crc64_table_init();
   const std::string corpus = argv[1];
-  const std::string data = argv[2];
+  const std::string data_dir = argv[2];
 
   struct Named {
     std::string name;
     Bytes stream;
   };
   std::vector<Named> streams;
-  streams.push_back({"no_blocks", unpack::fuzz::hand_stream(0, {})});
-  for (uint8_t check : {0, 1, 4, 10}) {
-    HandBlock a{unpack::fuzz::text_bytes(300, check)};
-    a.chunk_size = 100;
-    HandBlock b{unpack::fuzz::noise_bytes(40, check)};
-    b.sizes_in_header = true;
-    HandBlock empty{{}};
-    streams.push_back({"three_blocks_check" + std::to_string(check),
-                       unpack::fuzz::hand_stream(check, {a, b, empty})});
+  streams.push_back({"no_blocks", write_stream(StreamSpec{0, {}, {}, {}})});
+  {
+    StreamSpec s;  // CRC64, two LZMA blocks and an empty one, 4 KiB window
+    s.blocks = {block(repetitive_text(6000, 1), bcj_none, 0),
+                block(code_bytes(3000, 2), bcj_none, 0, true), block({}, bcj_none, 0)};
+    streams.push_back({"three_blocks_crc64", write_stream(s)});
   }
-  HandBlock x86{unpack::fuzz::text_bytes(200)};
-  x86.bcj_id = 0x04;
-  HandBlock x86_empty{{}};
-  x86_empty.bcj_id = 0x04;
-  streams.push_back({"x86_block", unpack::fuzz::hand_stream(0, {x86, x86_empty})});
+  {
+    StreamSpec s;  // every converter, CRC32
+    s.check_type = 1;
+    uint32_t seed = 3;
+    for (uint8_t id : {bcj_x86, bcj_powerpc, bcj_ia64, bcj_arm, bcj_arm_thumb, bcj_sparc}) {
+      s.blocks.push_back(block(code_bytes(700, seed++), id, 4, id == bcj_ia64));
+    }
+    s.blocks.push_back(block({}, bcj_x86, 4));
+    s.blocks.push_back(block(code_bytes(3, 9), bcj_arm, 4));
+    streams.push_back({"every_converter_crc32", write_stream(s)});
+  }
+  {
+    StreamSpec s;  // every control byte, no check
+    s.check_type = 0;
+    BlockSpec b = block(repetitive_text(9000, 4), bcj_none, 2);
+    b.options.lzma2.plan = {chunk(0x01, 500), chunk(0x02, 300), chunk(0xC0, 2000), chunk(0x80, 1500),
+                            chunk(0xA0, 1500), chunk(0xE0, 1000), chunk(0x01, 200), chunk(0xC0)};
+    b.options.lzma2.props = LzmaProps{0, 2, 0};
+    s.blocks.push_back(b);
+    streams.push_back({"control_bytes_none", write_stream(s)});
+  }
+  {
+    StreamSpec s;  // an unsupported check type; x86 with size fields
+    s.check_type = 10;
+    s.blocks = {block(code_bytes(2500, 5), bcj_x86, 1, true), block(repetitive_text(100, 6), bcj_none, 1)};
+    streams.push_back({"x86_check10", write_stream(s)});
+  }
   for (const char* name : {"python-testtar.tar.xz", "hostname-control.tar.xz"}) {
-    streams.push_back({name, read_file(data + "/" + name)});
+    streams.push_back({name, with_small_dictionary(read_file(data_dir + "/" + name))});
   }
 
   const std::vector<Bytes> schedules = {{}, {0x11}, {0xF1, 0x1F, 0x0E, 0xA3}, {0x7B, 0x00, 0xE6}};
@@ -91,15 +130,52 @@ int main(int argc, char** argv) {
         write_file(corpus + "/" + target + "/" + s.name + "." + std::to_string(k), seed);
       }
     }
-    uint8_t properties;
-    Bytes lzma2;
-    if (s.stream.size() > 12 && s.stream[12] != 0 && first_block_lzma2(s.stream, properties, lzma2)) {
-      for (size_t k = 0; k < 2; ++k) {
-        Bytes seed = {properties, static_cast<uint8_t>(schedules[k * 2].size())};
-        seed.insert(seed.end(), schedules[k * 2].begin(), schedules[k * 2].end());
-        seed.insert(seed.end(), lzma2.begin(), lzma2.end());
-        write_file(corpus + "/lzma2/" + s.name + "." + std::to_string(k), seed);
-      }
+  }
+
+  // Raw LZMA2: byte 0 the properties byte, byte 1 the schedule length.
+  struct Raw {
+    std::string name;
+    Bytes data;
+    Lzma2Options options;
+  };
+  std::vector<Raw> raws;
+  {
+    Lzma2Options o;  // 4 KiB window, the data wraps it several times
+    o.dict_prop = 0;
+    raws.push_back({"wrap_4k", repetitive_text(20000, 7), o});
+  }
+  {
+    Lzma2Options o;
+    o.dict_prop = 6;
+    o.plan = {chunk(0x01, 100), chunk(0xE0, 700), chunk(0x80, 900), chunk(0x02, 50), chunk(0xC0, 1000), chunk(0xA0)};
+    o.props = LzmaProps{4, 0, 4};
+    raws.push_back({"every_control_byte", code_bytes(5000, 8), o});
+  }
+  {
+    Lzma2Options o;
+    o.dict_prop = 3;
+    o.props = LzmaProps{0, 4, 1};
+    o.max_chunk_unpacked = 1500;
+    raws.push_back({"small_chunks_lp4", code_bytes(6000, 9), o});
+  }
+  {
+    Lzma2Options o;
+    o.dict_prop = 2;
+    o.policy = ChunkPolicy::LzmaOnly;
+    raws.push_back({"incompressible", unpack::fuzz::code_bytes(1, 1), o});
+    Bytes noise(3000);
+    uint32_t x = 99;
+    for (uint8_t& b : noise) b = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+    raws.back().data = noise;
+  }
+  for (const Raw& r : raws) {
+    Bytes lzma2 = lzma2_encode(r.data, r.options);
+    for (size_t k = 0; k < 2; ++k) {
+      const Bytes& sched = schedules[k * 2];
+      Bytes seed = {r.options.dict_prop, static_cast<uint8_t>(sched.size())};
+      seed.insert(seed.end(), sched.begin(), sched.end());
+      seed.insert(seed.end(), lzma2.begin(), lzma2.end());
+      write_file(corpus + "/lzma2/" + r.name + "." + std::to_string(k), seed);
     }
   }
   return 0;

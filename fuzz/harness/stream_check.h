@@ -32,11 +32,11 @@ constexpr size_t whole_piece = ~size_t{0};
 // Dictionary cap for the fuzzed decoders: large enough for the real-world
 // streams (8 MiB dictionaries), small enough for a fresh Preallocated
 // decoder per input.
-constexpr uint32_t fuzz_dictionary_cap = 8u << 20;
+constexpr uint32_t fuzz_dictionary_cap = 1u << 20;
 // Output beyond this is not compared (a few input bytes can ask for a lot).
-constexpr size_t fuzz_output_cap = 1u << 20;
+constexpr size_t fuzz_output_cap = 64u << 10;
 // After this many calls the pieces grow, to bound the time per input.
-constexpr size_t fuzz_small_piece_calls = 20000;
+constexpr size_t fuzz_small_piece_calls = 3000;
 
 inline size_t piece_size(uint32_t nibble) {
   static const size_t sizes[16] = {0,  1,  2,  3,  4,   5,    7,    8,

@@ -1,16 +1,22 @@
 // The streams that the sweep tests cut, damage and split: the small
-// real-world files in tests/data and hand-built streams with several blocks,
-// every kind of check, size fields, empty blocks and an x86 branch converter.
+// real-world files in tests/data, streams from the project's writer (several
+// LZMA blocks, branch converters that really rewrite calls, every kind of
+// check, size fields, empty blocks, small windows that wrap) and hand-built
+// ones (stored chunks only).
 #ifndef UNPACK_FUZZ_SWEEP_STREAMS_H
 #define UNPACK_FUZZ_SWEEP_STREAMS_H
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "hand_stream.h"
+#include "sample_data.h"
 #include "stream_check.h"
+#include "writer.h"
 
 namespace unpack {
 namespace fuzz {
@@ -22,6 +28,24 @@ struct SweepStream {
   uint8_t check_type;    // from the Stream Flags
   bool uses_bcj = false;
 };
+
+inline void PrintTo(const SweepStream& s, std::ostream* os) { *os << s.name; }
+
+// The stream's name as a test name.
+inline std::string identifier(const SweepStream& s) {
+  std::string name = s.name;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+// Enough for every sweep stream (the real-world ones use 8 MiB).
+constexpr uint32_t sweep_dictionary_cap = 8u << 20;
+
+inline bool check_type_unsupported(uint8_t check_type) {
+  return check_type != 0 && check_type != 1 && check_type != 4;
+}
 
 inline Bytes read_test_file(const std::string& name) {
   std::ifstream f(std::string(UNPACK_TEST_DATA_DIR) + "/" + name, std::ios::binary);
@@ -64,6 +88,68 @@ inline SweepStream hand_x86_blocks(uint8_t check_type) {
   return s;
 }
 
+// A stream from the writer; the expected output is the blocks' data.
+inline SweepStream written(const std::string& name, uint8_t check_type,
+                           std::vector<writer::BlockSpec> blocks) {
+  ensure_crc_tables();
+  writer::StreamSpec spec;
+  spec.check_type = check_type;
+  SweepStream s{name, {}, {}, check_type};
+  for (const writer::BlockSpec& b : blocks) {
+    s.expected.insert(s.expected.end(), b.data.begin(), b.data.end());
+    s.uses_bcj = s.uses_bcj || b.options.bcj != writer::bcj_none;
+  }
+  spec.blocks = std::move(blocks);
+  s.stream = writer::write_stream(spec);
+  return s;
+}
+
+inline writer::BlockSpec written_block(Bytes data, uint8_t bcj = writer::bcj_none,
+                                       uint8_t dict_prop = 0, bool size_fields = false) {
+  writer::BlockSpec b{std::move(data), nullptr, {}};
+  b.options.bcj = bcj;
+  b.options.lzma2.dict_prop = dict_prop;
+  b.options.compressed_size_field = b.options.uncompressed_size_field = size_fields;
+  return b;
+}
+
+// Multi-block LZMA streams with a 4 KiB window that the data wraps, one per
+// check type, the CRC32 one with an x86 block that has calls to convert, an
+// empty x86 block and an IA-64 block.
+inline std::vector<SweepStream> writer_streams() {
+  using writer::bcj_ia64;
+  using writer::bcj_x86;
+  return {
+      written("writer_crc64", 4,
+              {written_block(repetitive_text(6000, 1)),
+               written_block(code_bytes(2000, 2), writer::bcj_none, 0, true),
+               written_block({})}),
+      written("writer_crc32_bcj", 1,
+              {written_block(code_bytes(5000, 3), bcj_x86), written_block({}, bcj_x86),
+               written_block(code_bytes(1000, 4), bcj_ia64, 1, true),
+               written_block(repetitive_text(700, 5))}),
+      written("writer_none_bcj", 0,
+              {written_block(code_bytes(1500, 6), writer::bcj_arm_thumb),
+               written_block(repetitive_text(1500, 7))}),
+      written("writer_check7", 7,
+              {written_block(repetitive_text(3000, 8)), written_block(code_bytes(900, 9), bcj_x86)}),
+  };
+}
+
+// Small streams for byte-by-byte damage: one per check type (a text block
+// and a block with size fields), and a CRC64 one with an x86 block.
+inline std::vector<SweepStream> small_writer_streams() {
+  std::vector<SweepStream> out;
+  for (uint8_t check : {0, 1, 4, 10}) {
+    out.push_back(written("small_check" + std::to_string(check), check,
+                          {written_block(repetitive_text(900, check)),
+                           written_block(code_bytes(300, check), writer::bcj_none, 0, true)}));
+  }
+  out.push_back(written("small_x86_check4", 4,
+                        {written_block(code_bytes(500, 11), writer::bcj_x86, 0, true)}));
+  return out;
+}
+
 inline std::vector<SweepStream> real_world_streams() {
   return {
       {"python-testtar", read_test_file("python-testtar.tar.xz"),
@@ -83,6 +169,7 @@ inline std::vector<SweepStream> hand_streams() {
 
 inline std::vector<SweepStream> all_sweep_streams() {
   std::vector<SweepStream> out = real_world_streams();
+  for (SweepStream& s : writer_streams()) out.push_back(std::move(s));
   for (SweepStream& s : hand_streams()) out.push_back(std::move(s));
   return out;
 }
@@ -92,7 +179,7 @@ inline std::vector<SweepStream> all_sweep_streams() {
 inline bool bcj_supported() {
   SweepStream s = hand_x86_blocks(1);
   Outcome r = decode_multi_call(DictionaryMode::Dynamic, s.stream.data(), s.stream.size(),
-                                PieceSchedule());
+                                PieceSchedule(), ~size_t{0}, sweep_dictionary_cap);
   return r.status != DecodeStatus::UnsupportedOptions;
 }
 

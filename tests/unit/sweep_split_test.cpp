@@ -48,7 +48,7 @@ TEST_P(SweepSplit, EveryPieceSizeGivesTheSameBytesAndStatus) {
         for (bool empty_calls : {false, true}) {
           Outcome r = decode_multi_call(mode, input.data(), input.size(),
                                         PieceSchedule::fixed(in, out, empty_calls),
-                                        ~size_t{0});
+                                        ~size_t{0}, sweep_dictionary_cap);
           ++runs;
           SCOPED_TRACE(s.name + ": mode " + std::to_string(static_cast<int>(mode)) + ", input " +
                        std::to_string(in) + ", output " + std::to_string(out) +
@@ -57,14 +57,14 @@ TEST_P(SweepSplit, EveryPieceSizeGivesTheSameBytesAndStatus) {
           ASSERT_EQ(r.status, DecodeStatus::StreamEnd);
           ASSERT_EQ(r.consumed, s.stream.size());
           ASSERT_EQ(r.output, s.expected);
-          ASSERT_EQ(r.saw_unsupported_check, s.check_type == 10);
+          ASSERT_EQ(r.saw_unsupported_check, check_type_unsupported(s.check_type));
         }
       }
     }
   }
 
   // SingleCall cannot decode unsupported check types by design.
-  const DecodeStatus whole = s.check_type == 10 ? DecodeStatus::UnsupportedCheck
+  const DecodeStatus whole = check_type_unsupported(s.check_type) ? DecodeStatus::UnsupportedCheck
                                                 : DecodeStatus::StreamEnd;
   for (size_t area : {s.expected.size(), s.expected.size() + 1}) {
     Outcome r = decode_single_call(input.data(), input.size(), area);
@@ -78,25 +78,13 @@ TEST_P(SweepSplit, EveryPieceSizeGivesTheSameBytesAndStatus) {
   if (!s.expected.empty()) {
     Outcome r = decode_single_call(input.data(), input.size(), s.expected.size() - 1);
     EXPECT_EQ(r.fault, "");
-    EXPECT_EQ(r.status, s.check_type == 10 ? DecodeStatus::UnsupportedCheck
+    EXPECT_EQ(r.status, check_type_unsupported(s.check_type) ? DecodeStatus::UnsupportedCheck
                                             : DecodeStatus::NoProgress);
   }
   std::printf("[ sweep    ] %s: %zu split decodes\n", s.name.c_str(), runs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, SweepSplit, ::testing::ValuesIn(all_sweep_streams()),
-                         [](const ::testing::TestParamInfo<SweepStream>& info) {
-                           std::string name = info.param.name;
-                           for (char& c : name) {
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+                         [](const auto& info) { return identifier(info.param); });
 
 }  // namespace
-
-namespace unpack {
-namespace fuzz {
-void PrintTo(const SweepStream& s, std::ostream* os) { *os << s.name; }
-}  // namespace fuzz
-}  // namespace unpack

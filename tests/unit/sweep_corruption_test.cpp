@@ -1,0 +1,93 @@
+// Every single-byte change of small streams, one per check type: every bit
+// flip of every byte, and for the smallest real-world stream every other
+// value too. Never a crash or a hang; with a CRC32 or CRC64 check never a
+// success with output other than the true one (a change that decodes to
+// the same bytes, such as the first range-coder byte of a chunk, which
+// carries no information, may succeed). With no check or an unverified one,
+// any outcome but a crash is allowed. SingleCall must agree with multi-call
+// on success or failure.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+
+#include "../../fuzz/harness/sweep_streams.h"
+
+namespace {
+
+using namespace unpack;
+using namespace unpack::fuzz;
+
+std::vector<SweepStream> corruption_streams() {
+  std::vector<SweepStream> out = small_writer_streams();
+  out.push_back(real_world_streams()[0]);  // python-testtar, CRC64, 172 bytes
+  out.push_back(hand_blocks(1));
+  return out;
+}
+
+class SweepCorruption : public ::testing::TestWithParam<SweepStream> {
+ protected:
+  static void SetUpTestSuite() {
+    crc32_table_init();
+    crc64_table_init();
+  }
+  void SetUp() override {
+    if (GetParam().uses_bcj && !bcj_supported()) GTEST_SKIP() << "no branch converters yet";
+  }
+};
+
+TEST_P(SweepCorruption, NoChangedByteCrashesOrPassesAsTheWrongOutput) {
+  const SweepStream& s = GetParam();
+  const bool verified = s.check_type == 1 || s.check_type == 4;
+  const bool every_value = s.stream.size() <= 200;
+  std::map<DecodeStatus, size_t> tally;
+  size_t silent_same = 0;
+  Bytes damaged = s.stream;
+  for (size_t pos = 0; pos < s.stream.size(); ++pos) {
+    const uint8_t original = s.stream[pos];
+    for (unsigned change = 1; change < 256; ++change) {
+      uint8_t value;
+      if (every_value) {
+        value = static_cast<uint8_t>(original ^ change);
+      } else if ((change & (change - 1)) == 0) {
+        value = static_cast<uint8_t>(original ^ change);  // one bit
+      } else {
+        continue;
+      }
+      damaged[pos] = value;
+      SCOPED_TRACE(s.name + ": byte " + std::to_string(pos) + " set to " + std::to_string(value));
+      Outcome r = decode_multi_call(DictionaryMode::Dynamic, damaged.data(), damaged.size(),
+                                    PieceSchedule(), ~size_t{0}, sweep_dictionary_cap);
+      ASSERT_EQ(r.fault, "");
+      ++tally[r.status];
+      if (r.status == DecodeStatus::StreamEnd && verified) {
+        ASSERT_EQ(r.output, s.expected) << "damage passed as a good stream";
+        ++silent_same;
+      }
+      Outcome single = decode_single_call(damaged.data(), damaged.size(),
+                                          s.expected.size() + 64);
+      ASSERT_EQ(single.fault, "");
+      if (!r.saw_unsupported_check) {
+        ASSERT_EQ(single.status == DecodeStatus::StreamEnd, r.status == DecodeStatus::StreamEnd)
+            << status_name(single.status) << " against " << status_name(r.status);
+      }
+      if (single.status == DecodeStatus::StreamEnd && verified) {
+        ASSERT_EQ(single.output, s.expected);
+      }
+    }
+    damaged[pos] = original;
+  }
+  std::printf("[ sweep    ] %s (check %u, %s): ", s.name.c_str(), s.check_type,
+              every_value ? "every value" : "bit flips");
+  size_t total = 0;
+  for (const auto& [status, count] : tally) {
+    std::printf("%s %zu, ", status_name(status), count);
+    total += count;
+  }
+  std::printf("%zu changes; %zu decoded to the true output\n", total, silent_same);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, SweepCorruption, ::testing::ValuesIn(corruption_streams()),
+                         [](const auto& info) { return identifier(info.param); });
+
+}  // namespace

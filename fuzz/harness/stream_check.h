@@ -223,10 +223,24 @@ inline std::string describe(const std::string& what, const Outcome& a, const Out
          " bytes out, " + std::to_string(b.consumed) + " in";
 }
 
-// Two multi-call runs of the same bytes: same status, same output on success,
-// and on failure one output a prefix of the other.
-inline std::string compare_multi(const char* what, const Outcome& a, const Outcome& b) {
-  if (a.status != b.status || a.saw_unsupported_check != b.saw_unsupported_check) {
+// A failure found in the data rather than in the headers. On damaged and
+// cut-off data the pieces may decide which of these is reported: the range
+// decoder's last refill of a pass moves where the next symbol starts, so one
+// split can decode one more symbol of a truncated chunk than another, and
+// that symbol may be the broken one (CorruptData instead of running out of
+// input). Ok stands for running out of input in the raw LZMA2 check.
+inline bool data_failure(DecodeStatus s) {
+  return s == DecodeStatus::CorruptData || s == DecodeStatus::NoProgress || s == DecodeStatus::Ok;
+}
+
+// Two multi-call runs of the same bytes: success for both with the same
+// output and the same end, or failure for both (the same status, or two data
+// failures) with one output a prefix of the other.
+inline std::string compare_multi(const std::string& what, const Outcome& a, const Outcome& b) {
+  if (a.saw_unsupported_check != b.saw_unsupported_check) return describe(what, a, b);
+  if (a.status != b.status &&
+      (a.status == DecodeStatus::StreamEnd || b.status == DecodeStatus::StreamEnd ||
+       !data_failure(a.status) || !data_failure(b.status))) {
     return describe(what, a, b);
   }
   if (a.status == DecodeStatus::StreamEnd) {

@@ -2,6 +2,13 @@
 // LZMA2 decoder, converts the decoded bytes of a block back in place, and
 // holds back in a 16-byte buffer a tail that could still start an
 // instruction until more data arrives.
+//
+// Between calls: staging_ready <= staging_size <= 16, and staging_size <= 15
+// whenever staging_ready is 0 (no converter leaves more than 15 bytes
+// unprocessed: 4 for x86, 15 for IA-64, 3 for the others), so a decode into
+// `staging` always has room for at least one byte. The staged bytes continue
+// the block's output exactly where the caller's output left off: the ready
+// (final) bytes first, then the unconverted ones.
 #ifndef UNPACK_BCJ_FILTER_STAGE_H
 #define UNPACK_BCJ_FILTER_STAGE_H
 
@@ -14,6 +21,16 @@ namespace unpack {
 
 struct Lzma2Decoder;
 
+// BCJ Filter IDs, one per converter.
+constexpr uint32_t bcj_filter_x86 = 0x04;
+constexpr uint32_t bcj_filter_powerpc = 0x05;
+constexpr uint32_t bcj_filter_ia64 = 0x06;
+constexpr uint32_t bcj_filter_arm = 0x07;
+constexpr uint32_t bcj_filter_arm_thumb = 0x08;
+constexpr uint32_t bcj_filter_sparc = 0x09;
+
+constexpr size_t bcj_staging_capacity = 16;
+
 struct BcjFilterStage {
   uint32_t filter_id;          // 0x04 to 0x09
   DecodeStatus last_status;    // of the most recent Lzma2Decoder::run
@@ -25,17 +42,34 @@ struct BcjFilterStage {
   size_t saved_output_size;
   size_t staging_ready;        // final bytes at the front of `staging`
   size_t staging_size;         // all bytes in `staging`
-  uint8_t staging[16];
+  uint8_t staging[bcj_staging_capacity];
 
-  // Null when the allocation fails. Released with release().
+  // Null when the allocation fails. Only single_call_mode is set; prepare
+  // must come before the first run. Released with release().
   static BcjFilterStage* create(bool single_call);
+  // Frees the record (it owns nothing else). Accepts null.
   static void release(BcjFilterStage* stage);
 
-  // Per block, with the BCJ Filter ID byte: Ok or UnsupportedOptions.
+  // Per block, with the first byte of the BCJ Filter ID: Ok (0x04 to 0x09;
+  // the stage starts empty at block offset 0) or UnsupportedOptions (the
+  // stage is left unchanged).
   DecodeStatus prepare(uint8_t id);
 
-  // Decodes through chunk_decoder into the caller's buffers and converts.
+  // Decodes through chunk_decoder into the caller's buffers and converts
+  // the new bytes in place. Ok: call again with more input or output room.
+  // StreamEnd: the LZMA2 data has ended and every byte of the block has
+  // been delivered. Other statuses come unchanged from the LZMA2 layer.
+  // output, output_pos and output_size describe the caller's area again
+  // whenever this returns; output_pos never goes below its value on entry.
   DecodeStatus run(Lzma2Decoder* chunk_decoder, DecodeBuffers& b);
+
+  // Applies the converter that filter_id selects to bytes[cursor, end),
+  // then advances cursor and convert_offset by the count processed.
+  void convert_range(uint8_t* bytes, size_t& cursor, size_t end);
+
+  // Copies as many ready bytes as fit to the caller's output area and moves
+  // the rest of `staging` to its front.
+  void drain_ready(DecodeBuffers& b);
 };
 
 // Converters: rewrite in place every recognised instruction wholly inside

@@ -1,1 +1,144 @@
-int main() { return 1; }
+// unpack: decompresses one .xz stream from standard input to standard output.
+//
+// A filter with fixed memory: two 4096-byte buffers in static storage and one
+// decoder whose dictionary is sized from each block's header, never beyond
+// 64 MiB. Failures are reported on standard error as
+// "<argv[0]>: <message>" with exit status 1.
+//
+// Only one stream is decoded. Once the Stream Footer has been verified no
+// further byte is read: whatever follows it on standard input is ignored.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "unpack_decoder.h"
+
+namespace {
+
+constexpr size_t buffer_size = 4096;
+constexpr uint32_t dictionary_cap = 64u << 20;  // 67108864
+
+const char usage_text[] =
+    "Uncompress a .xz file from stdin to stdout.\n"
+    "Arguments other than `--help' are ignored.\n";
+static_assert(sizeof usage_text - 1 == 87, "the usage text is 87 bytes");
+
+const char message_out_of_memory[] = "Memory allocation failed\n";
+const char message_memory_limit[] = "Memory usage limit reached\n";
+const char message_not_xz[] = "Not a .xz file\n";
+const char message_unsupported_options[] = "Unsupported options in the .xz headers\n";
+const char message_corrupt[] = "File is corrupt\n";
+const char message_bug[] = "Bug!\n";
+const char message_write_error[] = "Write error\n";
+const char message_unsupported_check[] = "Unsupported check; not verifying file integrity\n";
+
+// Static storage: no allocation for the buffers, and the 8 KiB stay off the
+// stack.
+uint8_t input_buffer[buffer_size];
+uint8_t output_buffer[buffer_size];
+
+// Three writes, results ignored: there is nowhere left to report a failure
+// of standard error.
+void print_message(const char* program_name, const char* message) {
+  std::fputs(program_name, stderr);
+  std::fputs(": ", stderr);
+  std::fputs(message, stderr);
+}
+
+// The message for a status that ends decoding; null for StreamEnd.
+const char* status_message(unpack::DecodeStatus status) {
+  switch (status) {
+    case unpack::DecodeStatus::StreamEnd:
+      return nullptr;
+    case unpack::DecodeStatus::OutOfMemory:
+      return message_out_of_memory;
+    case unpack::DecodeStatus::MemoryLimitExceeded:
+      return message_memory_limit;
+    case unpack::DecodeStatus::BadFormat:
+      return message_not_xz;
+    case unpack::DecodeStatus::UnsupportedOptions:
+      return message_unsupported_options;
+    case unpack::DecodeStatus::CorruptData:
+    case unpack::DecodeStatus::NoProgress:
+      return message_corrupt;
+    case unpack::DecodeStatus::Ok:
+    case unpack::DecodeStatus::UnsupportedCheck:
+      break;  // never end the loop; listed so that a new status is noticed
+  }
+  return message_bug;
+}
+
+// A write fails when it returns a count other than the one asked for; a
+// write of 0 bytes returns 0 and so never fails.
+bool write_output(size_t count) {
+  return std::fwrite(output_buffer, 1, count, stdout) == count;
+}
+
+// Destroys the decoder first, then reports: the message is the last thing
+// the program does.
+int fail(unpack::StreamDecoder* decoder, const char* program_name, const char* message) {
+  unpack::StreamDecoder::destroy(decoder);
+  print_message(program_name, message);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // An empty argument vector is possible (execve with argv = {NULL}); the
+  // program's own name stands in for the missing entry.
+  const char* program_name = (argc > 0 && argv[0] != nullptr) ? argv[0] : "unpack";
+
+  // Only the exact first argument counts: "--helpx", "--hel" or a later
+  // "--help" do not.
+  if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fwrite(usage_text, 1, sizeof usage_text - 1, stdout);
+    return 0;
+  }
+
+  unpack::crc32_table_init();
+  unpack::crc64_table_init();
+
+  unpack::StreamDecoder* decoder =
+      unpack::StreamDecoder::create(unpack::DictionaryMode::Dynamic, dictionary_cap);
+  if (decoder == nullptr) return fail(nullptr, program_name, message_out_of_memory);
+
+  unpack::DecodeBuffers buffers = {input_buffer, 0, 0, output_buffer, 0, buffer_size};
+  unpack::DecodeStatus status;
+  for (;;) {
+    // Refill only once everything handed over has been consumed: the
+    // decoder keeps whatever it needs from earlier bytes.
+    if (buffers.input_pos == buffers.input_size) {
+      buffers.input_size = std::fread(input_buffer, 1, buffer_size, stdin);
+      buffers.input_pos = 0;
+    }
+
+    status = decoder->run(buffers);
+
+    // A full output buffer leaves whatever the status; a failed write ends
+    // the program without closing standard output.
+    if (buffers.output_pos == buffer_size) {
+      if (!write_output(buffer_size)) return fail(decoder, program_name, message_write_error);
+      buffers.output_pos = 0;
+    }
+
+    if (status == unpack::DecodeStatus::Ok) continue;
+    if (status == unpack::DecodeStatus::UnsupportedCheck) {
+      // Decoding goes on unverified; the decoder reports this once per
+      // stream, right after the Stream Header.
+      print_message(program_name, message_unsupported_check);
+      continue;
+    }
+    break;
+  }
+
+  // Everything decoded before a failure still reaches standard output. A
+  // failed write or close replaces the status's message and its exit status.
+  if (!write_output(buffers.output_pos)) return fail(decoder, program_name, message_write_error);
+  if (std::fclose(stdout) != 0) return fail(decoder, program_name, message_write_error);
+
+  const char* message = status_message(status);
+  if (message != nullptr) return fail(decoder, program_name, message);
+  unpack::StreamDecoder::destroy(decoder);
+  return 0;
+}

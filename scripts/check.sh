@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Everything a release needs to pass: the test suite in the default
+# (Release) build in build/, unpack under valgrind, then the suite again
+# under ASan and UBSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${JOBS:-$(nproc)}
+scripts/install_deps.sh
+
+cmake -S . -B build -G Ninja
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs"
+scripts/run_valgrind.sh
+
+JOBS=$jobs scripts/run_sanitizers.sh

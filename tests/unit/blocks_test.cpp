@@ -1,0 +1,334 @@
+// Blocks through the whole stream decoder: multi-block streams with every
+// check type, Block Headers with and without size fields, empty blocks,
+// branch-converter blocks next to plain ones, and every Block Header and
+// block fault, each with the status it must give and the output decoded
+// before it.
+#include <gtest/gtest.h>
+
+#include "decode_harness.h"
+#include "writer.h"
+
+namespace unpack {
+namespace {
+
+using namespace testing_support;
+using writer::BlockSpec;
+using writer::Field;
+using writer::StreamLayout;
+using writer::StreamSpec;
+
+BlockSpec block(Bytes data, uint8_t bcj = 0, bool size_fields = false) {
+  BlockSpec b;
+  b.data = std::move(data);
+  b.options.bcj = bcj;
+  b.options.compressed_size_field = size_fields;
+  b.options.uncompressed_size_field = size_fields;
+  b.options.lzma2.dict_prop = 12;  // 256 KiB
+  return b;
+}
+
+Bytes concatenated(const StreamSpec& spec) {
+  Bytes all;
+  for (const BlockSpec& b : spec.blocks) all.insert(all.end(), b.data.begin(), b.data.end());
+  return all;
+}
+
+void expect_decodes(const Bytes& xz, const Bytes& expected, const std::string& what) {
+  for (DictionaryMode mode : all_modes) {
+    for (const Split& split : standard_splits()) {
+      if (mode == DictionaryMode::SingleCall && split.name != "whole") continue;
+      Decoded r = decode_stream(xz, mode, split, expected.size());
+      EXPECT_EQ(r.status, DecodeStatus::StreamEnd) << what << ", " << mode_name(mode) << ", " << split.name;
+      EXPECT_TRUE(r.output == expected) << what << ", " << mode_name(mode) << ", " << split.name;
+      EXPECT_EQ(r.input_consumed, xz.size()) << what;
+    }
+  }
+}
+
+class BlocksTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    crc32_table_init();
+    crc64_table_init();
+  }
+};
+
+TEST_F(BlocksTest, MultiBlockStreamsWithEveryCheckType) {
+  for (uint8_t check = 0; check < 16; ++check) {
+    StreamSpec spec;
+    spec.check_type = check;
+    spec.blocks.push_back(block(english_like_text(20000, check)));
+    spec.blocks.push_back(block({}));  // an empty block
+    spec.blocks.push_back(block(binary_records(7001, check), 0, true));
+    spec.blocks.push_back(block(random_bytes(3, check), 0, true));
+    Bytes xz = writer::write_stream(spec);
+    if (check != 0 && check != 1 && check != 4) {
+      // Unverified checks are skipped, but still counted in the index.
+      Decoded r = decode_stream(xz, DictionaryMode::SingleCall, Split{"whole", 0, 0}, 1 << 20);
+      EXPECT_EQ(r.status, DecodeStatus::UnsupportedCheck);
+      for (const Split& split : standard_splits()) {
+        Decoded m = decode_stream(xz, DictionaryMode::Dynamic, split);
+        EXPECT_EQ(m.status, DecodeStatus::StreamEnd) << int(check) << split.name;
+        EXPECT_TRUE(m.output == concatenated(spec)) << int(check);
+      }
+      continue;
+    }
+    expect_decodes(xz, concatenated(spec), "check type " + std::to_string(check));
+  }
+}
+
+TEST_F(BlocksTest, HeaderPaddingAndLargeHeaders) {
+  StreamSpec spec;
+  BlockSpec b = block(english_like_text(5000, 3), 0, true);
+  b.options.extra_header_padding = 1000;  // a header near the 1024-byte limit
+  spec.blocks.push_back(b);
+  BlockSpec c = block(english_like_text(100, 4));
+  c.options.extra_header_padding = 3;
+  spec.blocks.push_back(c);
+  StreamLayout layout;
+  Bytes xz = writer::write_stream(spec, &layout);
+  EXPECT_GT(layout.blocks[0].header_size, 1000u);
+  expect_decodes(xz, concatenated(spec), "padded headers");
+}
+
+TEST_F(BlocksTest, OutputDecodedBeforeAFaultIsDelivered) {
+  StreamSpec spec;
+  spec.check_type = 1;
+  spec.blocks.push_back(block(english_like_text(9000, 5)));
+  spec.blocks.push_back(block(english_like_text(9000, 6)));
+  StreamLayout layout;
+  Bytes xz = writer::write_stream(spec, &layout);
+  xz[layout.blocks[1].check_offset + 3] ^= 0x40;  // last byte of the second block's CRC32
+  for (const Split& split : standard_splits()) {
+    Decoded r = decode_stream(xz, DictionaryMode::Dynamic, split);
+    EXPECT_EQ(r.status, DecodeStatus::CorruptData) << split.name;
+    EXPECT_TRUE(r.output == concatenated(spec)) << split.name;
+    // The check is compared byte by byte: the fault is found at its byte.
+    EXPECT_EQ(r.input_consumed, layout.blocks[1].check_offset + 4) << split.name;
+  }
+}
+
+// A fault: an edit of one field of a two-block stream, the status it must
+// give, and whether the output of the first block must have been delivered.
+struct BlockFault {
+  const char* name;
+  void (*edit)(Bytes& xz, const StreamLayout& layout);
+  DecodeStatus expected;
+};
+
+void set_and_fix(Bytes& xz, const StreamLayout& layout, uint64_t offset, uint8_t value) {
+  writer::patch(xz, layout, offset, value, true);
+}
+
+const BlockFault block_faults[] = {
+    {"Block Header CRC32", [](Bytes& x, const StreamLayout& l) { x[writer::offset_of(l, Field::BlockHeaderCrc, 1)] ^= 1; },
+     DecodeStatus::CorruptData},
+    {"reserved Block Flags bit",
+     [](Bytes& x, const StreamLayout& l) {
+       uint64_t at = writer::offset_of(l, Field::BlockFlags, 1);
+       set_and_fix(x, l, at, x[at] | 0x04);
+     },
+     DecodeStatus::UnsupportedOptions},
+    {"three filters",
+     [](Bytes& x, const StreamLayout& l) {
+       uint64_t at = writer::offset_of(l, Field::BlockFlags, 1);
+       set_and_fix(x, l, at, static_cast<uint8_t>((x[at] & ~3) | 0x02));
+     },
+     DecodeStatus::UnsupportedOptions},
+    {"LZMA2 filter ID",
+     [](Bytes& x, const StreamLayout& l) {
+       uint64_t at = writer::offset_of(l, Field::BlockFirstField, 1);  // no size fields: filter ID
+       set_and_fix(x, l, at, 0x22);
+     },
+     DecodeStatus::UnsupportedOptions},
+    {"LZMA2 properties size",
+     [](Bytes& x, const StreamLayout& l) {
+       set_and_fix(x, l, writer::offset_of(l, Field::BlockFirstField, 1) + 1, 0x02);
+     },
+     DecodeStatus::UnsupportedOptions},
+    {"LZMA2 dictionary property 40",
+     [](Bytes& x, const StreamLayout& l) {
+       set_and_fix(x, l, writer::offset_of(l, Field::BlockFirstField, 1) + 2, 40);
+     },
+     DecodeStatus::UnsupportedOptions},
+    {"dictionary above the cap (property 39)",
+     [](Bytes& x, const StreamLayout& l) {
+       set_and_fix(x, l, writer::offset_of(l, Field::BlockFirstField, 1) + 2, 39);
+     },
+     DecodeStatus::MemoryLimitExceeded},
+    {"non-zero Header Padding",
+     [](Bytes& x, const StreamLayout& l) {
+       set_and_fix(x, l, writer::offset_of(l, Field::BlockFirstField, 1) + 3, 0x01);
+     },
+     DecodeStatus::UnsupportedOptions},
+    {"first chunk without dictionary reset",
+     [](Bytes& x, const StreamLayout& l) { x[writer::offset_of(l, Field::BlockData, 1)] = 0x02; },
+     DecodeStatus::CorruptData},
+    {"non-zero Block Padding",
+     [](Bytes& x, const StreamLayout& l) { x[writer::offset_of(l, Field::BlockPadding, 1)] = 0x01; },
+     DecodeStatus::CorruptData},
+    {"CRC64 check",
+     [](Bytes& x, const StreamLayout& l) { x[writer::offset_of(l, Field::BlockCheck, 1) + 7] ^= 0x80; },
+     DecodeStatus::CorruptData},
+    {"index record count",
+     [](Bytes& x, const StreamLayout& l) { x[writer::offset_of(l, Field::IndexRecordCount)] = 0x01; },
+     DecodeStatus::CorruptData},
+};
+
+TEST_F(BlocksTest, BlockHeaderAndBlockFaults) {
+  // The second block's length is chosen so that it has Block Padding.
+  StreamSpec spec;
+  StreamLayout layout;
+  Bytes good;
+  for (size_t n = 4001; n < 4040; ++n) {
+    spec.blocks = {block(english_like_text(4000, 7)), block(english_like_text(n, 8))};
+    good = writer::write_stream(spec, &layout);
+    if (layout.blocks[1].padding_size > 0) break;
+  }
+  ASSERT_GT(layout.blocks[1].padding_size, 0u);
+  const Bytes first = spec.blocks[0].data;
+  for (const BlockFault& f : block_faults) {
+    Bytes xz = good;
+    f.edit(xz, layout);
+    for (DictionaryMode mode : all_modes) {
+      for (const Split& split : standard_splits()) {
+        if (mode == DictionaryMode::SingleCall && split.name != "whole") continue;
+        Decoded r = decode_stream(xz, mode, split, 1 << 16, 1u << 20);
+        // SingleCall has no dictionary cap: the output area is the window.
+        DecodeStatus expected = f.expected;
+        if (mode == DictionaryMode::SingleCall && expected == DecodeStatus::MemoryLimitExceeded) {
+          expected = DecodeStatus::StreamEnd;
+        }
+        EXPECT_EQ(r.status, expected) << f.name << ", " << mode_name(mode) << ", " << split.name;
+        if (mode != DictionaryMode::SingleCall) {
+          ASSERT_GE(r.output.size(), first.size()) << f.name;
+          EXPECT_TRUE(Bytes(r.output.begin(), r.output.begin() + first.size()) == first) << f.name;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(BlocksTest, DeclaredSizesMustMatchTheData) {
+  struct Case {
+    const char* name;
+    bool compressed;  // which field lies
+    int delta;
+  };
+  const Case cases[] = {
+      {"compressed size one short (data runs long)", true, -1},
+      {"compressed size one long (data ends short)", true, +1},
+      {"uncompressed size one short", false, -1},
+      {"uncompressed size one long", false, +1},
+  };
+  Bytes data = english_like_text(6000, 9);
+  for (const Case& c : cases) {
+    StreamLayout layout;
+    writer::write_stream(StreamSpec{4, {block(data, 0, true)}, {}, {}}, &layout);
+    BlockSpec b = block(data, 0, true);
+    if (c.compressed) {
+      b.options.compressed_size_value = layout.blocks[0].compressed_size + c.delta;
+    } else {
+      b.options.uncompressed_size_value = layout.blocks[0].uncompressed_size + c.delta;
+    }
+    Bytes xz = writer::write_stream(StreamSpec{4, {b}, {}, {}});
+    for (const Split& split : standard_splits()) {
+      EXPECT_EQ(decode_stream(xz, DictionaryMode::Dynamic, split).status, DecodeStatus::CorruptData)
+          << c.name << ", " << split.name;
+    }
+  }
+}
+
+TEST_F(BlocksTest, IndexMustDescribeTheBlocksInOrder) {
+  StreamSpec spec;
+  spec.blocks.push_back(block(english_like_text(3000, 10)));
+  spec.blocks.push_back(block(random_bytes(5000, 11)));
+  StreamLayout layout;
+  writer::write_stream(spec, &layout);
+  auto record = [&](size_t i) {
+    return std::make_pair(layout.blocks[i].unpadded_size, layout.blocks[i].uncompressed_size);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> records;
+  };
+  const Case cases[] = {
+      {"records swapped", {record(1), record(0)}},
+      {"unpadded size off by one", {{record(0).first + 1, record(0).second}, record(1)}},
+      {"uncompressed size off by one", {record(0), {record(1).first, record(1).second - 1}}},
+      {"one record too few", {record(0)}},
+      {"one record too many", {record(0), record(1), record(1)}},
+  };
+  for (const Case& c : cases) {
+    StreamSpec bad = spec;
+    bad.index_records = c.records;
+    Bytes xz = writer::write_stream(bad);
+    for (const Split& split : standard_splits()) {
+      Decoded r = decode_stream(xz, DictionaryMode::Dynamic, split);
+      EXPECT_EQ(r.status, DecodeStatus::CorruptData) << c.name << ", " << split.name;
+      EXPECT_TRUE(r.output == concatenated(spec)) << c.name;
+    }
+  }
+}
+
+TEST_F(BlocksTest, DictionaryGrowsOnlyWhenABlockNeedsMore) {
+  // Blocks declaring 8 MiB, 4 MiB, then 16 MiB, decoded by one Dynamic
+  // decoder; the third block's window is allocated anew.
+  StreamSpec spec;
+  for (uint8_t prop : {22, 20, 24}) {
+    BlockSpec b = block(english_like_text(70000, prop));
+    b.options.lzma2.dict_prop = prop;
+    spec.blocks.push_back(b);
+  }
+  Bytes xz = writer::write_stream(spec);
+  Decoded r = decode_stream(xz, DictionaryMode::Dynamic, Split{"random", 0, 0, 5000, 3});
+  EXPECT_EQ(r.status, DecodeStatus::StreamEnd);
+  EXPECT_TRUE(r.output == concatenated(spec));
+  // A cap below the third block's dictionary stops it with the memory limit.
+  Decoded capped = decode_stream(xz, DictionaryMode::Dynamic, Split{"whole", 0, 0}, 0, 8u << 20);
+  EXPECT_EQ(capped.status, DecodeStatus::MemoryLimitExceeded);
+  EXPECT_EQ(capped.output.size(), 140000u);
+}
+
+}  // namespace
+}  // namespace unpack
+
+namespace unpack {
+namespace {
+
+TEST_F(BlocksTest, HandMadeBlockHeaders) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> fields;  // Block Flags onward
+    int size_byte;
+    DecodeStatus expected;
+  };
+  const Case cases[] = {
+      {"8-byte header leaves no room for the LZMA2 properties", {0x00, 0x21, 0x01}, 0x01,
+       DecodeStatus::CorruptData},
+      {"compressed size not in shortest form", {0x40, 0x80, 0x00, 0x21, 0x01, 0x0C}, -1,
+       DecodeStatus::CorruptData},
+      {"compressed size running into the CRC32", {0x40, 0x80, 0x80}, 0x01, DecodeStatus::CorruptData},
+      {"four filters", {0x03, 0x21, 0x01, 0x0C}, -1, DecodeStatus::UnsupportedOptions},
+      {"two filters, no room for the first one's flags", {0x41, 0x05, 0x04}, 0x01,
+       DecodeStatus::UnsupportedOptions},
+      {"branch converter with a start offset", {0x01, 0x04, 0x04, 0x00, 0x00, 0x00, 0x00, 0x21, 0x01, 0x0C}, -1,
+       DecodeStatus::UnsupportedOptions},
+      {"LZMA2 as the first of two filters", {0x01, 0x21, 0x01, 0x0C, 0x21, 0x01, 0x0C}, -1,
+       DecodeStatus::UnsupportedOptions},
+      {"filter ID that is a multibyte integer", {0x00, 0xA1, 0x00, 0x01, 0x0C}, -1,
+       DecodeStatus::UnsupportedOptions},
+  };
+  for (const Case& c : cases) {
+    Bytes xz = writer::make_stream_header(0x00, 0x00);
+    Bytes header = writer::make_block_header(c.fields, c.size_byte);
+    xz.insert(xz.end(), header.begin(), header.end());
+    for (DictionaryMode mode : all_modes) {
+      Decoded r = decode_stream(xz, mode, Split{"one byte in", 1, 0}, 64);
+      EXPECT_EQ(r.status, c.expected) << c.name << ", " << mode_name(mode);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace unpack

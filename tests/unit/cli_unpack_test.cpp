@@ -1,0 +1,771 @@
+// End-to-end tests of the unpack program: the real binary runs with its
+// standard input taken from a file, and its standard output, standard error
+// and exit status are compared exactly.
+//
+// The 32-byte stream without blocks is built here byte by byte for the
+// header, index and footer faults; streams with data come from the project's
+// stream writer. Real-world files from tests/data (and
+// the shared corpus, when it is present beside the source tree) check the
+// decoded bytes against known SHA-256 digests.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "container/checks.h"
+#include "support/writer.h"
+
+extern char** environ;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNPACK_HAS_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef UNPACK_HAS_ADDRESS_SANITIZER
+#define UNPACK_HAS_ADDRESS_SANITIZER 0
+#endif
+
+namespace unpack {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string unpack_path = std::string(UNPACK_BIN_DIR) + "/unpack";
+const std::string data_dir = UNPACK_TEST_DATA_DIR;
+
+const char usage_text[] =
+    "Uncompress a .xz file from stdin to stdout.\n"
+    "Arguments other than `--help' are ignored.\n";
+const char corrupt[] = "unpack: File is corrupt\n";
+const char not_xz[] = "unpack: Not a .xz file\n";
+const char unsupported_options[] = "unpack: Unsupported options in the .xz headers\n";
+const char memory_limit[] = "unpack: Memory usage limit reached\n";
+const char write_error[] = "unpack: Write error\n";
+const char unsupported_check[] = "unpack: Unsupported check; not verifying file integrity\n";
+
+// ---------------------------------------------------------------------------
+// Running the program
+
+struct Invocation {
+  std::vector<std::string> argv = {"unpack"};  // argv[0] included
+  Bytes input;                                 // written to a file that becomes stdin
+  std::string input_path;                      // used instead of input when set
+  std::string output_path;                     // stdout goes here when set (e.g. /dev/full)
+  rlim_t address_space_limit = 0;              // RLIMIT_AS for the program when not 0
+};
+
+struct Outcome {
+  int exit_status = -1;  // -signal when killed by a signal
+  std::string out;       // empty when output_path was set
+  std::string err;
+  off_t input_offset = -1;  // how far the program read its standard input
+};
+
+std::string temp_path(const char* stem) {
+  std::string pattern = ::testing::TempDir() + stem + "XXXXXX";
+  int fd = mkstemp(pattern.data());
+  if (fd >= 0) close(fd);
+  return pattern;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const Bytes& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Outcome run_unpack(const Invocation& call) {
+  Outcome outcome;
+  std::string in_path = call.input_path;
+  std::string written_input;
+  if (in_path.empty()) {
+    written_input = in_path = temp_path("unpack_in_");
+    write_file(in_path, call.input);
+  }
+  std::string out_path = call.output_path.empty() ? temp_path("unpack_out_") : call.output_path;
+  std::string err_path = temp_path("unpack_err_");
+
+  // The parent keeps its own descriptor of the input file: the child shares
+  // the file offset, which afterwards tells how much it read.
+  int in_fd = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int out_fd = open(out_path.c_str(), O_WRONLY | O_CLOEXEC | (call.output_path.empty() ? O_TRUNC : 0));
+  int err_fd = open(err_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  EXPECT_GE(in_fd, 0);
+  EXPECT_GE(out_fd, 0);
+  EXPECT_GE(err_fd, 0);
+
+  std::vector<char*> argv;
+  for (const std::string& arg : call.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    if (call.address_space_limit != 0) {
+      struct rlimit limit = {call.address_space_limit, call.address_space_limit};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    execve(unpack_path.c_str(), argv.data(), environ);
+    _exit(127);
+  }
+  EXPECT_GT(pid, 0) << "cannot fork";
+  if (pid > 0) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    EXPECT_NE(outcome.exit_status, 127) << "cannot start " << unpack_path;
+  }
+  outcome.input_offset = lseek(in_fd, 0, SEEK_CUR);
+  close(in_fd);
+  close(out_fd);
+  close(err_fd);
+
+  if (call.output_path.empty()) {
+    outcome.out = read_file(out_path);
+    unlink(out_path.c_str());
+  }
+  outcome.err = read_file(err_path);
+  unlink(err_path.c_str());
+  if (!written_input.empty()) unlink(written_input.c_str());
+  return outcome;
+}
+
+Outcome run_unpack(const Bytes& input) {
+  Invocation call;
+  call.input = input;
+  return run_unpack(call);
+}
+
+std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// ---------------------------------------------------------------------------
+// Building streams
+
+class CliTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    crc32_table_init();
+    crc64_table_init();
+  }
+};
+
+void put_le32(Bytes& out, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint32_t crc32_of(const Bytes& bytes, size_t from, size_t count) {
+  return crc32_compute(bytes.data() + from, count, 0);
+}
+
+struct StreamOptions {
+  uint8_t check_id = 1;
+  uint8_t dictionary_props = 16;  // LZMA2 properties byte: a 1 MiB dictionary
+  int damaged_check_block = -1;   // this block's stored check gets one bit flipped
+};
+
+// A .xz stream from the project's writer, one block per entry of `blocks`.
+Bytes make_stream(const std::vector<Bytes>& blocks, const StreamOptions& options = {}) {
+  writer::StreamSpec spec;
+  spec.check_type = options.check_id;
+  for (const Bytes& data : blocks) {
+    writer::BlockSpec block{data, nullptr, {}};
+    block.options.lzma2.dict_prop = options.dictionary_props;
+    spec.blocks.push_back(block);
+  }
+  writer::StreamLayout layout;
+  Bytes s = writer::write_stream(spec, &layout);
+  if (options.damaged_check_block >= 0) s[layout.blocks.at(options.damaged_check_block).check_offset] ^= 0x01;
+  return s;
+}
+
+// Deterministic text-like bytes: words from a small vocabulary, so that the
+// writer codes them with matches and literals alike.
+Bytes sample_bytes(size_t size, uint32_t seed) {
+  static const char* const words[] = {"block ", "index ", "stream ", "footer\n", "dictionary ", "chunk ",
+                                      "literal ", "match ", "0x7f ", "CRC64 "};
+  Bytes out;
+  uint32_t x = seed * 2654435761u + 1;
+  while (out.size() < size) {
+    x = x * 1103515245u + 12345u;
+    const char* word = words[(x >> 16) % 10];
+    for (const char* c = word; *c != 0 && out.size() < size; ++c) out.push_back(static_cast<uint8_t>(*c));
+    if ((x & 0x3F) == 0) out.push_back(static_cast<uint8_t>(x >> 8));  // the odd stray byte
+  }
+  return out;
+}
+
+Bytes prefix(const Bytes& s, size_t size) { return Bytes(s.begin(), s.begin() + size); }
+
+// The stream without blocks: Stream Header [0, 12), index [12, 20), Stream
+// Footer [20, 32). The fix_* helpers recompute a structure's CRC32 after a
+// field was changed on purpose.
+void fix_header_crc(Bytes& s) { put_le32(s, 8, crc32_of(s, 6, 2)); }
+void fix_index_crc(Bytes& s) { put_le32(s, 16, crc32_of(s, 12, 4)); }
+void fix_footer_crc(Bytes& s) { put_le32(s, 20, crc32_of(s, 24, 6)); }
+
+Bytes empty_stream(uint8_t check_id = 0) {
+  Bytes s = {
+      0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00,  // header magic
+      0x00, check_id,                      // Stream Flags
+      0, 0, 0, 0,                          // CRC32 of the Stream Flags
+      0x00,                                // Index Indicator
+      0x00,                                // Number of Records
+      0x00, 0x00,                          // Index Padding
+      0, 0, 0, 0,                          // CRC32 of the index
+      0, 0, 0, 0,                          // CRC32 of Backward Size and Stream Flags
+      0x01, 0x00, 0x00, 0x00,              // Backward Size: (1 + 1) * 4 index bytes
+      0x00, check_id,                      // Stream Flags
+      0x59, 0x5A,                          // footer magic
+  };
+  fix_header_crc(s);
+  fix_index_crc(s);
+  fix_footer_crc(s);
+  return s;
+}
+
+// The hand-made bytes and the writer agree on the stream without blocks.
+TEST_F(CliTest, EmptyStreamMatchesTheWriter) {
+  for (uint8_t check_id : {0, 1, 4, 10}) {
+    StreamOptions options;
+    options.check_id = check_id;
+    EXPECT_EQ(empty_stream(check_id), make_stream({}, options)) << "check type " << int(check_id);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The command line
+
+struct HelpCase {
+  const char* name;
+  std::vector<std::string> argv;
+  bool prints_usage;
+};
+
+void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.name; }
+
+class HelpTest : public CliTest, public ::testing::WithParamInterface<HelpCase> {};
+
+TEST_P(HelpTest, OnlyAnExactFirstArgumentShowsUsage) {
+  Invocation call;
+  call.argv = GetParam().argv;
+  Outcome result = run_unpack(call);  // standard input is empty
+  if (GetParam().prints_usage) {
+    EXPECT_EQ(result.out, usage_text);
+    EXPECT_EQ(result.out.size(), 87u);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.input_offset, 0) << "the help test comes before any read";
+  } else {
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, corrupt);
+    EXPECT_EQ(result.exit_status, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, HelpTest,
+    ::testing::Values(HelpCase{"Help", {"unpack", "--help"}, true},
+                      HelpCase{"HelpThenMore", {"unpack", "--help", "extra", "--bogus"}, true},
+                      HelpCase{"HelpTwice", {"unpack", "--help", "--help"}, true},
+                      HelpCase{"NoArguments", {"unpack"}, false},
+                      HelpCase{"HelpWithSuffix", {"unpack", "--helpx"}, false},
+                      HelpCase{"HelpPrefix", {"unpack", "--hel"}, false},
+                      HelpCase{"ShortHelp", {"unpack", "-h"}, false},
+                      HelpCase{"EmptyArgument", {"unpack", ""}, false},
+                      HelpCase{"HelpLater", {"unpack", "file.xz", "--help"}, false}),
+    [](const ::testing::TestParamInfo<HelpCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CliTest, MessagesCarryArgv0Unchanged) {
+  Invocation call;
+  call.input = {'x'};
+  for (std::string argv0 : {"/usr/local/bin/xz-decoder", "./relative name", ""}) {
+    call.argv = {argv0};
+    Outcome result = run_unpack(call);
+    EXPECT_EQ(result.err, argv0 + ": File is corrupt\n");
+    EXPECT_EQ(result.exit_status, 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stream Header, index and footer, on the stream without blocks
+
+struct StreamCase {
+  const char* name;
+  Bytes (*build)();
+  const char* err;  // expected standard error
+  int exit_status;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamStatusTest : public CliTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(StreamStatusTest, MessageAndExitStatus) {
+  Outcome result = run_unpack(GetParam().build());
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, GetParam().err);
+  EXPECT_EQ(result.exit_status, GetParam().exit_status);
+}
+
+Bytes damaged(void (*damage)(Bytes&), uint8_t check_id = 0) {
+  Bytes s = empty_stream(check_id);
+  damage(s);
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EmptyStream, StreamStatusTest,
+    ::testing::Values(
+        // Valid streams: every check type is accepted, the unsupported ones
+        // with one warning.
+        StreamCase{"CheckNone", [] { return empty_stream(0); }, "", 0},
+        StreamCase{"CheckCrc32", [] { return empty_stream(1); }, "", 0},
+        StreamCase{"CheckCrc64", [] { return empty_stream(4); }, "", 0},
+        StreamCase{"CheckType2", [] { return empty_stream(2); }, unsupported_check, 0},
+        StreamCase{"CheckType10", [] { return empty_stream(10); }, unsupported_check, 0},
+        StreamCase{"CheckType15", [] { return empty_stream(15); }, unsupported_check, 0},
+        // Input too short: the magic is looked at only once 12 bytes are in
+        // (streams cut short are in StreamCutAnywhere).
+        StreamCase{"ElevenBytesOfText", [] { return Bytes(11, 'a'); }, corrupt, 1},
+        StreamCase{"TwelveBytesOfText", [] { return Bytes(12, 'a'); }, not_xz, 1},
+        // Stream Header
+        StreamCase{"HeaderMagic", [] { return damaged([](Bytes& s) { s[5] = 0x01; }); }, not_xz, 1},
+        StreamCase{"HeaderMagicWithBadCrc", [] { return damaged([](Bytes& s) { s[0] = 0; s[8] ^= 1; }); }, not_xz,
+                   1},
+        StreamCase{"HeaderCrc", [] { return damaged([](Bytes& s) { s[8] ^= 0x01; }); }, corrupt, 1},
+        StreamCase{"ReservedStreamFlags",
+                   [] { return damaged([](Bytes& s) { s[6] = 0x01; fix_header_crc(s); }); }, unsupported_options, 1},
+        StreamCase{"CheckTypeByte0x11",
+                   [] { return damaged([](Bytes& s) { s[7] = 0x11; fix_header_crc(s); }); }, unsupported_options, 1},
+        // Index
+        StreamCase{"RecordCountOne",
+                   [] { return damaged([](Bytes& s) { s[13] = 0x01; fix_index_crc(s); }); }, corrupt, 1},
+        StreamCase{"IndexPadding",
+                   [] { return damaged([](Bytes& s) { s[15] = 0x01; fix_index_crc(s); }); }, corrupt, 1},
+        StreamCase{"IndexCrc", [] { return damaged([](Bytes& s) { s[19] ^= 0x80; }); }, corrupt, 1},
+        // Stream Footer
+        StreamCase{"FooterMagic", [] { return damaged([](Bytes& s) { s[31] = 0x5B; }); }, corrupt, 1},
+        StreamCase{"FooterCrc", [] { return damaged([](Bytes& s) { s[20] ^= 0x01; }); }, corrupt, 1},
+        StreamCase{"BackwardSize",
+                   [] { return damaged([](Bytes& s) { s[24] = 0x02; fix_footer_crc(s); }); }, corrupt, 1},
+        StreamCase{"FooterCheckTypeDiffers",
+                   [] { return damaged([](Bytes& s) { s[29] = 0x04; fix_footer_crc(s); }); }, corrupt, 1},
+        StreamCase{"FooterReservedFlags",
+                   [] { return damaged([](Bytes& s) { s[28] = 0x01; fix_footer_crc(s); }); }, corrupt, 1},
+        StreamCase{"FooterFlagsOfUnsupportedCheck",
+                   [] { return damaged([](Bytes& s) { s[29] = 0x0B; fix_footer_crc(s); }, 10); },
+                   "unpack: Unsupported check; not verifying file integrity\nunpack: File is corrupt\n", 1}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+// Input that ends anywhere before the end of the footer, the empty input
+// included, is corrupt: never "Not a .xz file", never success.
+TEST_F(CliTest, StreamCutAnywhere) {
+  const Bytes whole = empty_stream(1);
+  for (size_t size = 0; size < whole.size(); ++size) {
+    Outcome result = run_unpack(prefix(whole, size));
+    EXPECT_EQ(result.out, "") << size << " bytes";
+    EXPECT_EQ(result.err, corrupt) << size << " bytes";
+    EXPECT_EQ(result.exit_status, 1) << size << " bytes";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Streams with data
+
+TEST_F(CliTest, DecodesEveryBlock) {
+  const Bytes one = sample_bytes(70000, 1);
+  const Bytes two = sample_bytes(5000, 2);
+  for (uint8_t check_id : {0, 1, 4}) {
+    StreamOptions options;
+    options.check_id = check_id;
+    Outcome result = run_unpack(make_stream({one, two}, options));
+    EXPECT_EQ(result.out, as_text(one) + as_text(two)) << "check type " << int(check_id);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
+  }
+}
+
+TEST_F(CliTest, OutputOfWholeBuffersEndsWithEmptyWrite) {
+  const Bytes data = sample_bytes(3 * 4096, 3);
+  Outcome result = run_unpack(make_stream({data}));
+  EXPECT_EQ(result.out, as_text(data));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0);
+}
+
+TEST_F(CliTest, UnsupportedCheckWarnsOnceAndDecodesEveryBlock) {
+  const Bytes one = sample_bytes(9000, 4);
+  const Bytes two = sample_bytes(100, 5);
+  StreamOptions options;
+  options.check_id = 10;  // 32 check bytes per block, skipped unread
+  Outcome result = run_unpack(make_stream({one, two}, options));
+  EXPECT_EQ(result.out, as_text(one) + as_text(two));
+  EXPECT_EQ(result.err, unsupported_check);
+  EXPECT_EQ(result.exit_status, 0);
+}
+
+TEST_F(CliTest, BlocksBeforeACorruptOneReachOutput) {
+  const Bytes one = sample_bytes(6000, 6);
+  const Bytes two = sample_bytes(6000, 7);
+  StreamOptions options;
+  options.check_id = 4;
+  options.damaged_check_block = 1;
+  Outcome result = run_unpack(make_stream({one, two}, options));
+  EXPECT_EQ(result.out, as_text(one) + as_text(two)) << "the check is compared after the block's data";
+  EXPECT_EQ(result.err, corrupt);
+  EXPECT_EQ(result.exit_status, 1);
+
+  options.damaged_check_block = 0;
+  result = run_unpack(make_stream({one, two}, options));
+  EXPECT_EQ(result.out, as_text(one));
+  EXPECT_EQ(result.err, corrupt);
+  EXPECT_EQ(result.exit_status, 1);
+}
+
+// Faults in the second of two blocks: the first block's bytes reach
+// standard output, then the fault's message and exit status 1.
+TEST_F(CliTest, BlockFaultsEndToEnd) {
+  const Bytes one = sample_bytes(5000, 11);
+  const Bytes two = sample_bytes(5000, 12);
+  struct Case {
+    const char* name;
+    uint8_t bcj;  // filter of the second block
+    void (*edit)(Bytes& s, const writer::StreamLayout& l);
+    const char* err;
+  };
+  using writer::Field;
+  const Case cases[] = {
+      {"BlockHeaderCrc", 0,
+       [](Bytes& s, const writer::StreamLayout& l) { s[writer::offset_of(l, Field::BlockHeaderCrc, 1)] ^= 4; },
+       corrupt},
+      {"ReservedBlockFlags", 0,
+       [](Bytes& s, const writer::StreamLayout& l) {
+         uint64_t at = writer::offset_of(l, Field::BlockFlags, 1);
+         writer::patch(s, l, at, static_cast<uint8_t>(s[at] | 0x20), true);
+       },
+       unsupported_options},
+      {"UnknownFilter", 0,
+       [](Bytes& s, const writer::StreamLayout& l) {
+         writer::patch(s, l, writer::offset_of(l, Field::BlockFirstField, 1), 0x03, true);
+       },
+       unsupported_options},
+      {"UnknownBranchConverter", writer::bcj_x86,
+       [](Bytes& s, const writer::StreamLayout& l) {
+         writer::patch(s, l, writer::offset_of(l, Field::BlockFirstField, 1), 0x0A, true);
+       },
+       unsupported_options},
+      {"BranchConverterStartOffset", writer::bcj_arm,
+       [](Bytes& s, const writer::StreamLayout& l) {
+         writer::patch(s, l, writer::offset_of(l, Field::BlockFirstField, 1) + 1, 0x04, true);
+       },
+       unsupported_options},
+      {"FirstChunkKeepsTheDictionary", 0,
+       [](Bytes& s, const writer::StreamLayout& l) { s[writer::offset_of(l, Field::BlockData, 1)] = 0x80; },
+       corrupt},
+      {"CompressedDataDamaged", writer::bcj_sparc,
+       [](Bytes& s, const writer::StreamLayout& l) { s[writer::offset_of(l, Field::BlockData, 1) + 40] ^= 0xFF; },
+       corrupt},
+      {"Crc32Check", writer::bcj_powerpc,
+       [](Bytes& s, const writer::StreamLayout& l) { s[writer::offset_of(l, Field::BlockCheck, 1) + 3] ^= 1; },
+       corrupt},
+  };
+  for (const Case& c : cases) {
+    writer::StreamSpec spec;
+    spec.check_type = 1;
+    spec.blocks.push_back(writer::BlockSpec{one, nullptr, {}});
+    writer::BlockSpec second{two, nullptr, {}};
+    second.options.bcj = c.bcj;
+    spec.blocks.push_back(second);
+    writer::StreamLayout layout;
+    Bytes s = writer::write_stream(spec, &layout);
+    c.edit(s, layout);
+    Outcome result = run_unpack(s);
+    // Damaged compressed data may decode a few bytes before it is caught.
+    EXPECT_EQ(result.out.substr(0, one.size()), as_text(one)) << c.name;
+    if (c.err != corrupt) {
+      EXPECT_EQ(result.out, as_text(one)) << c.name;
+    }
+    EXPECT_EQ(result.err, c.err) << c.name;
+    EXPECT_EQ(result.exit_status, 1) << c.name;
+  }
+}
+
+TEST_F(CliTest, DictionarySizeAgainstTheLimit) {
+  const Bytes data = sample_bytes(1000, 8);
+  struct Case {
+    uint8_t props;
+    const char* err;
+    int exit_status;
+  };
+  // 28: exactly 64 MiB, accepted; 29 (96 MiB) and 39 (the largest size)
+  // exceed the limit; 40 and above are not valid properties.
+  for (const Case& c : {Case{28, "", 0}, Case{29, memory_limit, 1}, Case{39, memory_limit, 1},
+                        Case{40, unsupported_options, 1}}) {
+    StreamOptions options;
+    options.dictionary_props = c.props;
+    Outcome result = run_unpack(make_stream({data}, options));
+    EXPECT_EQ(result.out, c.exit_status == 0 ? as_text(data) : "") << "properties byte " << int(c.props);
+    EXPECT_EQ(result.err, c.err) << "properties byte " << int(c.props);
+    EXPECT_EQ(result.exit_status, c.exit_status) << "properties byte " << int(c.props);
+  }
+}
+
+// A dictionary within the limit that the system refuses: the process may
+// map only 32 MiB, and the block asks for 64 MiB.
+TEST_F(CliTest, DictionaryAllocationFails) {
+#if defined(__SANITIZE_ADDRESS__) || UNPACK_HAS_ADDRESS_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer needs far more address space than the limit allows";
+#else
+  StreamOptions options;
+  options.dictionary_props = 28;
+  Invocation call;
+  call.input = make_stream({sample_bytes(1000, 13)}, options);
+  call.address_space_limit = 32u << 20;
+  Outcome result = run_unpack(call);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "unpack: Memory allocation failed\n");
+  EXPECT_EQ(result.exit_status, 1);
+#endif
+}
+
+// After the footer nothing more is read: standard input is left where the
+// first 4096-byte read put it, whatever follows the stream.
+TEST_F(CliTest, BytesAfterTheStreamAreNeverRead) {
+  const Bytes data = sample_bytes(500, 9);
+  const Bytes stream = make_stream({data});
+  Bytes second_stream = make_stream({sample_bytes(20000, 10)});
+  second_stream.resize(second_stream.size() + 2 * 4096, 0x00);
+  struct Case {
+    const char* name;
+    Bytes trailer;
+  };
+  for (const Case& c : {Case{"StreamPadding", Bytes(4 * 4096, 0x00)},
+                        Case{"SecondStreamAndPadding", second_stream},
+                        Case{"Text", Bytes(3 * 4096 + 7, 'z')}}) {
+    Bytes input = stream;
+    input.insert(input.end(), c.trailer.begin(), c.trailer.end());
+    ASSERT_GT(input.size(), 2u * 4096) << c.name;
+    Outcome result = run_unpack(input);
+    EXPECT_EQ(result.out, as_text(data)) << c.name;
+    EXPECT_EQ(result.err, "") << c.name;
+    EXPECT_EQ(result.exit_status, 0) << c.name;
+    EXPECT_EQ(result.input_offset, 4096) << c.name;
+  }
+}
+
+struct WriteCase {
+  const char* name;
+  std::vector<std::string> argv;
+  Bytes input;
+  const char* err;
+  int exit_status;
+};
+
+// Standard output on a full device: every write or the close fails. A failed
+// write outranks the stream's own status.
+TEST_F(CliTest, FullOutputDevice) {
+  const Bytes small = sample_bytes(100, 11);   // fails only when stdout is closed
+  const Bytes large = sample_bytes(10000, 12);  // fails on the first full buffer
+  StreamOptions damaged_check;
+  damaged_check.damaged_check_block = 0;
+  for (const WriteCase& c : {
+           WriteCase{"SmallOutput", {"unpack"}, make_stream({small}), write_error, 1},
+           WriteCase{"LargeOutput", {"unpack"}, make_stream({large}), write_error, 1},
+           WriteCase{"CorruptAfterOutput", {"unpack"}, make_stream({small}, damaged_check), write_error, 1},
+           WriteCase{"CorruptWithoutOutput", {"unpack"}, Bytes(12, 'a'), not_xz, 1},
+           WriteCase{"NoOutputAtAll", {"unpack"}, empty_stream(), "", 0},
+           WriteCase{"UsageIgnoresTheWrite", {"unpack", "--help"}, {}, "", 0},
+       }) {
+    Invocation call;
+    call.argv = c.argv;
+    call.input = c.input;
+    call.output_path = "/dev/full";
+    Outcome result = run_unpack(call);
+    EXPECT_EQ(result.err, c.err) << c.name;
+    EXPECT_EQ(result.exit_status, c.exit_status) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Real-world files with known decoded contents
+
+// SHA-256, only for comparing decoded files with their published digests.
+class Sha256 {
+ public:
+  void update(const uint8_t* data, size_t size) {
+    total_ += size;
+    while (size > 0) {
+      size_t n = std::min(size, sizeof block_ - filled_);
+      std::memcpy(block_ + filled_, data, n);
+      filled_ += n;
+      data += n;
+      size -= n;
+      if (filled_ == sizeof block_) {
+        compress(block_);
+        filled_ = 0;
+      }
+    }
+  }
+
+  std::string hex_digest() {
+    uint64_t bits = total_ * 8;
+    uint8_t pad[72] = {0x80};
+    size_t pad_size = (filled_ < 56 ? 56 : 120) - filled_;
+    update(pad, pad_size);
+    uint8_t length[8];
+    for (int i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+    update(length, 8);
+    std::string hex;
+    char digits[9];
+    for (uint32_t word : state_) {
+      std::snprintf(digits, sizeof digits, "%08x", word);
+      hex += digits;
+    }
+    return hex;
+  }
+
+ private:
+  static uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+  void compress(const uint8_t* p) {
+    static const uint32_t k[64] = {
+        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+        0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+        0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+        0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+        0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+        0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+        0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+    uint32_t w[64];
+    for (int i = 0; i < 16; ++i)
+      w[i] = uint32_t(p[4 * i]) << 24 | uint32_t(p[4 * i + 1]) << 16 | uint32_t(p[4 * i + 2]) << 8 | p[4 * i + 3];
+    for (int i = 16; i < 64; ++i) {
+      uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
+    uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
+    for (int i = 0; i < 64; ++i) {
+      uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+      uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+      h = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+    }
+    state_[0] += a, state_[1] += b, state_[2] += c, state_[3] += d;
+    state_[4] += e, state_[5] += f, state_[6] += g, state_[7] += h;
+  }
+
+  uint32_t state_[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  uint8_t block_[64];
+  size_t filled_ = 0;
+  uint64_t total_ = 0;
+};
+
+std::string sha256_hex(const std::string& data) {
+  Sha256 hash;
+  hash.update(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  return hash.hex_digest();
+}
+
+TEST(Sha256Test, KnownDigests) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(sha256_hex(std::string(1000000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+struct KnownFile {
+  std::string digest;
+  size_t size;
+  std::string name;
+};
+
+// Lines of "<sha256>  <size>  <name>", the digest and size of the decoded file.
+std::vector<KnownFile> read_sums(const std::string& dir) {
+  std::vector<KnownFile> files;
+  std::ifstream sums(dir + "/SHA256SUMS");
+  KnownFile file;
+  while (sums >> file.digest >> file.size >> file.name) files.push_back(file);
+  return files;
+}
+
+void expect_known_contents(const std::string& dir, const KnownFile& file) {
+  Invocation call;
+  call.input_path = dir + "/" + file.name;
+  Outcome result = run_unpack(call);
+  EXPECT_EQ(result.err, "") << file.name;
+  EXPECT_EQ(result.exit_status, 0) << file.name;
+  EXPECT_EQ(result.out.size(), file.size) << file.name;
+  EXPECT_EQ(sha256_hex(result.out), file.digest) << file.name;
+}
+
+TEST_F(CliTest, DecodesTheSampleFiles) {
+  std::vector<KnownFile> files = read_sums(data_dir);
+  ASSERT_FALSE(files.empty()) << "no " << data_dir << "/SHA256SUMS";
+  for (const KnownFile& file : files) expect_known_contents(data_dir, file);
+}
+
+// A damaged end of a real file: the whole decoded contents still reach
+// standard output before the failure is reported.
+TEST_F(CliTest, DamagedEndOfARealFile) {
+  std::string fixture = read_file(data_dir + "/hostname-control.tar.xz");
+  ASSERT_GT(fixture.size(), 32u);
+  const std::string expected = "a51f828906aa203aa3b9a38d07c30337459b0d817a4659e165aea9a9d3ff8570";
+  Bytes whole(fixture.begin(), fixture.end());
+  Bytes cut(whole.begin(), whole.end() - 1);
+  Bytes bad_magic = whole;
+  bad_magic.back() ^= 0x01;
+  for (const Bytes& input : {cut, bad_magic}) {
+    Outcome result = run_unpack(input);
+    EXPECT_EQ(sha256_hex(result.out), expected);
+    EXPECT_EQ(result.err, corrupt);
+    EXPECT_EQ(result.exit_status, 1);
+  }
+}
+
+// The larger real-world files live outside the repository; they are checked
+// when the folder exists next to the source tree.
+TEST_F(CliTest, DecodesTheSharedCorpus) {
+  const std::string corpus = data_dir + "/../../../shared/corpus";
+  struct stat info;
+  if (stat(corpus.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) GTEST_SKIP() << "no folder " << corpus;
+  std::vector<KnownFile> files = read_sums(corpus);
+  ASSERT_FALSE(files.empty()) << "no " << corpus << "/SHA256SUMS";
+  for (const KnownFile& file : files) expect_known_contents(corpus, file);
+}
+
+}  // namespace
+}  // namespace unpack

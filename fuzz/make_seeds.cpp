@@ -4,7 +4,7 @@
 // small dictionaries (so the window wraps), plus the small real-world
 // streams from tests/data with their dictionary size lowered to 64 KiB, each
 // with a few piece schedules; and the LZMA2 data of such blocks for the raw
-// LZMA2 target.
+// LZMA2 target, and machine-code-like bytes for the branch converter target.
 //
 //   fuzz_make_seeds <fuzz/corpus> <tests/data>
 #include <cstdio>
@@ -176,6 +176,20 @@ int main(int argc, char** argv) {
       seed.insert(seed.end(), sched.begin(), sched.end());
       seed.insert(seed.end(), lzma2.begin(), lzma2.end());
       write_file(corpus + "/lzma2/" + r.name + "." + std::to_string(k), seed);
+    }
+  }
+
+  // Branch converters: byte 0 the converter, byte 1 the chunk size (high
+  // bits) and the schedule length, then the bytes to encode and decode.
+  const char* const converter_names[6] = {"x86", "powerpc", "ia64", "arm", "armthumb", "sparc"};
+  for (uint8_t k = 0; k < 6; ++k) {
+    for (size_t j = 0; j < 2; ++j) {
+      const Bytes& sched = schedules[1 + j * 2];
+      Bytes seed = {k, static_cast<uint8_t>((j ? 0x30 : 0x60) | sched.size())};
+      seed.insert(seed.end(), sched.begin(), sched.end());
+      Bytes code = code_bytes(j ? 300 : 2000, 20 + k);
+      seed.insert(seed.end(), code.begin(), code.end());
+      write_file(corpus + "/bcj/" + converter_names[k] + "." + std::to_string(j), seed);
     }
   }
   return 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../fuzz/harness/bcj_check.h"
 #include "../../fuzz/harness/lzma2_check.h"
 #include "../../fuzz/harness/stream_check.h"
 
@@ -53,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                          ::testing::Values(ReplayTarget{"stream", unpack::fuzz::check_stream},
                                            ReplayTarget{"stream_verified",
                                                         unpack::fuzz::check_stream},
-                                           ReplayTarget{"lzma2", unpack::fuzz::check_lzma2}),
+                                           ReplayTarget{"lzma2", unpack::fuzz::check_lzma2},
+                                           ReplayTarget{"bcj", unpack::fuzz::check_bcj}),
                          [](const ::testing::TestParamInfo<ReplayTarget>& info) {
                            return std::string(info.param.name);
                          });

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "container/checks.h"
@@ -83,6 +84,32 @@ inline Bytes check_field(uint8_t check_type, const Bytes& decoded) {
   return out;
 }
 
+// The Index (one record of Unpadded and Uncompressed Size per block) and the
+// Stream Footer.
+inline Bytes index_and_footer(uint8_t check_type,
+                              const std::vector<std::pair<uint64_t, uint64_t>>& records) {
+  ensure_crc_tables();
+  Bytes index = {0x00};
+  put_multibyte(index, records.size());
+  for (const auto& r : records) {
+    put_multibyte(index, r.first);
+    put_multibyte(index, r.second);
+  }
+  while (index.size() % 4 != 0) index.push_back(0x00);
+  put_le32(index, crc32_compute(index.data(), index.size(), 0));
+  Bytes footer;
+  put_le32(footer, 0);
+  put_le32(footer, static_cast<uint32_t>(index.size() / 4 - 1));
+  footer.push_back(0x00);
+  footer.push_back(check_type);
+  uint32_t crc = crc32_compute(footer.data() + 4, 6, 0);
+  for (int i = 0; i < 4; ++i) footer[i] = static_cast<uint8_t>(crc >> (8 * i));
+  footer.push_back('Y');
+  footer.push_back('Z');
+  index.insert(index.end(), footer.begin(), footer.end());
+  return index;
+}
+
 // A whole stream. `decoded` gives each block's decoded bytes for the check
 // field when a converter changes them (defaults to the stored bytes).
 inline Bytes hand_stream(uint8_t check_type, const std::vector<HandBlock>& blocks,
@@ -120,25 +147,10 @@ inline Bytes hand_stream(uint8_t check_type, const std::vector<HandBlock>& block
     out.insert(out.end(), check.begin(), check.end());
     records.push_back({header.size() + lzma2.size() + check.size(), plain.size()});
   }
-  Bytes index = {0x00};
-  put_multibyte(index, records.size());
-  for (const Record& r : records) {
-    put_multibyte(index, r.unpadded);
-    put_multibyte(index, r.uncompressed);
-  }
-  while (index.size() % 4 != 0) index.push_back(0x00);
-  put_le32(index, crc32_compute(index.data(), index.size(), 0));
-  out.insert(out.end(), index.begin(), index.end());
-  Bytes footer;
-  put_le32(footer, 0);
-  put_le32(footer, static_cast<uint32_t>(index.size() / 4 - 1));
-  footer.push_back(0x00);
-  footer.push_back(check_type);
-  uint32_t crc = crc32_compute(footer.data() + 4, 6, 0);
-  for (int i = 0; i < 4; ++i) footer[i] = static_cast<uint8_t>(crc >> (8 * i));
-  footer.push_back('Y');
-  footer.push_back('Z');
-  out.insert(out.end(), footer.begin(), footer.end());
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;
+  for (const Record& r : records) pairs.push_back({r.unpadded, r.uncompressed});
+  Bytes tail = index_and_footer(check_type, pairs);
+  out.insert(out.end(), tail.begin(), tail.end());
   return out;
 }
 

@@ -26,6 +26,8 @@ struct Failure {
   bool uses_bcj = false;
 };
 
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+
 // Damaged copies of writer-made streams, each failing in a different place.
 std::vector<Failure> failures() {
   writer::StreamLayout layout;

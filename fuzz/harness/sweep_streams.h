@@ -27,6 +27,7 @@ struct SweepStream {
   Bytes expected;        // the true decoded output
   uint8_t check_type;    // from the Stream Flags
   bool uses_bcj = false;
+  std::vector<size_t> block_sizes = {};  // decoded size of each block, when known
 };
 
 inline void PrintTo(const SweepStream& s, std::ostream* os) { *os << s.name; }
@@ -97,6 +98,7 @@ inline SweepStream written(const std::string& name, uint8_t check_type,
   SweepStream s{name, {}, {}, check_type};
   for (const writer::BlockSpec& b : blocks) {
     s.expected.insert(s.expected.end(), b.data.begin(), b.data.end());
+    s.block_sizes.push_back(b.data.size());
     s.uses_bcj = s.uses_bcj || b.options.bcj != writer::bcj_none;
   }
   spec.blocks = std::move(blocks);
@@ -167,9 +169,22 @@ inline std::vector<SweepStream> hand_streams() {
   return out;
 }
 
+// Where output room and block ends meet: a single x86 block (its output is
+// the whole output, so an area of exactly that size ends at the block's
+// end), a stream whose only block is an empty x86 block, and an IA-64 block
+// whose output is not a multiple of its 16-byte bundles.
+inline std::vector<SweepStream> bcj_edge_streams() {
+  return {
+      written("x86_single_block", 4, {written_block(code_bytes(3000, 12), writer::bcj_x86)}),
+      written("x86_empty_block_only", 1, {written_block({}, writer::bcj_x86)}),
+      written("ia64_odd_tail", 0, {written_block(code_bytes(1001, 13), writer::bcj_ia64)}),
+  };
+}
+
 inline std::vector<SweepStream> all_sweep_streams() {
   std::vector<SweepStream> out = real_world_streams();
   for (SweepStream& s : writer_streams()) out.push_back(std::move(s));
+  for (SweepStream& s : bcj_edge_streams()) out.push_back(std::move(s));
   for (SweepStream& s : hand_streams()) out.push_back(std::move(s));
   return out;
 }

@@ -1,7 +1,7 @@
 // Input and output split every way that matters: pieces of 1, 2, 3, 7 and
-// 4096 bytes, exactly the stream's (or the output's) size and one byte
-// either side, with and without a call offering no input before every call
-// that offers some, in both multi-call modes. Every way must give the same
+// 4096 bytes, exactly the stream's (or the output's, or a block's) size and
+// one byte either side, with and without a call offering no input before
+// every call that offers some, in both multi-call modes. Every way must give the same
 // bytes, StreamEnd, and stop right after the Stream Footer (the bytes after
 // it stay unread). SingleCall with exactly the room needed, one byte more
 // and one byte less.
@@ -43,8 +43,14 @@ TEST_P(SweepSplit, EveryPieceSizeGivesTheSameBytesAndStatus) {
 
   size_t runs = 0;
   for (DictionaryMode mode : {DictionaryMode::Dynamic, DictionaryMode::Preallocated}) {
+    // Output pieces also of exactly the first blocks' sizes and one byte
+    // either side: each block then ends exactly at the end of an area.
+    std::set<size_t> outs = around(s.expected.size());
+    for (size_t k = 0; k < s.block_sizes.size() && k < 2; ++k) {
+      for (size_t size : around(s.block_sizes[k])) outs.insert(size);
+    }
     for (size_t in : around(s.stream.size())) {
-      for (size_t out : around(s.expected.size())) {
+      for (size_t out : outs) {
         for (bool empty_calls : {false, true}) {
           Outcome r = decode_multi_call(mode, input.data(), input.size(),
                                         PieceSchedule::fixed(in, out, empty_calls),

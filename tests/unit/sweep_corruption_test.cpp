@@ -13,6 +13,17 @@
 
 #include "../../fuzz/harness/sweep_streams.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define UNPACK_SLOW_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNPACK_SLOW_BUILD 1
+#endif
+#endif
+#ifndef UNPACK_SLOW_BUILD
+#define UNPACK_SLOW_BUILD 0
+#endif
+
 namespace {
 
 using namespace unpack;
@@ -39,10 +50,14 @@ class SweepCorruption : public ::testing::TestWithParam<SweepStream> {
 TEST_P(SweepCorruption, NoChangedByteCrashesOrPassesAsTheWrongOutput) {
   const SweepStream& s = GetParam();
   const bool verified = s.check_type == 1 || s.check_type == 4;
-  const bool every_value = s.stream.size() <= 200;
+  // Every value where it is cheap; bit flips only under the sanitizers,
+  // which make each decode many times slower.
+  const bool every_value = s.stream.size() <= 200 && !UNPACK_SLOW_BUILD;
   std::map<DecodeStatus, size_t> tally;
   size_t silent_same = 0;
   Bytes damaged = s.stream;
+  StreamDecoder* d = StreamDecoder::create(DictionaryMode::Dynamic, sweep_dictionary_cap);
+  ASSERT_NE(d, nullptr);
   for (size_t pos = 0; pos < s.stream.size(); ++pos) {
     const uint8_t original = s.stream[pos];
     for (unsigned change = 1; change < 256; ++change) {
@@ -56,8 +71,9 @@ TEST_P(SweepCorruption, NoChangedByteCrashesOrPassesAsTheWrongOutput) {
       }
       damaged[pos] = value;
       SCOPED_TRACE(s.name + ": byte " + std::to_string(pos) + " set to " + std::to_string(value));
-      Outcome r = decode_multi_call(DictionaryMode::Dynamic, damaged.data(), damaged.size(),
-                                    PieceSchedule(), ~size_t{0}, sweep_dictionary_cap);
+      d->reset();
+      Outcome r = decode_multi_call(d, damaged.data(), damaged.size(), PieceSchedule(),
+                                    ~size_t{0});
       ASSERT_EQ(r.fault, "");
       ++tally[r.status];
       if (r.status == DecodeStatus::StreamEnd && verified) {
@@ -77,6 +93,7 @@ TEST_P(SweepCorruption, NoChangedByteCrashesOrPassesAsTheWrongOutput) {
     }
     damaged[pos] = original;
   }
+  StreamDecoder::destroy(d);
   std::printf("[ sweep    ] %s (check %u, %s): ", s.name.c_str(), s.check_type,
               every_value ? "every value" : "bit flips");
   size_t total = 0;

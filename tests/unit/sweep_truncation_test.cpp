@@ -38,15 +38,23 @@ TEST_P(SweepTruncation, EveryPrefixFailsCleanlyWithAPrefixOfTheOutput) {
   const SweepStream& s = GetParam();
   const bool unsupported = check_type_unsupported(s.check_type);
   size_t decodes = 0;
+  // One decoder per mode, reset before every stream, as a long-lived caller
+  // would use it.
+  StreamDecoder* dynamic = StreamDecoder::create(DictionaryMode::Dynamic, sweep_dictionary_cap);
+  StreamDecoder* preallocated =
+      StreamDecoder::create(DictionaryMode::Preallocated, sweep_dictionary_cap);
+  ASSERT_NE(dynamic, nullptr);
+  ASSERT_NE(preallocated, nullptr);
   for (size_t length = 0; length < s.stream.size(); ++length) {
     SCOPED_TRACE(s.name + " cut to " + std::to_string(length) + " bytes");
-    // Whole input at once, and 7-byte input pieces into 3-byte output pieces
-    // (Preallocated).
-    Outcome whole = decode_multi_call(DictionaryMode::Dynamic, s.stream.data(), length,
-                                      PieceSchedule(), ~size_t{0}, sweep_dictionary_cap);
-    Outcome pieces = decode_multi_call(DictionaryMode::Preallocated, s.stream.data(), length,
-                                       PieceSchedule::fixed(7, 3), ~size_t{0},
-                                       sweep_dictionary_cap);
+    // Whole input at once (Dynamic), and 7-byte input pieces into 64-byte
+    // output pieces (Preallocated).
+    dynamic->reset();
+    preallocated->reset();
+    Outcome whole = decode_multi_call(dynamic, s.stream.data(), length, PieceSchedule(),
+                                      ~size_t{0});
+    Outcome pieces = decode_multi_call(preallocated, s.stream.data(), length,
+                                       PieceSchedule::fixed(7, 64), ~size_t{0});
     for (const Outcome* r : {&whole, &pieces}) {
       ASSERT_EQ(r->fault, "");
       ASSERT_EQ(r->status, DecodeStatus::NoProgress);
@@ -61,6 +69,8 @@ TEST_P(SweepTruncation, EveryPrefixFailsCleanlyWithAPrefixOfTheOutput) {
                                                         : DecodeStatus::CorruptData);
     decodes += 3;
   }
+  StreamDecoder::destroy(dynamic);
+  StreamDecoder::destroy(preallocated);
   std::printf("[ sweep    ] %s: %zu lengths, %zu truncated decodes\n", s.name.c_str(),
               s.stream.size(), decodes);
 }

@@ -108,3 +108,40 @@ INSTANTIATE_TEST_SUITE_P(Streams, SweepCorruption, ::testing::ValuesIn(corruptio
                          [](const auto& info) { return identifier(info.param); });
 
 }  // namespace
+
+namespace {
+
+// A block with a branch converter whose LZMA2 data is good for its first
+// 3000 bytes and then breaks (an invalid chunk control byte): whatever the
+// output pieces, the bytes handed over before CorruptData are the true ones,
+// converted back, and all of the good chunk but a held tail arrives.
+TEST(SweepCorruptionConverted, BytesBeforeTheFailureAreConvertedBack) {
+  unpack::fuzz::ensure_crc_tables();
+  for (uint8_t filter : {writer::bcj_x86, writer::bcj_powerpc, writer::bcj_ia64, writer::bcj_arm,
+                         writer::bcj_arm_thumb, writer::bcj_sparc}) {
+    const Bytes data = code_bytes(6000, filter);
+    writer::StreamSpec spec;
+    spec.blocks = {written_block(data, filter)};
+    writer::ChunkPlan first;
+    first.control = 0xE0;
+    first.unpacked_size = 3000;
+    spec.blocks[0].options.lzma2.plan = {first};
+    writer::StreamLayout layout;
+    Bytes stream = writer::write_stream(spec, &layout);
+    ASSERT_GE(layout.blocks[0].chunks.size(), 2u);
+    stream[writer::chunk_offset(layout, 0, 1)] = 0x03;  // never a valid control byte
+
+    for (size_t out : {size_t{65536}, size_t{4096}, size_t{7}, size_t{1}}) {
+      SCOPED_TRACE("filter " + std::to_string(filter) + ", output pieces of " +
+                   std::to_string(out));
+      Outcome r = decode_multi_call(DictionaryMode::Dynamic, stream.data(), stream.size(),
+                                    PieceSchedule::fixed(whole_piece, out), ~size_t{0});
+      EXPECT_EQ(r.fault, "");
+      EXPECT_EQ(r.status, DecodeStatus::CorruptData);
+      EXPECT_TRUE(is_prefix(r.output, data));
+      EXPECT_GE(r.output.size(), 3000u - 15);
+    }
+  }
+}
+
+}  // namespace

@@ -54,10 +54,7 @@ inline Outcome decode_lzma2(DictionaryMode mode, uint8_t properties, const uint8
     }
     r.consumed += b.input_pos;
     r.output.insert(r.output.end(), out.get(), out.get() + b.output_pos);
-    if (s == DecodeStatus::StreamEnd || s == DecodeStatus::CorruptData) {
-      r.last_call_output = b.output_pos;
-      break;
-    }
+    if (s == DecodeStatus::StreamEnd || s == DecodeStatus::CorruptData) break;
     if (s != DecodeStatus::Ok) {
       r.fault = std::string("run returned ") + status_name(s);
       break;

@@ -87,7 +87,6 @@ struct Outcome {
   DecodeStatus status = DecodeStatus::Ok;
   std::vector<uint8_t> output;
   size_t consumed = 0;              // input bytes consumed
-  size_t last_call_output = 0;      // bytes delivered by the call that ended it
   bool capped = false;              // stopped at fuzz_output_cap
   bool saw_unsupported_check = false;
   std::string fault;                // a broken contract, if any
@@ -152,7 +151,6 @@ inline Outcome decode_multi_call(StreamDecoder* d, const uint8_t* data, size_t s
     }
     if (s != DecodeStatus::Ok) {
       r.status = s;
-      r.last_call_output = b.output_pos;
       return r;
     }
     if (idle && in_piece > 0 && out_piece > 0) {
@@ -237,10 +235,7 @@ inline bool data_failure(DecodeStatus s) {
 
 // Two multi-call runs of the same bytes: success for both with the same
 // output and the same end, or failure for both (the same status, or two data
-// failures) with the same bytes as far as both delivered them before their
-// failing call. The failing call's own bytes are left out: a block with a
-// branch converter hands over what the LZMA2 layer produced in that call
-// unconverted when the layer fails.
+// failures) with one output a prefix of the other.
 inline std::string compare_multi(const std::string& what, const Outcome& a, const Outcome& b) {
   if (a.saw_unsupported_check != b.saw_unsupported_check) return describe(what, a, b);
   if (a.status != b.status &&
@@ -250,12 +245,7 @@ inline std::string compare_multi(const std::string& what, const Outcome& a, cons
   }
   if (a.status == DecodeStatus::StreamEnd) {
     if (a.output != b.output || a.consumed != b.consumed) return describe(what, a, b);
-    return "";
-  }
-  const size_t common = std::min(a.output.size() - a.last_call_output,
-                                 b.output.size() - b.last_call_output);
-  if (!std::equal(a.output.begin(), a.output.begin() + static_cast<long>(common),
-                  b.output.begin())) {
+  } else if (!is_prefix(a.output, b.output) && !is_prefix(b.output, a.output)) {
     return describe(what, a, b) + " (outputs diverge)";
   }
   return "";

@@ -30,7 +30,7 @@ else
     grep -q "add_fuzz_target(fuzz_$t " "$root/fuzz/CMakeLists.txt" && targets+=("$t")
   done
 fi
-cmake --build "$build" -j"${FUZZ_JOBS:-4}" --target "${targets[@]/#/fuzz_}" >/dev/null
+cmake --build "$build" -j"${FUZZ_JOBS:-4}" --target "${targets[@]/#/fuzz_}" | tail -n 20
 
 failed=()
 for t in "${targets[@]}"; do

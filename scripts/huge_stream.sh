@@ -15,7 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 chunks=${HUGE_CHUNKS:-stored}
 [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target unpack make_stream >/dev/null
+cmake --build "$build" --target unpack make_stream | tail -n 20
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

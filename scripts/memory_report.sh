@@ -16,7 +16,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target unpack make_stream >/dev/null
+cmake --build "$build" --target unpack make_stream | tail -n 20
 unpack=$build/bin/unpack
 make_stream=$build/bin/make_stream
 

@@ -1,8 +1,15 @@
 // unpack_decoder.h - streaming .xz decoder (LZMA2, six branch converters,
 // CRC32/CRC64 checks) that works in bounded memory.
 //
-// The one public header of the decoding library. Everything else under
-// decoder/ is internal.
+// The one public header of the decoding library libunpack_decoder.a. All
+// names are in namespace unpack; everything else under decoder/ is internal.
+// Usable from C++11 on. Link with the CMake target unpack::decoder
+// (find_package(unpack)) or with `pkg-config --cflags --libs unpack`.
+//
+// What it decodes: one .xz stream at a time, its blocks compressed with
+// LZMA2, optionally after one x86, PowerPC, IA-64, ARM, ARM-Thumb or SPARC
+// branch converter; the None, CRC32 and CRC64 checks are verified, other
+// check types are skipped after a warning status (UnsupportedCheck).
 //
 // Quick start (multi-call, dictionary allocated as blocks need it):
 //
@@ -17,16 +24,34 @@
 //     s = d->run(b);        // refill b.input / empty b.output between calls
 //   } while (s == unpack::DecodeStatus::Ok ||
 //            s == unpack::DecodeStatus::UnsupportedCheck);
+//   // s is StreamEnd on success, else an error status.
 //   unpack::StreamDecoder::destroy(d);
+//
+// Two calling disciplines:
+//   - Multi-call (Preallocated or Dynamic mode): input and output are handed
+//     over in pieces of any size, down to one byte, over as many run calls
+//     as needed. The decoder keeps everything it needs between calls in its
+//     own memory.
+//   - Single call (SingleCall mode): one run call gets the whole stream and
+//     an output area large enough for all of its decompressed bytes, which
+//     also serves as the dictionary; the decoder allocates no dictionary.
+//
+// Memory: create allocates about 30 KiB (most of it the LZMA model), plus,
+// in Preallocated mode, a dictionary of dictionary_cap bytes. In Dynamic
+// mode the dictionary is allocated by run, while a Block Header is read,
+// with the size that the block declares (at most dictionary_cap), and is
+// kept and reused until destroy. Nothing else is ever allocated. The CRC
+// tables take 3 KiB of static storage.
 //
 // Thread safety: the two CRC tables are process-wide; build them once
 // (crc32_table_init, crc64_table_init) before any decoder runs, from one
 // thread. After that, separate decoders may run on separate threads at the
 // same time; one decoder must be used by one thread at a time.
 //
-// The library never throws, never prints and never aborts on bad input.
-// Memory is allocated only by StreamDecoder::create and, in Dynamic mode,
-// when a Block Header announces a dictionary larger than the one held.
+// The library never throws, never prints, never aborts on bad input and
+// holds no global state besides the CRC tables. It needs nothing from the
+// C++ runtime (no libstdc++, no exceptions, no RTTI), only the C library's
+// allocator and memory functions (malloc, calloc, free, memcpy, memmove).
 #ifndef UNPACK_DECODER_H
 #define UNPACK_DECODER_H
 
@@ -36,11 +61,17 @@
 namespace unpack {
 
 // The caller's buffers, passed to every run call. The caller owns the record
-// and both areas. The decoder reads input[input_pos .. input_size) and writes
+// and both areas; the decoder keeps no pointer into them once run returns,
+// so between calls the caller may refill, move or free them.
+//
+// The decoder reads input[input_pos .. input_size) and writes
 // output[output_pos .. output_size), and advances only input_pos and
 // output_pos; pointers and sizes are never changed. Between calls the caller
 // may refill the input area and empty the output area and reset the
 // positions: the decoder keeps everything it needs from earlier bytes.
+//
+// Requirements on every call: input_pos <= input_size and output_pos <=
+// output_size; each area is valid for its size; the areas do not overlap.
 struct DecodeBuffers {
   const uint8_t* input;  // the caller's input area (may be null when empty)
   size_t input_pos;      // index of the next unread input byte
@@ -50,14 +81,19 @@ struct DecodeBuffers {
   size_t output_size;    // capacity of the output area
 };
 
-// The result of every run call.
+// The result of every run call. Ok and UnsupportedCheck mean "go on";
+// StreamEnd means success; every other status is an error, final for the
+// stream (see StreamDecoder).
 enum class DecodeStatus : uint32_t {
   // More input or more output space is needed; call again. In the
   // multi-call modes also the first call that moved neither position.
   // Never returned in SingleCall mode.
   Ok = 0,
-  // The Stream Footer was read and verified. input_pos stands just past the
-  // footer; nothing after it was read. Call reset() to decode another stream.
+  // The Stream Footer was read and verified: the stream decoded completely
+  // and every check matched. input_pos stands just past the footer; nothing
+  // after it was read (a following stream, or Stream Padding, is the
+  // caller's to handle: call reset and go on from input_pos). output_pos
+  // stands after the last decompressed byte.
   StreamEnd = 1,
   // The Stream Header is valid but its check type is none of None, CRC32
   // and CRC64: the data will be decoded without verification. Returned once,
@@ -68,14 +104,17 @@ enum class DecodeStatus : uint32_t {
   // Dynamic mode: the dictionary that a Block Header asks for could not be
   // allocated.
   OutOfMemory = 3,
-  // A block's dictionary is larger than the dictionary_cap given to create.
+  // Preallocated or Dynamic mode: a block's dictionary is larger than the
+  // dictionary_cap given to create.
   MemoryLimitExceeded = 4,
-  // The input does not begin with the .xz Stream Header magic.
+  // The input does not begin with the .xz Stream Header magic. Looked at
+  // only once the 12 bytes of the Stream Header are in: shorter input is
+  // reported as truncated (NoProgress, or CorruptData in SingleCall mode).
   BadFormat = 5,
   // A header field holds a well-formed value this decoder does not support
   // (reserved flags, more than two filters, a filter other than one BCJ
-  // filter before LZMA2, BCJ start offsets, non-zero header padding, an
-  // LZMA2 dictionary size above 3 GiB).
+  // filter before LZMA2, an unknown filter ID, BCJ start offsets, non-zero
+  // header padding, an LZMA2 dictionary size above 3 GiB).
   UnsupportedOptions = 6,
   // The data is damaged: a CRC or check mismatch, a malformed integer, sizes
   // that disagree with the headers or the index, corrupt compressed data, or
@@ -83,21 +122,26 @@ enum class DecodeStatus : uint32_t {
   CorruptData = 7,
   // Multi-call modes: the second consecutive call that moved neither
   // position (the input ended early, or no output space is offered).
-  // SingleCall: the output area is too small.
+  // SingleCall: the output area is too small (input is left over).
   NoProgress = 8,
 };
 
-// How the decoder gets its dictionary (the LZMA sliding window).
+// How the decoder gets its dictionary (the LZMA sliding window). The
+// mode is fixed at creation.
 enum class DictionaryMode : uint32_t {
   // One run call gets the whole input and an output area large enough for
-  // the whole stream; the output area itself is the dictionary. Every run
-  // call decodes from the start of a stream.
+  // the whole stream; the output area itself, from output_pos on, is the
+  // dictionary, so the decoder allocates none and dictionary_cap is ignored.
+  // Every run call decodes from the start of a stream.
   SingleCall = 0,
-  // A dictionary of dictionary_cap bytes is allocated by create and kept.
+  // A dictionary of dictionary_cap bytes is allocated by create and kept
+  // until destroy; blocks that declare a larger one are refused with
+  // MemoryLimitExceeded. For callers that must not allocate after start-up.
   Preallocated = 1,
   // The dictionary is allocated when a Block Header announces its size (at
-  // most dictionary_cap), kept for later blocks that fit and grown for those
-  // that do not.
+  // most dictionary_cap), kept for later blocks and later streams that fit
+  // and replaced by a larger one for those that do not. Memory follows what
+  // the input asks for, bounded by dictionary_cap.
   Dynamic = 2,
 };
 
@@ -108,29 +152,42 @@ void crc32_table_init();
 void crc64_table_init();
 
 // A decoder of one .xz stream at a time. Created on the heap by create and
-// released by destroy; not copyable.
+// released by destroy; not copyable. The caller owns the decoder; the
+// decoder owns its dictionary (except in SingleCall mode, where the caller's
+// output area is the window) and its internal state.
 //
 // Calling order: create, then any number of run calls, then destroy. reset
 // may come between run calls to abandon a stream or to begin the next one
-// (after StreamEnd, or after an error).
+// (after StreamEnd, or after an error). The CRC tables must be built before
+// the first run call.
 //
-// Errors (every status but Ok, StreamEnd and UnsupportedCheck) are final for
-// the stream: later run calls return the same status and touch nothing
-// until reset is called.
+// Multi-call modes: after StreamEnd or an error (every status but Ok and
+// UnsupportedCheck) the stream is over: later run calls return the same
+// status and touch nothing until reset is called. Output delivered before
+// an error is not verified; discard it or treat it as suspect.
+//
+// SingleCall mode: each run call is a whole decode of its own, starting
+// with a reset; repeating a call with a larger output area after NoProgress
+// is the way to retry.
 class StreamDecoder {
  public:
   // Returns a new decoder, or null when memory runs out (nothing leaks).
   // dictionary_cap bounds the dictionary in Preallocated and Dynamic mode
-  // (64 MiB is what the unpack program uses); SingleCall ignores it.
+  // (64 MiB, 67108864, is what the unpack program uses; the largest
+  // dictionary a stream can declare is 3 GiB); SingleCall ignores it.
   static StreamDecoder* create(DictionaryMode mode, uint32_t dictionary_cap);
 
-  // Releases the decoder and everything it owns. Accepts null.
+  // Releases the decoder and everything it owns, in any state. Accepts null.
   static void destroy(StreamDecoder* decoder);
 
-  // Returns the decoder to the start of a stream. Keeps its memory.
+  // Returns the decoder to the start of a stream. Keeps its memory,
+  // including a Dynamic mode dictionary. Never fails.
   void reset();
 
-  // Decodes as much as the buffers allow; see DecodeStatus.
+  // Decodes as much as the buffers allow and returns why it stopped; see
+  // DecodeStatus. Multi-call modes: stops with Ok when the input is used up
+  // or the output area is full, having moved the positions by what it
+  // consumed and produced.
   // SingleCall: on every status but StreamEnd, input_pos and output_pos are
   // put back to their values on entry (bytes already written stay written).
   DecodeStatus run(DecodeBuffers& buffers);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Everything a release needs to pass: the test suite in the default
-# (Release) build in build/, unpack under valgrind, then the suite again
-# under ASan and UBSan.
+# (Release) build in build/, unpack under valgrind, the suite again under
+# ASan and UBSan, then an install and a consumer build against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,3 +14,6 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 scripts/run_valgrind.sh
 
 JOBS=$jobs scripts/run_sanitizers.sh
+
+# The installed package, built against as a user's program would be.
+JOBS=$jobs scripts/consumer_test.sh

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
-          valgrind clang libclang-rt-14-dev hyperfine)
+          valgrind clang libclang-rt-14-dev hyperfine pkg-config)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -60,7 +60,7 @@ void Lzma2Writer::write(const uint8_t* data, size_t size) {
     size_t k = encoder_->append(data, size);
     data += k;
     size -= k;
-    if (k == 0 && encoder_->pending() < lookahead) emit_chunk();  // window smaller than hinted
+    if (k == 0 && encoder_->pending() > 0 && encoder_->pending() < lookahead) emit_chunk();
     while (encoder_->pending() >= lookahead) emit_chunk();
   }
 }

@@ -35,9 +35,14 @@ enum class ChunkPolicy {
 // without dictionary reset), 0x80, 0xA0, 0xC0, 0xE0 (LZMA: nothing, state,
 // state + properties, dictionary + state + properties reset); for LZMA
 // chunks the writer fills the size bits in. Any order may be forced, also
-// one a decoder must reject. unpacked_size 0 means as much as the limits
-// allow; an LZMA chunk may end earlier when its packed size reaches 64 KiB.
+// one a decoder must reject; any control byte below 0x80 other than 0x01
+// and 0x02 is written as the header of a stored chunk too (hostile data).
+// unpacked_size 0 means as much as the limits allow; an LZMA chunk may end
+// earlier when its packed size reaches 64 KiB, a stored one holds at most
+// 64 KiB. The encoder applies each forced chunk's resets on its own side.
 struct ChunkPlan {
+  ChunkPlan() = default;
+  ChunkPlan(uint8_t c, uint32_t size = 0) : control(c), unpacked_size(size) {}  // NOLINT
   uint8_t control = 0x80;
   uint32_t unpacked_size = 0;
   bool own_props = false;  // for 0xC0/0xE0: use props below instead of the options'

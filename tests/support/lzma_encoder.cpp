@@ -1,7 +1,12 @@
 #include "lzma_encoder.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace unpack {
 namespace writer {
@@ -27,6 +32,10 @@ uint32_t round_up_pow2(uint64_t v) {
 }
 
 }  // namespace
+
+void require_valid(const LzmaProps& p) {
+  if (!p.valid()) throw std::invalid_argument("LZMA properties need lc + lp <= 4 and pb <= 4");
+}
 
 void EncoderStats::add(const EncoderStats& other) {
   for (unsigned i = 0; i < symbol_kind_count; ++i) kinds[i] += other.kinds[i];
@@ -178,6 +187,35 @@ void LzmaModel::encode_short_repeat(RangeEncoder& rc, const LzmaProps& p, uint64
 // ---------------------------------------------------------------------------
 // Match-finding encoder
 
+template <typename T>
+void LargeArray<T>::assign(size_t n) {
+  release();
+  size_t bytes = std::max<size_t>(n * sizeof(T), 1);
+  constexpr size_t huge_page = size_t{2} << 20;
+  void* p = nullptr;
+  if (bytes >= huge_page) {
+    bytes = (bytes + huge_page - 1) & ~(huge_page - 1);
+    if (posix_memalign(&p, huge_page, bytes) != 0) p = nullptr;
+    if (p != nullptr) madvise(p, bytes, MADV_HUGEPAGE);
+  } else {
+    p = std::malloc(bytes);
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  std::memset(p, 0, bytes);
+  data_ = static_cast<T*>(p);
+  size_ = n;
+}
+
+template <typename T>
+void LargeArray<T>::release() {
+  std::free(data_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+template class LargeArray<uint8_t>;
+template class LargeArray<uint32_t>;
+
 LzmaEncoder::LzmaEncoder(uint32_t dictionary_size, uint64_t size_hint, const EncoderTuning& tuning)
     : tuning_(tuning), dictionary_size_(dictionary_size) {
   tuning_.nice_length = std::clamp<uint32_t>(tuning_.nice_length, 8, max_match);
@@ -190,21 +228,32 @@ LzmaEncoder::LzmaEncoder(uint32_t dictionary_size, uint64_t size_hint, const Enc
   window_ = static_cast<uint32_t>(std::min<uint64_t>(chain_size, dictionary_size));
   chain_mask_ = chain_size - 1;
   hash_bits_ = 12;
-  while (hash_bits_ < 18 && (1u << hash_bits_) < chain_size) ++hash_bits_;
+  // About two positions of the window per bucket: on data without matches
+  // the chains then hold few collisions to walk.
+  while (hash_bits_ < 22 && (2u << hash_bits_) < chain_size) ++hash_bits_;
   // Room for the reach behind the cursor plus more than one whole chunk
   // (2 MiB) ahead of it.
-  uint64_t capacity = static_cast<uint64_t>(chain_size) + (4u << 20);
+  full_capacity_ = static_cast<size_t>(chain_size) + (4u << 20);
+  uint64_t capacity = full_capacity_;
   if (size_hint != 0) capacity = std::min<uint64_t>(capacity, size_hint + 4096);
-  buf_.resize(capacity);
-  head3_.assign(size_t{1} << hash_bits_, 0);
-  head2_.assign(65536, 0);
-  chain_.assign(chain_size, 0);
+  buf_.assign(capacity);
+  head2_.assign(65536);
+  head3_.assign(65536);
+  head4_.assign(size_t{1} << hash_bits_);
+  chain_.assign(chain_size);
   model_.reset_state();
   rc_.restart();
 }
 
 size_t LzmaEncoder::append(const uint8_t* data, size_t n) {
   if (end_ + n > buf_.size()) shift_window();
+  if (end_ == buf_.size() && buf_.size() < full_capacity_) {
+    // More input than the size hint announced: take the full window.
+    LargeArray<uint8_t> bigger;
+    bigger.assign(full_capacity_);
+    std::memcpy(bigger.data(), buf_.data(), end_);
+    buf_.swap(bigger);
+  }
   size_t take = std::min(n, buf_.size() - end_);
   if (take != 0) std::memcpy(buf_.data() + end_, data, take);
   end_ += take;
@@ -221,11 +270,12 @@ void LzmaEncoder::shift_window() {
   next_insert_ -= keep_from;
   abs_base_ += keep_from;
   uint32_t s = static_cast<uint32_t>(keep_from);
-  auto rebase = [s](std::vector<uint32_t>& v) {
+  auto rebase = [s](LargeArray<uint32_t>& v) {
     for (uint32_t& x : v) x = x > s ? x - s : 0;
   };
-  rebase(head3_);
   rebase(head2_);
+  rebase(head3_);
+  rebase(head4_);
   rebase(chain_);
 }
 
@@ -233,17 +283,47 @@ void LzmaEncoder::reset_dictionary() {
   dict_start_abs_ = abs_base_ + cur_;
 }
 
+namespace {
+
+struct Hashes {
+  uint32_t h2, h3, h4;
+};
+
+// Needs four readable bytes at b.
+inline Hashes hashes_at(const uint8_t* b, uint32_t bits4) {
+  uint32_t v;
+  std::memcpy(&v, b, 4);
+  return {v & 0xFFFF, ((v & 0xFFFFFF) * 2654435761u) >> 16, (v * 2654435761u) >> (32 - bits4)};
+}
+
+}  // namespace
+
+// Length of the common prefix of a and b, from `from` up to limit; both
+// must be readable up to limit.
+inline uint32_t extend_match(const uint8_t* a, const uint8_t* b, uint32_t from, uint32_t limit) {
+  uint32_t len = from;
+  while (len + 8 <= limit) {
+    uint64_t x, y;
+    std::memcpy(&x, a + len, 8);
+    std::memcpy(&y, b + len, 8);
+    if (x != y) return len + static_cast<uint32_t>(__builtin_ctzll(x ^ y)) / 8;
+    len += 8;
+  }
+  while (len < limit && a[len] == b[len]) ++len;
+  return len;
+}
+
 inline void LzmaEncoder::insert(size_t p) {
-  const uint8_t* b = buf_.data() + p;
-  uint32_t v3 = b[0] | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16);
-  uint32_t h = (v3 * 2654435761u) >> (32 - hash_bits_);
-  chain_[(abs_base_ + p) & chain_mask_] = head3_[h];
-  head3_[h] = static_cast<uint32_t>(p + 1);
-  head2_[v3 & 0xFFFF] = static_cast<uint32_t>(p + 1);
+  Hashes h = hashes_at(buf_.data() + p, hash_bits_);
+  uint32_t here = static_cast<uint32_t>(p + 1);
+  chain_[(abs_base_ + p) & chain_mask_] = head4_[h.h4];
+  head4_[h.h4] = here;
+  head3_[h.h3] = here;
+  head2_[h.h2] = here;
 }
 
 void LzmaEncoder::insert_up_to(size_t p) {
-  size_t stop = std::min(p, end_ >= 3 ? end_ - 2 : 0);
+  size_t stop = std::min(p, end_ >= 4 ? end_ - 3 : 0);
   for (size_t q = next_insert_; q < stop; ++q) insert(q);
   if (p > next_insert_) next_insert_ = p;
 }
@@ -251,45 +331,49 @@ void LzmaEncoder::insert_up_to(size_t p) {
 LzmaEncoder::Found LzmaEncoder::find(size_t p, uint32_t avail) {
   insert_up_to(p);
   Found best = {0, 0};
-  if (p + 3 > end_) return best;
+  if (p + 4 > end_) return best;
   const uint8_t* b = buf_.data();
   const uint8_t* cur = b + p;
   size_t lowest = min_pos();
   size_t reach = std::min<uint32_t>(window_, dictionary_size_);
   if (p - lowest < reach) reach = p - lowest;
-  if (avail >= 2) {
-    uint32_t c2 = head2_[cur[0] | (uint32_t{cur[1]} << 8)];
-    if (c2 != 0 && p - (c2 - 1) <= reach && p > c2 - 1) {
-      size_t c = c2 - 1;
-      if (b[c] == cur[0] && b[c + 1] == cur[1]) {
-        uint32_t len = 2;
-        while (len < avail && b[c + len] == cur[len]) ++len;
-        best = {len, static_cast<uint32_t>(p - c - 1)};
-      }
-    }
-  }
-  uint32_t v3 = cur[0] | (uint32_t{cur[1]} << 8) | (uint32_t{cur[2]} << 16);
-  uint32_t h = (v3 * 2654435761u) >> (32 - hash_bits_);
-  uint32_t next = head3_[h];
-  uint32_t depth = tuning_.chain_depth;
+  Hashes h = hashes_at(cur, hash_bits_);
   uint32_t nice = std::min(tuning_.nice_length, avail);
+  // The newest 2- and 3-byte prefixes give short matches at short distances.
+  for (uint32_t head : {head2_[h.h2], head3_[h.h3]}) {
+    if (head == 0 || avail < 2) continue;
+    size_t c = head - 1;
+    if (c >= p || p - c > reach || b[c] != cur[0] || b[c + 1] != cur[1]) continue;
+    uint32_t len = extend_match(b + c, cur, 2, avail);
+    if (len > best.length) best = {len, static_cast<uint32_t>(p - c - 1)};
+  }
+  uint32_t next = head4_[h.h4];
+  uint32_t depth = tuning_.chain_depth;
   size_t prev = p;
+  bool good = false;
   while (next != 0 && depth-- > 0 && best.length < nice) {
     size_t c = next - 1;
     if (c >= prev || p - c > reach) break;
     prev = c;
     if (b[c + best.length] == cur[best.length] && b[c] == cur[0] && b[c + 1] == cur[1]) {
-      uint32_t len = 2;
-      while (len < avail && b[c + len] == cur[len]) ++len;
-      if (len > best.length) best = {len, static_cast<uint32_t>(p - c - 1)};
+      uint32_t len = extend_match(b + c, cur, 2, avail);
+      if (len > best.length) {
+        best = {len, static_cast<uint32_t>(p - c - 1)};
+        // A good match already: search less for a better one.
+        if (!good && len >= nice / 2) {
+          good = true;
+          depth /= 4;
+        }
+      }
     }
     next = chain_[(abs_base_ + c) & chain_mask_];
   }
-  chain_[(abs_base_ + p) & chain_mask_] = head3_[h];
-  head3_[h] = static_cast<uint32_t>(p + 1);
-  head2_[v3 & 0xFFFF] = static_cast<uint32_t>(p + 1);
+  uint32_t here = static_cast<uint32_t>(p + 1);
+  chain_[(abs_base_ + p) & chain_mask_] = head4_[h.h4];
+  head4_[h.h4] = here;
+  head3_[h.h3] = here;
+  head2_[h.h2] = here;
   next_insert_ = p + 1;
-  if (best.length > avail) best.length = avail;
   return best;
 }
 
@@ -303,8 +387,7 @@ LzmaEncoder::Found LzmaEncoder::best_repeat(size_t p, uint32_t avail) const {
     if (d >= behind || d >= dictionary_size_) continue;
     const uint8_t* src = b + p - d - 1;
     if (src[0] != b[p] || src[1] != b[p + 1]) continue;
-    uint32_t len = 2;
-    while (len < avail && src[len] == b[p + len]) ++len;
+    uint32_t len = extend_match(src, b + p, 2, avail);
     if (len > best.length) best = {len, i};
   }
   return best;
@@ -318,11 +401,25 @@ uint32_t LzmaEncoder::encode_chunk(uint32_t max_unpacked, uint32_t max_packed,
   const uint8_t* b = buf_.data();
   Found cached = {0, 0};
   size_t cached_pos = SIZE_MAX;
+  // Literals in a row without a match; after skip_after of them the finder
+  // looks at every second, fourth, ... position, up to every sixteenth.
+  constexpr uint32_t skip_after = 256;
+  auto skip_mask = [](uint32_t run) { return (2u << std::min<uint32_t>((run - skip_after) / 256, 3)) - 1; };
+  uint32_t misses = 0;
   while (cur_ < limit && rc_.pending_size() + symbol_margin <= max_packed) {
     const size_t p = cur_;
     const uint32_t avail = static_cast<uint32_t>(std::min<size_t>(max_match, limit - p));
     const uint64_t position = abs_base_ + p - dict_start_abs_;
-    Found m = cached_pos == p ? cached : find(p, avail);
+    Found m = {0, 0};
+    if (cached_pos == p) {
+      m = cached;
+    } else if (misses < skip_after || (misses & skip_mask(misses)) == 0) {
+      m = find(p, avail);
+    } else {
+      // Deep in data without matches: search only every few positions and
+      // leave the others out of the finder, as they are unlikely sources.
+      next_insert_ = std::max(next_insert_, p + 1);
+    }
     Found rep = best_repeat(p, avail);
     uint32_t length = 0;
     bool use_rep = false;
@@ -337,7 +434,9 @@ uint32_t LzmaEncoder::encode_chunk(uint32_t max_unpacked, uint32_t max_packed,
       if (rep.length >= 2 && ((rep.length + 2 >= m.length && m.distance >= (1u << 9)) ||
                               (rep.length + 3 >= m.length && m.distance >= (1u << 15)))) {
         use_rep = true;
-      } else if (m.length >= 2 && tuning_.lazy && p + 1 < limit) {
+      } else if (m.length >= 2 && m.length < tuning_.nice_length / 2 && tuning_.lazy &&
+                 p + 1 < limit) {
+        // Only a short match is worth a look one byte further.
         uint32_t avail1 = static_cast<uint32_t>(std::min<size_t>(max_match, limit - p - 1));
         cached = find(p + 1, avail1);
         cached_pos = p + 1;
@@ -369,6 +468,7 @@ uint32_t LzmaEncoder::encode_chunk(uint32_t max_unpacked, uint32_t max_packed,
         model_.encode_literal(rc_, props_, position, prev, b[p], match_byte);
       }
     }
+    misses = length == 1 && m.length < 2 ? misses + 1 : 0;
     cur_ = p + length;
   }
   insert_up_to(cur_);
@@ -392,6 +492,10 @@ std::vector<uint8_t> ScriptEncoder::encode(const std::vector<Symbol>& symbols) {
     return distance < filled ? output_[output_.size() - distance - 1] : 0;
   };
   for (const Symbol& s : symbols) {
+    if ((s.kind == Symbol::Match || s.kind == Symbol::Repeat) && (s.length < 2 || s.length > 273))
+      throw std::invalid_argument("match length outside 2..273");
+    if (s.kind == Symbol::Repeat && s.value > 3)
+      throw std::invalid_argument("recent-distance index above 3");
     uint64_t position = output_.size() - dict_start_;
     switch (s.kind) {
       case Symbol::Literal: {

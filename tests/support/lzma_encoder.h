@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "range_encoder.h"
@@ -20,7 +21,14 @@ struct LzmaProps {
   uint32_t lp = 0;
   uint32_t pb = 2;
   uint8_t byte() const { return static_cast<uint8_t>((pb * 5 + lp) * 9 + lc); }
+  bool valid() const { return lc + lp <= 4 && pb <= 4; }
 };
+
+// Throws std::invalid_argument unless p.valid(): the coder's tables have
+// room for lc + lp <= 4 only. (A properties byte a decoder must reject can
+// still be written with append_lzma_chunk, which does not check, or by
+// patching.)
+void require_valid(const LzmaProps& p);
 
 enum class SymbolKind : uint32_t {
   PlainLiteral = 0,    // literal after a literal
@@ -95,10 +103,38 @@ struct LzmaModel {
 };
 
 struct EncoderTuning {
-  uint32_t chain_depth = 24;   // candidates examined per position
+  uint32_t chain_depth = 16;   // candidates examined per position
   uint32_t nice_length = 64;   // a match this long is taken at once
   bool lazy = true;            // look one byte ahead before taking a match
   bool short_repeats = true;   // one-byte repeats where the byte agrees
+};
+
+// Zero-filled array for the encoder's large tables, on transparent huge
+// pages where the system offers them (fewer page faults on big windows).
+template <typename T>
+class LargeArray {
+ public:
+  LargeArray() = default;
+  LargeArray(const LargeArray&) = delete;
+  LargeArray& operator=(const LargeArray&) = delete;
+  ~LargeArray() { release(); }
+  void assign(size_t n);
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  void swap(LargeArray& other) {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+  }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+
+ private:
+  void release();
+  T* data_ = nullptr;
+  size_t size_ = 0;
 };
 
 // The match-finding LZMA encoder over a sliding window. Input is appended
@@ -120,7 +156,10 @@ class LzmaEncoder {
   // The resets a chunk's control byte announces, applied on the encoder side.
   void reset_dictionary();
   void reset_state() { model_.reset_state(); }
-  void set_props(const LzmaProps& p) { props_ = p; }
+  void set_props(const LzmaProps& p) {
+    require_valid(p);
+    props_ = p;
+  }
   const LzmaProps& props() const { return props_; }
 
   // Codes symbols for at most max_unpacked of the pending bytes, stopping
@@ -160,10 +199,13 @@ class LzmaEncoder {
   uint32_t window_;       // farthest match source the finder considers
   uint32_t chain_mask_;
   uint32_t hash_bits_;
-  std::vector<uint8_t> buf_;
-  std::vector<uint32_t> head3_;  // buffer position + 1 of the newest 3-byte prefix, 0 none
-  std::vector<uint32_t> head2_;
-  std::vector<uint32_t> chain_;  // by absolute position & chain_mask_
+  // Table entries are buffer positions + 1, 0 for none.
+  LargeArray<uint8_t> buf_;
+  size_t full_capacity_ = 0;    // the window behind the cursor and room for chunks ahead
+  LargeArray<uint32_t> head2_;  // newest position of each 2-byte prefix
+  LargeArray<uint32_t> head3_;  // newest position of each hashed 3-byte prefix
+  LargeArray<uint32_t> head4_;  // newest position of each hashed 4-byte prefix, heads of chain_
+  LargeArray<uint32_t> chain_;  // earlier position with the same 4-byte hash, by absolute position & chain_mask_
   size_t cur_ = 0;
   size_t end_ = 0;
   size_t next_insert_ = 0;
@@ -190,12 +232,18 @@ struct Symbol {
 class ScriptEncoder {
  public:
   explicit ScriptEncoder(const LzmaProps& props = LzmaProps()) : props_(props) {
+    require_valid(props);
     model_.reset_state();
   }
   void reset_dictionary() { dict_start_ = output_.size(); }
   void reset_state() { model_.reset_state(); }
-  void set_props(const LzmaProps& p) { props_ = p; }
+  void set_props(const LzmaProps& p) {
+    require_valid(p);
+    props_ = p;
+  }
   // One range-coded run (an LZMA chunk's compressed bytes), flushed.
+  // Throws std::invalid_argument for a length outside 2..273 or a
+  // recent-distance index above 3.
   std::vector<uint8_t> encode(const std::vector<Symbol>& symbols);
   // Everything a decoder outputs for the runs so far.
   const std::vector<uint8_t>& output() const { return output_; }

@@ -1,5 +1,7 @@
 // make_stream: compresses standard input into one .xz stream on standard
 // output with the project's own writer, for benchmarks and fuzz seeds.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +23,7 @@ const char usage[] =
     "  --chunk-size N      most unpacked bytes per chunk (default 2M)\n"
     "  --size-fields       write Compressed and Uncompressed Size in Block Headers\n"
     "  --header-padding N  extra Header Padding bytes\n"
-    "  --depth N           match finder chain depth (default 24)\n"
+    "  --depth N           match finder chain depth (default 16)\n"
     "  --nice N            match length taken at once (default 64)\n";
 
 [[noreturn]] void fail(const std::string& message) {
@@ -107,6 +109,9 @@ int main(int argc, char** argv) {
   const LzmaProps& p = o.block.lzma2.props;
   if (p.lc + p.lp > 4 || p.pb > 4) fail("lc + lp must be at most 4 and pb at most 4");
   if (o.check_type > 15) fail("check type must be 0..15");
+  // A regular file's size keeps the encoder's tables small for small inputs.
+  struct stat st;
+  if (fstat(0, &st) == 0 && S_ISREG(st.st_mode)) o.size_hint = static_cast<uint64_t>(st.st_size) + 1;
   try {
     compress([](uint8_t* d, size_t n) { return std::fread(d, 1, n, stdin); },
              [](const uint8_t* d, size_t n) {

@@ -286,10 +286,10 @@ void StreamWriter::finish(const std::optional<std::vector<std::pair<uint64_t, ui
   layout_.total_size = written_;
 }
 
-void write_stream(const StreamSpec& spec, const Sink& sink, StreamLayout* layout) {
-  StreamWriter w(spec.check_type, sink);
+void write_stream(const StreamSetup& setup, const Sink& sink, StreamLayout* layout) {
+  StreamWriter w(setup.check_type, sink);
   std::vector<uint8_t> buf;
-  for (const BlockSpec& block : spec.blocks) {
+  for (const BlockSetup& block : setup.blocks) {
     if (block.source) {
       w.begin_block(block.options, 0);
       buf.resize(1u << 20);
@@ -301,13 +301,13 @@ void write_stream(const StreamSpec& spec, const Sink& sink, StreamLayout* layout
     }
     w.end_block();
   }
-  w.finish(spec.index_records, spec.backward_size);
+  w.finish(setup.index_records, setup.backward_size);
   if (layout != nullptr) *layout = w.layout();
 }
 
-std::vector<uint8_t> write_stream(const StreamSpec& spec, StreamLayout* layout) {
+std::vector<uint8_t> write_stream(const StreamSetup& setup, StreamLayout* layout) {
   std::vector<uint8_t> out;
-  write_stream(spec, [&out](const uint8_t* d, size_t n) { out.insert(out.end(), d, d + n); },
+  write_stream(setup, [&out](const uint8_t* d, size_t n) { out.insert(out.end(), d, d + n); },
                layout);
   return out;
 }
@@ -357,7 +357,7 @@ std::vector<uint8_t> compress(const std::vector<uint8_t>& data, const CompressOp
   compress(
       [&](uint8_t* d, size_t n) {
         size_t k = std::min(n, data.size() - pos);
-        std::memcpy(d, data.data() + pos, k);
+        if (k != 0) std::memcpy(d, data.data() + pos, k);
         pos += k;
         return k;
       },

@@ -92,21 +92,21 @@ class StreamWriter {
   std::vector<std::pair<uint64_t, uint64_t>> records_;
 };
 
-struct BlockSpec {
+struct BlockSetup {
   std::vector<uint8_t> data;  // the block's bytes, unless source is set
   Source source;              // pulls the bytes (for blocks too large to hold)
   BlockOptions options;
 };
 
-struct StreamSpec {
+struct StreamSetup {
   uint8_t check_type = 4;  // CRC64
-  std::vector<BlockSpec> blocks;
+  std::vector<BlockSetup> blocks;
   std::optional<std::vector<std::pair<uint64_t, uint64_t>>> index_records;
   std::optional<uint32_t> backward_size;
 };
 
-std::vector<uint8_t> write_stream(const StreamSpec& spec, StreamLayout* layout = nullptr);
-void write_stream(const StreamSpec& spec, const Sink& sink, StreamLayout* layout = nullptr);
+std::vector<uint8_t> write_stream(const StreamSetup& setup, StreamLayout* layout = nullptr);
+void write_stream(const StreamSetup& setup, const Sink& sink, StreamLayout* layout = nullptr);
 
 // A one-call compressor: the data cut into blocks of block_size bytes (0:
 // one block), every block with the same options.

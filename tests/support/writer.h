@@ -14,8 +14,9 @@
 //                    hand-made chunks.
 //   bcj_encoders.h   the six branch converters, encoding direction.
 //   stream_writer.h  StreamWriter (incremental, streaming to a Sink),
-//                    write_stream(StreamSpec), compress(); StreamLayout
+//                    write_stream(StreamSetup), compress(); StreamLayout
 //                    tells where each structure landed.
+//   fixtures.h       deterministic test data (symbol-rich, random, text).
 //   faults.h         patch a field with or without refixing its CRC32,
 //                    offsets of fields and chunks, truncation, hand-made
 //                    Stream and Block Headers.
@@ -26,23 +27,23 @@
 //   std::vector<uint8_t> xz = compress(data);
 //
 //   // Two blocks, CRC32, the second with an x86 filter and size fields.
-//   StreamSpec spec;
-//   spec.check_type = 1;
-//   spec.blocks.push_back({data1, nullptr, {}});
-//   BlockSpec b2{data2, nullptr, {}};
+//   StreamSetup setup;
+//   setup.check_type = 1;
+//   setup.blocks.push_back({data1, nullptr, {}});
+//   BlockSetup b2{data2, nullptr, {}};
 //   b2.options.bcj = bcj_x86;
 //   b2.options.compressed_size_field = b2.options.uncompressed_size_field = true;
-//   spec.blocks.push_back(b2);
+//   setup.blocks.push_back(b2);
 //   StreamLayout layout;
-//   std::vector<uint8_t> xz = write_stream(spec, &layout);
+//   std::vector<uint8_t> xz = write_stream(setup, &layout);
 //
 //   // The same stream with a reserved Block Flags bit set, CRC fixed so the
 //   // decoder reaches the flags check.
 //   patch(xz, layout, Field::BlockFlags, xz[offset_of(layout, Field::BlockFlags)] | 0x04, true);
 //
 //   // A 5 GiB block generated on the fly, written to a sink.
-//   spec.blocks = {{{}, my_generator, {}}};
-//   write_stream(spec, my_sink);
+//   setup.blocks = {{{}, my_generator, {}}};
+//   write_stream(setup, my_sink);
 //
 //   // Forced chunk sequence: stored with dictionary reset, then LZMA with
 //   // new properties, then LZMA with a state reset.
@@ -57,14 +58,26 @@
 //   append_lzma_chunk(raw2, 0xE0, 2, packed);
 //   raw2.push_back(0x00);
 //
-// All output is deterministic: the same input and options give the same
-// bytes. Errors of the environment (a temporary file that cannot be
-// written) throw std::runtime_error.
+// Everything is in namespace unpack::writer; include "writer.h" for all of
+// it. All output is deterministic: the same input and options give the same
+// bytes. A block whose header carries a size it must compute is spooled
+// (memory up to 64 MiB, then a temporary file) until the size is known;
+// other blocks stream straight to the sink. Misuse (lc + lp > 4, a scripted
+// length outside 2..273) throws std::invalid_argument; errors of the
+// environment (a temporary file that cannot be written) throw
+// std::runtime_error.
+//
+// The branch converters here are written apart from the decoder's, so that
+// round trips through both are a differential check of the two.
+//
+// make_stream (make_stream.cpp) is the command-line front end: standard
+// input to one .xz stream on standard output; see make_stream --help.
 #ifndef UNPACK_WRITER_WRITER_H
 #define UNPACK_WRITER_WRITER_H
 
 #include "bcj_encoders.h"
 #include "faults.h"
+#include "fixtures.h"
 #include "lzma2_writer.h"
 #include "lzma_encoder.h"
 #include "range_encoder.h"

@@ -15,8 +15,8 @@ namespace unpack {
 namespace {
 
 using namespace testing_support;
-using writer::BlockSpec;
-using writer::StreamSpec;
+using writer::BlockSetup;
+using writer::StreamSetup;
 
 Bytes own_machine_code(size_t limit) {
   std::ifstream f("/proc/self/exe", std::ios::binary);
@@ -67,23 +67,23 @@ Bytes planted(uint8_t filter, size_t size, uint32_t seed) {
   return out;
 }
 
-BlockSpec filtered_block(Bytes data, uint8_t filter) {
-  BlockSpec b;
+BlockSetup filtered_block(Bytes data, uint8_t filter) {
+  BlockSetup b;
   b.data = std::move(data);
   b.options.bcj = filter;
   b.options.lzma2.dict_prop = 16;
   return b;
 }
 
-Bytes all_data(const StreamSpec& spec) {
+Bytes all_data(const StreamSetup& setup) {
   Bytes all;
-  for (const BlockSpec& b : spec.blocks) all.insert(all.end(), b.data.begin(), b.data.end());
+  for (const BlockSetup& b : setup.blocks) all.insert(all.end(), b.data.begin(), b.data.end());
   return all;
 }
 
-void expect_round_trip(const StreamSpec& spec, const std::string& what) {
-  const Bytes xz = writer::write_stream(spec);
-  const Bytes expected = all_data(spec);
+void expect_round_trip(const StreamSetup& setup, const std::string& what) {
+  const Bytes xz = writer::write_stream(setup);
+  const Bytes expected = all_data(setup);
   for (DictionaryMode mode : all_modes) {
     for (const Split& split : standard_splits()) {
       if (mode == DictionaryMode::SingleCall && split.name != "whole") continue;
@@ -111,24 +111,24 @@ TEST_F(BcjRoundTrip, EveryFilterOverItsOwnKindOfCode) {
     Bytes encoded = data;
     writer::bcj_encode(filter, encoded);
     ASSERT_NE(encoded, data) << "filter " << int(filter);
-    StreamSpec spec;
-    spec.blocks.push_back(filtered_block(data, filter));
-    expect_round_trip(spec, "filter " + std::to_string(filter));
+    StreamSetup setup;
+    setup.blocks.push_back(filtered_block(data, filter));
+    expect_round_trip(setup, "filter " + std::to_string(filter));
   }
 }
 
 TEST_F(BcjRoundTrip, FilteredBlocksNextToPlainAndEmptyOnes) {
   for (uint8_t filter : {writer::bcj_x86, writer::bcj_ia64, writer::bcj_arm_thumb}) {
     for (uint8_t check : {0, 1, 4}) {
-      StreamSpec spec;
-      spec.check_type = check;
-      spec.blocks.push_back(filtered_block(planted(filter, 5000, check), filter));
-      spec.blocks.push_back(filtered_block({}, 0));
-      spec.blocks.push_back(filtered_block({}, filter));
-      spec.blocks.push_back(filtered_block(own_machine_code(7000), 0));
-      spec.blocks.push_back(filtered_block(Bytes{0xE8, 0x00, 0x01}, filter));  // shorter than a unit
-      spec.blocks.push_back(filtered_block(planted(filter, 4099, 7), filter));
-      expect_round_trip(spec, "filter " + std::to_string(filter) + ", check " + std::to_string(check));
+      StreamSetup setup;
+      setup.check_type = check;
+      setup.blocks.push_back(filtered_block(planted(filter, 5000, check), filter));
+      setup.blocks.push_back(filtered_block({}, 0));
+      setup.blocks.push_back(filtered_block({}, filter));
+      setup.blocks.push_back(filtered_block(own_machine_code(7000), 0));
+      setup.blocks.push_back(filtered_block(Bytes{0xE8, 0x00, 0x01}, filter));  // shorter than a unit
+      setup.blocks.push_back(filtered_block(planted(filter, 4099, 7), filter));
+      expect_round_trip(setup, "filter " + std::to_string(filter) + ", check " + std::to_string(check));
     }
   }
 }
@@ -136,11 +136,11 @@ TEST_F(BcjRoundTrip, FilteredBlocksNextToPlainAndEmptyOnes) {
 TEST_F(BcjRoundTrip, ExactOutputRoomAroundTheBlockEnd) {
   // Output areas of exactly the stream's size and one byte either side:
   // the last bytes of a filtered block are the held-back tail.
-  StreamSpec spec;
-  spec.blocks.push_back(filtered_block(own_machine_code(10007), writer::bcj_x86));
-  spec.blocks.push_back(filtered_block({}, writer::bcj_x86));
-  const Bytes xz = writer::write_stream(spec);
-  const Bytes expected = all_data(spec);
+  StreamSetup setup;
+  setup.blocks.push_back(filtered_block(own_machine_code(10007), writer::bcj_x86));
+  setup.blocks.push_back(filtered_block({}, writer::bcj_x86));
+  const Bytes xz = writer::write_stream(setup);
+  const Bytes expected = all_data(setup);
   for (size_t room : {expected.size() - 1, expected.size(), expected.size() + 1}) {
     for (size_t in : {size_t{1}, xz.size() - 1, xz.size(), xz.size() + 1}) {
       Decoded r = decode_stream(xz, DictionaryMode::Dynamic, Split{"exact", in, room});

@@ -12,13 +12,13 @@ namespace unpack {
 namespace {
 
 using namespace testing_support;
-using writer::BlockSpec;
+using writer::BlockSetup;
 using writer::Field;
 using writer::StreamLayout;
-using writer::StreamSpec;
+using writer::StreamSetup;
 
-BlockSpec block(Bytes data, uint8_t bcj = 0, bool size_fields = false) {
-  BlockSpec b;
+BlockSetup block(Bytes data, uint8_t bcj = 0, bool size_fields = false) {
+  BlockSetup b;
   b.data = std::move(data);
   b.options.bcj = bcj;
   b.options.compressed_size_field = size_fields;
@@ -27,9 +27,9 @@ BlockSpec block(Bytes data, uint8_t bcj = 0, bool size_fields = false) {
   return b;
 }
 
-Bytes concatenated(const StreamSpec& spec) {
+Bytes concatenated(const StreamSetup& setup) {
   Bytes all;
-  for (const BlockSpec& b : spec.blocks) all.insert(all.end(), b.data.begin(), b.data.end());
+  for (const BlockSetup& b : setup.blocks) all.insert(all.end(), b.data.begin(), b.data.end());
   return all;
 }
 
@@ -55,13 +55,13 @@ class BlocksTest : public ::testing::Test {
 
 TEST_F(BlocksTest, MultiBlockStreamsWithEveryCheckType) {
   for (uint8_t check = 0; check < 16; ++check) {
-    StreamSpec spec;
-    spec.check_type = check;
-    spec.blocks.push_back(block(english_like_text(20000, check)));
-    spec.blocks.push_back(block({}));  // an empty block
-    spec.blocks.push_back(block(binary_records(7001, check), 0, true));
-    spec.blocks.push_back(block(random_bytes(3, check), 0, true));
-    Bytes xz = writer::write_stream(spec);
+    StreamSetup setup;
+    setup.check_type = check;
+    setup.blocks.push_back(block(english_like_text(20000, check)));
+    setup.blocks.push_back(block({}));  // an empty block
+    setup.blocks.push_back(block(binary_records(7001, check), 0, true));
+    setup.blocks.push_back(block(random_bytes(3, check), 0, true));
+    Bytes xz = writer::write_stream(setup);
     if (check != 0 && check != 1 && check != 4) {
       // Unverified checks are skipped, but still counted in the index.
       Decoded r = decode_stream(xz, DictionaryMode::SingleCall, Split{"whole", 0, 0}, 1 << 20);
@@ -69,40 +69,40 @@ TEST_F(BlocksTest, MultiBlockStreamsWithEveryCheckType) {
       for (const Split& split : standard_splits()) {
         Decoded m = decode_stream(xz, DictionaryMode::Dynamic, split);
         EXPECT_EQ(m.status, DecodeStatus::StreamEnd) << int(check) << split.name;
-        EXPECT_TRUE(m.output == concatenated(spec)) << int(check);
+        EXPECT_TRUE(m.output == concatenated(setup)) << int(check);
       }
       continue;
     }
-    expect_decodes(xz, concatenated(spec), "check type " + std::to_string(check));
+    expect_decodes(xz, concatenated(setup), "check type " + std::to_string(check));
   }
 }
 
 TEST_F(BlocksTest, HeaderPaddingAndLargeHeaders) {
-  StreamSpec spec;
-  BlockSpec b = block(english_like_text(5000, 3), 0, true);
+  StreamSetup setup;
+  BlockSetup b = block(english_like_text(5000, 3), 0, true);
   b.options.extra_header_padding = 1000;  // a header near the 1024-byte limit
-  spec.blocks.push_back(b);
-  BlockSpec c = block(english_like_text(100, 4));
+  setup.blocks.push_back(b);
+  BlockSetup c = block(english_like_text(100, 4));
   c.options.extra_header_padding = 3;
-  spec.blocks.push_back(c);
+  setup.blocks.push_back(c);
   StreamLayout layout;
-  Bytes xz = writer::write_stream(spec, &layout);
+  Bytes xz = writer::write_stream(setup, &layout);
   EXPECT_GT(layout.blocks[0].header_size, 1000u);
-  expect_decodes(xz, concatenated(spec), "padded headers");
+  expect_decodes(xz, concatenated(setup), "padded headers");
 }
 
 TEST_F(BlocksTest, OutputDecodedBeforeAFaultIsDelivered) {
-  StreamSpec spec;
-  spec.check_type = 1;
-  spec.blocks.push_back(block(english_like_text(9000, 5)));
-  spec.blocks.push_back(block(english_like_text(9000, 6)));
+  StreamSetup setup;
+  setup.check_type = 1;
+  setup.blocks.push_back(block(english_like_text(9000, 5)));
+  setup.blocks.push_back(block(english_like_text(9000, 6)));
   StreamLayout layout;
-  Bytes xz = writer::write_stream(spec, &layout);
+  Bytes xz = writer::write_stream(setup, &layout);
   xz[layout.blocks[1].check_offset + 3] ^= 0x40;  // last byte of the second block's CRC32
   for (const Split& split : standard_splits()) {
     Decoded r = decode_stream(xz, DictionaryMode::Dynamic, split);
     EXPECT_EQ(r.status, DecodeStatus::CorruptData) << split.name;
-    EXPECT_TRUE(r.output == concatenated(spec)) << split.name;
+    EXPECT_TRUE(r.output == concatenated(setup)) << split.name;
     // The check is compared byte by byte: the fault is found at its byte.
     EXPECT_EQ(r.input_consumed, layout.blocks[1].check_offset + 4) << split.name;
   }
@@ -177,16 +177,16 @@ const BlockFault block_faults[] = {
 
 TEST_F(BlocksTest, BlockHeaderAndBlockFaults) {
   // The second block's length is chosen so that it has Block Padding.
-  StreamSpec spec;
+  StreamSetup setup;
   StreamLayout layout;
   Bytes good;
   for (size_t n = 4001; n < 4040; ++n) {
-    spec.blocks = {block(english_like_text(4000, 7)), block(english_like_text(n, 8))};
-    good = writer::write_stream(spec, &layout);
+    setup.blocks = {block(english_like_text(4000, 7)), block(english_like_text(n, 8))};
+    good = writer::write_stream(setup, &layout);
     if (layout.blocks[1].padding_size > 0) break;
   }
   ASSERT_GT(layout.blocks[1].padding_size, 0u);
-  const Bytes first = spec.blocks[0].data;
+  const Bytes first = setup.blocks[0].data;
   for (const BlockFault& f : block_faults) {
     Bytes xz = good;
     f.edit(xz, layout);
@@ -224,14 +224,14 @@ TEST_F(BlocksTest, DeclaredSizesMustMatchTheData) {
   Bytes data = english_like_text(6000, 9);
   for (const Case& c : cases) {
     StreamLayout layout;
-    writer::write_stream(StreamSpec{4, {block(data, 0, true)}, {}, {}}, &layout);
-    BlockSpec b = block(data, 0, true);
+    writer::write_stream(StreamSetup{4, {block(data, 0, true)}, {}, {}}, &layout);
+    BlockSetup b = block(data, 0, true);
     if (c.compressed) {
       b.options.compressed_size_value = layout.blocks[0].compressed_size + c.delta;
     } else {
       b.options.uncompressed_size_value = layout.blocks[0].uncompressed_size + c.delta;
     }
-    Bytes xz = writer::write_stream(StreamSpec{4, {b}, {}, {}});
+    Bytes xz = writer::write_stream(StreamSetup{4, {b}, {}, {}});
     for (const Split& split : standard_splits()) {
       EXPECT_EQ(decode_stream(xz, DictionaryMode::Dynamic, split).status, DecodeStatus::CorruptData)
           << c.name << ", " << split.name;
@@ -240,11 +240,11 @@ TEST_F(BlocksTest, DeclaredSizesMustMatchTheData) {
 }
 
 TEST_F(BlocksTest, IndexMustDescribeTheBlocksInOrder) {
-  StreamSpec spec;
-  spec.blocks.push_back(block(english_like_text(3000, 10)));
-  spec.blocks.push_back(block(random_bytes(5000, 11)));
+  StreamSetup setup;
+  setup.blocks.push_back(block(english_like_text(3000, 10)));
+  setup.blocks.push_back(block(random_bytes(5000, 11)));
   StreamLayout layout;
-  writer::write_stream(spec, &layout);
+  writer::write_stream(setup, &layout);
   auto record = [&](size_t i) {
     return std::make_pair(layout.blocks[i].unpadded_size, layout.blocks[i].uncompressed_size);
   };
@@ -260,13 +260,13 @@ TEST_F(BlocksTest, IndexMustDescribeTheBlocksInOrder) {
       {"one record too many", {record(0), record(1), record(1)}},
   };
   for (const Case& c : cases) {
-    StreamSpec bad = spec;
+    StreamSetup bad = setup;
     bad.index_records = c.records;
     Bytes xz = writer::write_stream(bad);
     for (const Split& split : standard_splits()) {
       Decoded r = decode_stream(xz, DictionaryMode::Dynamic, split);
       EXPECT_EQ(r.status, DecodeStatus::CorruptData) << c.name << ", " << split.name;
-      EXPECT_TRUE(r.output == concatenated(spec)) << c.name;
+      EXPECT_TRUE(r.output == concatenated(setup)) << c.name;
     }
   }
 }
@@ -274,16 +274,16 @@ TEST_F(BlocksTest, IndexMustDescribeTheBlocksInOrder) {
 TEST_F(BlocksTest, DictionaryGrowsOnlyWhenABlockNeedsMore) {
   // Blocks declaring 8 MiB, 4 MiB, then 16 MiB, decoded by one Dynamic
   // decoder; the third block's window is allocated anew.
-  StreamSpec spec;
+  StreamSetup setup;
   for (uint8_t prop : {22, 20, 24}) {
-    BlockSpec b = block(english_like_text(70000, prop));
+    BlockSetup b = block(english_like_text(70000, prop));
     b.options.lzma2.dict_prop = prop;
-    spec.blocks.push_back(b);
+    setup.blocks.push_back(b);
   }
-  Bytes xz = writer::write_stream(spec);
+  Bytes xz = writer::write_stream(setup);
   Decoded r = decode_stream(xz, DictionaryMode::Dynamic, Split{"random", 0, 0, 5000, 3});
   EXPECT_EQ(r.status, DecodeStatus::StreamEnd);
-  EXPECT_TRUE(r.output == concatenated(spec));
+  EXPECT_TRUE(r.output == concatenated(setup));
   // A cap below the third block's dictionary stops it with the memory limit.
   Decoded capped = decode_stream(xz, DictionaryMode::Dynamic, Split{"whole", 0, 0}, 0, 8u << 20);
   EXPECT_EQ(capped.status, DecodeStatus::MemoryLimitExceeded);
@@ -328,6 +328,55 @@ TEST_F(BlocksTest, HandMadeBlockHeaders) {
       EXPECT_EQ(r.status, c.expected) << c.name << ", " << mode_name(mode);
     }
   }
+}
+
+}  // namespace
+}  // namespace unpack
+
+namespace unpack {
+namespace {
+
+TEST_F(BlocksTest, ErrorsAreFinalUntilReset) {
+  // A match reaching before the block's first byte, after some output: the
+  // LZMA2 layer stops mid-pass with bytes it has not delivered. Calling run
+  // again must not resume it (its window would drain into too small an
+  // area); the error stays until reset, and then a good stream decodes.
+  writer::ScriptEncoder se;
+  std::vector<writer::Symbol> symbols;
+  for (int i = 0; i < 300; ++i) symbols.push_back(writer::Symbol::literal(static_cast<uint8_t>('a' + i % 7)));
+  symbols.push_back(writer::Symbol::match(5000, 10));
+  Bytes raw;
+  writer::append_lzma_chunk(raw, 0xE0, 310, se.encode(symbols));
+  raw.push_back(0x00);
+  writer::StreamSetup setup;
+  writer::BlockSetup b;
+  b.options.lzma2_data = raw;
+  b.options.lzma2.dict_prop = 12;
+  b.data = Bytes(310, 0);
+  setup.blocks.push_back(b);
+  const Bytes bad = writer::write_stream(setup);
+  const Bytes good = writer::write_stream(StreamSetup{4, {block(english_like_text(999, 1))}, {}, {}});
+
+  StreamDecoder* d = StreamDecoder::create(DictionaryMode::Dynamic, 1u << 20);
+  ASSERT_NE(d, nullptr);
+  GuardedArea out(4096);
+  DecodeBuffers buffers{bad.data(), 0, bad.size(), out.tail(4096), 0, 4096};
+  EXPECT_EQ(d->run(buffers), DecodeStatus::CorruptData);
+  const size_t in_at = buffers.input_pos;
+  for (size_t room : {size_t{1}, size_t{4096}}) {
+    buffers.output = out.tail(room);
+    buffers.output_pos = 0;
+    buffers.output_size = room;
+    EXPECT_EQ(d->run(buffers), DecodeStatus::CorruptData);
+    EXPECT_EQ(buffers.output_pos, 0u);
+    EXPECT_EQ(buffers.input_pos, in_at);
+  }
+  d->reset();
+  Bytes decoded(1000);
+  buffers = DecodeBuffers{good.data(), 0, good.size(), decoded.data(), 0, decoded.size()};
+  EXPECT_EQ(d->run(buffers), DecodeStatus::StreamEnd);
+  EXPECT_EQ(buffers.output_pos, 999u);
+  StreamDecoder::destroy(d);
 }
 
 }  // namespace

@@ -187,15 +187,15 @@ struct StreamOptions {
 
 // A .xz stream from the project's writer, one block per entry of `blocks`.
 Bytes make_stream(const std::vector<Bytes>& blocks, const StreamOptions& options = {}) {
-  writer::StreamSpec spec;
-  spec.check_type = options.check_id;
+  writer::StreamSetup setup;
+  setup.check_type = options.check_id;
   for (const Bytes& data : blocks) {
-    writer::BlockSpec block{data, nullptr, {}};
+    writer::BlockSetup block{data, nullptr, {}};
     block.options.lzma2.dict_prop = options.dictionary_props;
-    spec.blocks.push_back(block);
+    setup.blocks.push_back(block);
   }
   writer::StreamLayout layout;
-  Bytes s = writer::write_stream(spec, &layout);
+  Bytes s = writer::write_stream(setup, &layout);
   if (options.damaged_check_block >= 0) s[layout.blocks.at(options.damaged_check_block).check_offset] ^= 0x01;
   return s;
 }
@@ -492,14 +492,14 @@ TEST_F(CliTest, BlockFaultsEndToEnd) {
        corrupt},
   };
   for (const Case& c : cases) {
-    writer::StreamSpec spec;
-    spec.check_type = 1;
-    spec.blocks.push_back(writer::BlockSpec{one, nullptr, {}});
-    writer::BlockSpec second{two, nullptr, {}};
+    writer::StreamSetup setup;
+    setup.check_type = 1;
+    setup.blocks.push_back(writer::BlockSetup{one, nullptr, {}});
+    writer::BlockSetup second{two, nullptr, {}};
     second.options.bcj = c.bcj;
-    spec.blocks.push_back(second);
+    setup.blocks.push_back(second);
     writer::StreamLayout layout;
-    Bytes s = writer::write_stream(spec, &layout);
+    Bytes s = writer::write_stream(setup, &layout);
     c.edit(s, layout);
     Outcome result = run_unpack(s);
     // Damaged compressed data may decode a few bytes before it is caught.

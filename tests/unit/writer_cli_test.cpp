@@ -1,0 +1,114 @@
+// make_stream, the writer's command-line front end: its output decodes to
+// its input, and bad options fail with a message and status 1.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "unpack_decoder.h"
+#include "writer.h"
+
+namespace unpack {
+namespace writer {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string make_stream = std::string(UNPACK_BIN_DIR) + "/make_stream";
+
+Bytes read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const Bytes& b) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+int run(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Bytes decode_all(const Bytes& xz) {
+  crc32_table_init();
+  crc64_table_init();
+  StreamDecoder* d = StreamDecoder::create(DictionaryMode::Dynamic, 64u << 20);
+  Bytes out(1u << 20), all;
+  DecodeBuffers b{xz.data(), 0, xz.size(), out.data(), 0, out.size()};
+  DecodeStatus s;
+  do {
+    b.output_pos = 0;
+    s = d->run(b);
+    all.insert(all.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(b.output_pos));
+  } while (s == DecodeStatus::Ok || s == DecodeStatus::UnsupportedCheck);
+  StreamDecoder::destroy(d);
+  EXPECT_EQ(s, DecodeStatus::StreamEnd);
+  return all;
+}
+
+class MakeStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::ifstream(make_stream).fail()) GTEST_SKIP() << "make_stream is not built";
+    char name[] = "/tmp/make_stream_test.XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) run("rm -rf '" + dir_ + "'");
+  }
+  std::string dir_;
+};
+
+TEST_F(MakeStreamTest, OutputDecodesAndIsDeterministic) {
+  Bytes data = symbol_rich_data(150000, 81);
+  write_file(dir_ + "/in", data);
+  const char* option_sets[] = {
+      "",
+      "--check crc32 --block-size 40K --size-fields --header-padding 7",
+      "--check sha256 --dict 0 --lc 0 --lp 4 --pb 0 --chunks lzma --chunk-size 10000",
+      "--check none --chunks stored --depth 2 --nice 16",
+  };
+  for (const char* options : option_sets) {
+    std::string cmd = make_stream + " " + options + " < " + dir_ + "/in > " + dir_ + "/out";
+    ASSERT_EQ(run(cmd), 0) << options;
+    Bytes xz = read_file(dir_ + "/out");
+    EXPECT_TRUE(decode_all(xz) == data) << options;
+    ASSERT_EQ(run(cmd), 0);
+    EXPECT_TRUE(read_file(dir_ + "/out") == xz) << options;
+  }
+}
+
+TEST_F(MakeStreamTest, BadOptionsFailWithAMessage) {
+  struct Case {
+    const char* options;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"--bogus", "make_stream: unknown option: --bogus (see --help)\n"},
+      {"--lc 4 --lp 1", "make_stream: lc + lp must be at most 4 and pb at most 4\n"},
+      {"--dict 41", "make_stream: dictionary property must be 0..40\n"},
+      {"--filter mips", "make_stream: unknown filter: mips\n"},
+      {"--check", "make_stream: missing value for --check\n"},
+  };
+  for (const Case& c : cases) {
+    std::string cmd = make_stream + " " + c.options + " < /dev/null > " + dir_ + "/out 2> " +
+                      dir_ + "/err";
+    EXPECT_EQ(run(cmd), 1) << c.options;
+    Bytes err = read_file(dir_ + "/err");
+    EXPECT_EQ(std::string(err.begin(), err.end()), c.message);
+  }
+  EXPECT_EQ(run(make_stream + " --help > " + dir_ + "/out"), 0);
+}
+
+}  // namespace
+}  // namespace writer
+}  // namespace unpack

@@ -42,8 +42,8 @@ ChunkPlan chunk(uint8_t control, uint32_t unpacked_size = 0) {
   return c;
 }
 
-BlockSpec block(Bytes data, uint8_t bcj, uint8_t dict_prop, bool size_fields = false) {
-  BlockSpec b{std::move(data), nullptr, {}};
+BlockSetup block(Bytes data, uint8_t bcj, uint8_t dict_prop, bool size_fields = false) {
+  BlockSetup b{std::move(data), nullptr, {}};
   b.options.bcj = bcj;
   b.options.lzma2.dict_prop = dict_prop;
   b.options.compressed_size_field = b.options.uncompressed_size_field = size_fields;
@@ -84,15 +84,15 @@ int main(int argc, char** argv) {
     Bytes stream;
   };
   std::vector<Named> streams;
-  streams.push_back({"no_blocks", write_stream(StreamSpec{0, {}, {}, {}})});
+  streams.push_back({"no_blocks", write_stream(StreamSetup{0, {}, {}, {}})});
   {
-    StreamSpec s;  // CRC64, two LZMA blocks and an empty one, 4 KiB window
+    StreamSetup s;  // CRC64, two LZMA blocks and an empty one, 4 KiB window
     s.blocks = {block(repetitive_text(6000, 1), bcj_none, 0),
                 block(code_bytes(3000, 2), bcj_none, 0, true), block({}, bcj_none, 0)};
     streams.push_back({"three_blocks_crc64", write_stream(s)});
   }
   {
-    StreamSpec s;  // every converter, CRC32
+    StreamSetup s;  // every converter, CRC32
     s.check_type = 1;
     uint32_t seed = 3;
     for (uint8_t id : {bcj_x86, bcj_powerpc, bcj_ia64, bcj_arm, bcj_arm_thumb, bcj_sparc}) {
@@ -103,9 +103,9 @@ int main(int argc, char** argv) {
     streams.push_back({"every_converter_crc32", write_stream(s)});
   }
   {
-    StreamSpec s;  // every control byte, no check
+    StreamSetup s;  // every control byte, no check
     s.check_type = 0;
-    BlockSpec b = block(repetitive_text(9000, 4), bcj_none, 2);
+    BlockSetup b = block(repetitive_text(9000, 4), bcj_none, 2);
     b.options.lzma2.plan = {chunk(0x01, 500), chunk(0x02, 300), chunk(0xC0, 2000), chunk(0x80, 1500),
                             chunk(0xA0, 1500), chunk(0xE0, 1000), chunk(0x01, 200), chunk(0xC0)};
     b.options.lzma2.props = LzmaProps{0, 2, 0};
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     streams.push_back({"control_bytes_none", write_stream(s)});
   }
   {
-    StreamSpec s;  // an unsupported check type; x86 with size fields
+    StreamSetup s;  // an unsupported check type; x86 with size fields
     s.check_type = 10;
     s.blocks = {block(code_bytes(2500, 5), bcj_x86, 1, true), block(repetitive_text(100, 6), bcj_none, 1)};
     streams.push_back({"x86_check10", write_stream(s)});

@@ -91,24 +91,24 @@ inline SweepStream hand_x86_blocks(uint8_t check_type) {
 
 // A stream from the writer; the expected output is the blocks' data.
 inline SweepStream written(const std::string& name, uint8_t check_type,
-                           std::vector<writer::BlockSpec> blocks) {
+                           std::vector<writer::BlockSetup> blocks) {
   ensure_crc_tables();
-  writer::StreamSpec spec;
-  spec.check_type = check_type;
+  writer::StreamSetup setup;
+  setup.check_type = check_type;
   SweepStream s{name, {}, {}, check_type};
-  for (const writer::BlockSpec& b : blocks) {
+  for (const writer::BlockSetup& b : blocks) {
     s.expected.insert(s.expected.end(), b.data.begin(), b.data.end());
     s.block_sizes.push_back(b.data.size());
     s.uses_bcj = s.uses_bcj || b.options.bcj != writer::bcj_none;
   }
-  spec.blocks = std::move(blocks);
-  s.stream = writer::write_stream(spec);
+  setup.blocks = std::move(blocks);
+  s.stream = writer::write_stream(setup);
   return s;
 }
 
-inline writer::BlockSpec written_block(Bytes data, uint8_t bcj = writer::bcj_none,
+inline writer::BlockSetup written_block(Bytes data, uint8_t bcj = writer::bcj_none,
                                        uint8_t dict_prop = 0, bool size_fields = false) {
-  writer::BlockSpec b{std::move(data), nullptr, {}};
+  writer::BlockSetup b{std::move(data), nullptr, {}};
   b.options.bcj = bcj;
   b.options.lzma2.dict_prop = dict_prop;
   b.options.compressed_size_field = b.options.uncompressed_size_field = size_fields;

@@ -31,12 +31,12 @@ const std::string unpack_path = std::string(UNPACK_BIN_DIR) + "/unpack";
 // a few hundred bytes per block, 2 MiB of output each.
 Bytes zeros_stream(size_t blocks) {
   unpack::fuzz::ensure_crc_tables();
-  unpack::writer::StreamSpec spec;
-  spec.check_type = 1;
-  spec.blocks = {{Bytes(2u << 20, 0), nullptr, {}}};
-  spec.blocks[0].options.lzma2.dict_prop = 0;
+  unpack::writer::StreamSetup setup;
+  setup.check_type = 1;
+  setup.blocks = {{Bytes(2u << 20, 0), nullptr, {}}};
+  setup.blocks[0].options.lzma2.dict_prop = 0;
   unpack::writer::StreamLayout layout;
-  const Bytes one = unpack::writer::write_stream(spec, &layout);
+  const Bytes one = unpack::writer::write_stream(setup, &layout);
   const auto& b = layout.blocks[0];
   const Bytes block(one.begin() + static_cast<long>(b.header_offset),
                     one.begin() + static_cast<long>(b.check_offset + b.check_size));

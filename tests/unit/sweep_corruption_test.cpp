@@ -120,14 +120,14 @@ TEST(SweepCorruptionConverted, BytesBeforeTheFailureAreConvertedBack) {
   for (uint8_t filter : {writer::bcj_x86, writer::bcj_powerpc, writer::bcj_ia64, writer::bcj_arm,
                          writer::bcj_arm_thumb, writer::bcj_sparc}) {
     const Bytes data = code_bytes(6000, filter);
-    writer::StreamSpec spec;
-    spec.blocks = {written_block(data, filter)};
+    writer::StreamSetup setup;
+    setup.blocks = {written_block(data, filter)};
     writer::ChunkPlan first;
     first.control = 0xE0;
     first.unpacked_size = 3000;
-    spec.blocks[0].options.lzma2.plan = {first};
+    setup.blocks[0].options.lzma2.plan = {first};
     writer::StreamLayout layout;
-    Bytes stream = writer::write_stream(spec, &layout);
+    Bytes stream = writer::write_stream(setup, &layout);
     ASSERT_GE(layout.blocks[0].chunks.size(), 2u);
     stream[writer::chunk_offset(layout, 0, 1)] = 0x03;  // never a valid control byte
 

@@ -31,11 +31,11 @@ void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
 // Damaged copies of writer-made streams, each failing in a different place.
 std::vector<Failure> failures() {
   writer::StreamLayout layout;
-  writer::StreamSpec spec;
-  spec.check_type = 4;
-  spec.blocks = {written_block(repetitive_text(6000, 1)),
+  writer::StreamSetup setup;
+  setup.check_type = 4;
+  setup.blocks = {written_block(repetitive_text(6000, 1)),
                  written_block(code_bytes(2000, 2), writer::bcj_none, 0, true)};
-  const Bytes good = writer::write_stream(spec, &layout);
+  const Bytes good = writer::write_stream(setup, &layout);
   auto damaged = [&](Field field, uint8_t value, bool fix_crc, size_t block = 0) {
     Bytes s = good;
     writer::patch(s, layout, field, value, fix_crc, block);
@@ -60,13 +60,13 @@ std::vector<Failure> failures() {
        S::NoProgress, S::CorruptData},
   };
   // A 16 MiB dictionary, above the 8 MiB cap (SingleCall has no cap).
-  writer::StreamSpec big;
+  writer::StreamSetup big;
   big.blocks = {written_block(repetitive_text(100, 3), writer::bcj_none, 24)};
   out.push_back({"dictionary_over_cap", writer::write_stream(big), S::MemoryLimitExceeded,
                  S::StreamEnd});
   // Failures inside an x86 block, with bytes held back by the filter stage.
   writer::StreamLayout bcj_layout;
-  writer::StreamSpec bcj;
+  writer::StreamSetup bcj;
   bcj.check_type = 1;
   bcj.blocks = {written_block(code_bytes(4000, 4), writer::bcj_x86)};
   const Bytes bcj_good = writer::write_stream(bcj, &bcj_layout);
@@ -199,7 +199,7 @@ int dictionary_allocation_failure_scenario() {
 
   StreamDecoder* d = StreamDecoder::create(DictionaryMode::Dynamic, 0xFFFFFFFFu);
   if (d == nullptr) return 11;
-  writer::StreamSpec huge;  // properties byte 36: a 1 GiB dictionary
+  writer::StreamSetup huge;  // properties byte 36: a 1 GiB dictionary
   huge.blocks = {written_block(repetitive_text(100, 1), writer::bcj_none, 36)};
   const Bytes huge_stream = writer::write_stream(huge);
   Outcome r = decode_multi_call(d, huge_stream.data(), huge_stream.size(), PieceSchedule(),

@@ -86,6 +86,13 @@ DecodeStatus BcjFilterStage::run(Lzma2Decoder* chunk_decoder, DecodeBuffers& b) 
     }
     last_status = chunk_decoder->run(b);
     if (last_status != DecodeStatus::Ok && last_status != DecodeStatus::StreamEnd) {
+      // What the layer produced before it failed is good data: convert it,
+      // and withdraw the unprocessed tail, so that the caller never receives
+      // bytes that were not converted back.
+      if (!single_call_mode) {
+        convert_range(b.output, start, b.output_pos);
+        b.output_pos = start;
+      }
       return last_status;
     }
     // The caller's area is the dictionary itself: it may be converted only

@@ -1,0 +1,196 @@
+// Writes the seed corpora under fuzz/corpus/<target>/ with the project's
+// stream writer: streams with several blocks, every branch converter, every
+// kind of check, size fields, empty blocks, every chunk control byte and
+// small dictionaries (so the window wraps), plus the small real-world
+// streams from tests/data with their dictionary size lowered to 64 KiB, each
+// with a few piece schedules; and the LZMA2 data of such blocks for the raw
+// LZMA2 target, and machine-code-like bytes for the branch converter target.
+//
+//   fuzz_make_seeds <fuzz/corpus> <tests/data>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "harness/sample_data.h"
+#include "harness/stream_check.h"
+#include "writer.h"
+
+using Bytes = std::vector<uint8_t>;
+using namespace unpack::writer;
+using unpack::fuzz::code_bytes;
+using unpack::fuzz::repetitive_text;
+
+namespace {
+
+void write_file(const std::string& path, const Bytes& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!f) std::fprintf(stderr, "cannot write %s\n", path.c_str());
+}
+
+Bytes read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+ChunkPlan chunk(uint8_t control, uint32_t unpacked_size = 0) {
+  ChunkPlan c;
+  c.control = control;
+  c.unpacked_size = unpacked_size;
+  return c;
+}
+
+BlockSetup block(Bytes data, uint8_t bcj, uint8_t dict_prop, bool size_fields = false) {
+  BlockSetup b{std::move(data), nullptr, {}};
+  b.options.bcj = bcj;
+  b.options.lzma2.dict_prop = dict_prop;
+  b.options.compressed_size_field = b.options.uncompressed_size_field = size_fields;
+  return b;
+}
+
+// A real-world stream with the LZMA2 properties byte of its first Block
+// Header set to 64 KiB and the header's CRC32 fixed (its data reaches back
+// less than that).
+Bytes with_small_dictionary(Bytes stream) {
+  const size_t start = 12;
+  const size_t size = (size_t{stream[start]} + 1) * 4;
+  for (size_t i = start + 2; i + 2 < start + size - 4; ++i) {
+    if (stream[i] == 0x21 && stream[i + 1] == 0x01) {
+      stream[i + 2] = 8;
+      break;
+    }
+  }
+  uint32_t crc = crc32_of(stream.data() + start, size - 4);
+  for (int k = 0; k < 4; ++k) stream[start + size - 4 + k] = static_cast<uint8_t>(crc >> (8 * k));
+  return stream;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <fuzz/corpus> <tests/data>\n", argv[0]);
+    return 2;
+  }
+  unpack::crc32_table_init();
+  unpack::crc64_table_init();
+  const std::string corpus = argv[1];
+  const std::string data_dir = argv[2];
+
+  struct Named {
+    std::string name;
+    Bytes stream;
+  };
+  std::vector<Named> streams;
+  streams.push_back({"no_blocks", write_stream(StreamSetup{0, {}, {}, {}})});
+  {
+    StreamSetup s;  // CRC64, two LZMA blocks and an empty one, 4 KiB window
+    s.blocks = {block(repetitive_text(6000, 1), bcj_none, 0),
+                block(code_bytes(3000, 2), bcj_none, 0, true), block({}, bcj_none, 0)};
+    streams.push_back({"three_blocks_crc64", write_stream(s)});
+  }
+  {
+    StreamSetup s;  // every converter, CRC32
+    s.check_type = 1;
+    uint32_t seed = 3;
+    for (uint8_t id : {bcj_x86, bcj_powerpc, bcj_ia64, bcj_arm, bcj_arm_thumb, bcj_sparc}) {
+      s.blocks.push_back(block(code_bytes(700, seed++), id, 4, id == bcj_ia64));
+    }
+    s.blocks.push_back(block({}, bcj_x86, 4));
+    s.blocks.push_back(block(code_bytes(3, 9), bcj_arm, 4));
+    streams.push_back({"every_converter_crc32", write_stream(s)});
+  }
+  {
+    StreamSetup s;  // every control byte, no check
+    s.check_type = 0;
+    BlockSetup b = block(repetitive_text(9000, 4), bcj_none, 2);
+    b.options.lzma2.plan = {chunk(0x01, 500), chunk(0x02, 300), chunk(0xC0, 2000), chunk(0x80, 1500),
+                            chunk(0xA0, 1500), chunk(0xE0, 1000), chunk(0x01, 200), chunk(0xC0)};
+    b.options.lzma2.props = LzmaProps{0, 2, 0};
+    s.blocks.push_back(b);
+    streams.push_back({"control_bytes_none", write_stream(s)});
+  }
+  {
+    StreamSetup s;  // an unsupported check type; x86 with size fields
+    s.check_type = 10;
+    s.blocks = {block(code_bytes(2500, 5), bcj_x86, 1, true), block(repetitive_text(100, 6), bcj_none, 1)};
+    streams.push_back({"x86_check10", write_stream(s)});
+  }
+  for (const char* name : {"python-testtar.tar.xz", "hostname-control.tar.xz"}) {
+    streams.push_back({name, with_small_dictionary(read_file(data_dir + "/" + name))});
+  }
+
+  const std::vector<Bytes> schedules = {{}, {0x11}, {0xF1, 0x1F, 0x0E, 0xA3}, {0x7B, 0x00, 0xE6}};
+  for (const Named& s : streams) {
+    for (size_t k = 0; k < schedules.size(); ++k) {
+      Bytes seed = unpack::fuzz::with_schedule(schedules[k], s.stream);
+      for (const char* target : {"stream", "stream_verified"}) {
+        write_file(corpus + "/" + target + "/" + s.name + "." + std::to_string(k), seed);
+      }
+    }
+  }
+
+  // Raw LZMA2: byte 0 the properties byte, byte 1 the schedule length.
+  struct Raw {
+    std::string name;
+    Bytes data;
+    Lzma2Options options;
+  };
+  std::vector<Raw> raws;
+  {
+    Lzma2Options o;  // 4 KiB window, the data wraps it several times
+    o.dict_prop = 0;
+    raws.push_back({"wrap_4k", repetitive_text(20000, 7), o});
+  }
+  {
+    Lzma2Options o;
+    o.dict_prop = 6;
+    o.plan = {chunk(0x01, 100), chunk(0xE0, 700), chunk(0x80, 900), chunk(0x02, 50), chunk(0xC0, 1000), chunk(0xA0)};
+    o.props = LzmaProps{4, 0, 4};
+    raws.push_back({"every_control_byte", code_bytes(5000, 8), o});
+  }
+  {
+    Lzma2Options o;
+    o.dict_prop = 3;
+    o.props = LzmaProps{0, 4, 1};
+    o.max_chunk_unpacked = 1500;
+    raws.push_back({"small_chunks_lp4", code_bytes(6000, 9), o});
+  }
+  {
+    Lzma2Options o;
+    o.dict_prop = 2;
+    o.policy = ChunkPolicy::LzmaOnly;
+    raws.push_back({"incompressible", unpack::fuzz::code_bytes(1, 1), o});
+    Bytes noise(3000);
+    uint32_t x = 99;
+    for (uint8_t& b : noise) b = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+    raws.back().data = noise;
+  }
+  for (const Raw& r : raws) {
+    Bytes lzma2 = lzma2_encode(r.data, r.options);
+    for (size_t k = 0; k < 2; ++k) {
+      const Bytes& sched = schedules[k * 2];
+      Bytes seed = {r.options.dict_prop, static_cast<uint8_t>(sched.size())};
+      seed.insert(seed.end(), sched.begin(), sched.end());
+      seed.insert(seed.end(), lzma2.begin(), lzma2.end());
+      write_file(corpus + "/lzma2/" + r.name + "." + std::to_string(k), seed);
+    }
+  }
+
+  // Branch converters: byte 0 the converter, byte 1 the chunk size (high
+  // bits) and the schedule length, then the bytes to encode and decode.
+  const char* const converter_names[6] = {"x86", "powerpc", "ia64", "arm", "armthumb", "sparc"};
+  for (uint8_t k = 0; k < 6; ++k) {
+    for (size_t j = 0; j < 2; ++j) {
+      const Bytes& sched = schedules[1 + j * 2];
+      Bytes seed = {k, static_cast<uint8_t>((j ? 0x30 : 0x60) | sched.size())};
+      seed.insert(seed.end(), sched.begin(), sched.end());
+      Bytes code = code_bytes(j ? 300 : 2000, 20 + k);
+      seed.insert(seed.end(), code.begin(), code.end());
+      write_file(corpus + "/bcj/" + converter_names[k] + "." + std::to_string(j), seed);
+    }
+  }
+  return 0;
+}

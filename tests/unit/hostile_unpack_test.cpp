@@ -1,0 +1,196 @@
+// The unpack program in hostile surroundings: standard output closed, a
+// reader that goes away after 100 bytes (with SIGPIPE at its default and
+// ignored), a full device, standard input a directory or closed. It must
+// end promptly with the right message and exit status, never hang or crash.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../../fuzz/harness/hand_stream.h"
+#include "writer.h"
+
+extern char** environ;
+
+namespace {
+
+using unpack::fuzz::Bytes;
+
+const std::string unpack_path = std::string(UNPACK_BIN_DIR) + "/unpack";
+
+// A stream of `blocks` copies of one block that decodes to 2 MiB of zeros:
+// a few hundred bytes per block, 2 MiB of output each.
+Bytes zeros_stream(size_t blocks) {
+  unpack::fuzz::ensure_crc_tables();
+  unpack::writer::StreamSetup setup;
+  setup.check_type = 1;
+  setup.blocks = {{Bytes(2u << 20, 0), nullptr, {}}};
+  setup.blocks[0].options.lzma2.dict_prop = 0;
+  unpack::writer::StreamLayout layout;
+  const Bytes one = unpack::writer::write_stream(setup, &layout);
+  const auto& b = layout.blocks[0];
+  const Bytes block(one.begin() + static_cast<long>(b.header_offset),
+                    one.begin() + static_cast<long>(b.check_offset + b.check_size));
+  Bytes out(one.begin(), one.begin() + 12);
+  std::vector<std::pair<uint64_t, uint64_t>> records;
+  for (size_t i = 0; i < blocks; ++i) {
+    out.insert(out.end(), block.begin(), block.end());
+    records.push_back({b.unpadded_size, b.uncompressed_size});
+  }
+  Bytes tail = unpack::fuzz::index_and_footer(1, records);
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+std::string temp_file(const Bytes& contents) {
+  std::string path = ::testing::TempDir() + "hostile_XXXXXX";
+  int fd = mkstemp(path.data());
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+  close(fd);
+  return path;
+}
+
+struct Ended {
+  int exit_status = -1;  // -signal when killed by one
+  std::string err;
+  double seconds = 0;
+  off_t input_read = -1;  // offset of standard input when it ended (files only)
+};
+
+enum class Stdin { File, Directory, Closed };
+enum class Stdout { Closed, DevFull, ReaderQuitsAfter100 };
+
+// Runs unpack with the given standard input and output; stderr is captured.
+Ended run(Stdin in, Stdout out, const std::string& input_path, bool ignore_sigpipe = false) {
+  Ended r;
+  int in_fd = -1;
+  if (in == Stdin::File) in_fd = open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in == Stdin::Directory) in_fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int pipe_fds[2] = {-1, -1};
+  int out_fd = -1;
+  if (out == Stdout::DevFull) out_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (out == Stdout::ReaderQuitsAfter100) {
+    EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    out_fd = pipe_fds[1];
+  }
+  int err_pipe[2];
+  EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (in_fd >= 0) dup2(in_fd, 0); else close(0);
+    if (out_fd >= 0) dup2(out_fd, 1); else close(1);
+    dup2(err_pipe[1], 2);
+    signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    char* argv[] = {const_cast<char*>("unpack"), nullptr};
+    execve(unpack_path.c_str(), argv, environ);
+    _exit(127);
+  }
+  close(err_pipe[1]);
+  if (out == Stdout::ReaderQuitsAfter100) {
+    close(pipe_fds[1]);
+    char buffer[100];
+    size_t got = 0;
+    while (got < sizeof buffer) {
+      ssize_t n = read(pipe_fds[0], buffer + got, sizeof buffer - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(got, sizeof buffer);
+    close(pipe_fds[0]);  // the reader goes away
+  } else if (out_fd >= 0) {
+    close(out_fd);
+  }
+  char chunk[256];
+  ssize_t n;
+  while ((n = read(err_pipe[0], chunk, sizeof chunk)) > 0) r.err.append(chunk, static_cast<size_t>(n));
+  close(err_pipe[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  if (in_fd >= 0) {
+    r.input_read = lseek(in_fd, 0, SEEK_CUR);
+    close(in_fd);
+  }
+  return r;
+}
+
+class HostileUnpack : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // 2048 blocks: 4 GiB of output from about a megabyte of input, far more
+    // than any of these runs may take the time to decode.
+    big_ = zeros_stream(2048);
+    big_path_ = temp_file(big_);
+    empty_path_ = temp_file(unpack::fuzz::hand_stream(0, {}));
+  }
+  static void TearDownTestSuite() {
+    unlink(big_path_.c_str());
+    unlink(empty_path_.c_str());
+  }
+  static Bytes big_;
+  static std::string big_path_;
+  static std::string empty_path_;
+};
+Bytes HostileUnpack::big_;
+std::string HostileUnpack::big_path_;
+std::string HostileUnpack::empty_path_;
+
+// Promptly: a generous bound for a loaded machine, far below the time that
+// decoding the whole stream would take.
+constexpr double prompt_seconds = 5.0;
+
+TEST_F(HostileUnpack, ReaderThatQuitsEarlyEndsTheProgram) {
+  // SIGPIPE at its default: the first write after the reader left kills it.
+  Ended killed = run(Stdin::File, Stdout::ReaderQuitsAfter100, big_path_);
+  EXPECT_EQ(killed.exit_status, -SIGPIPE);
+  EXPECT_EQ(killed.err, "");
+  EXPECT_LT(killed.seconds, prompt_seconds);
+  EXPECT_LT(killed.input_read, static_cast<off_t>(big_.size()));
+
+  // SIGPIPE ignored (inherited): the write fails instead.
+  Ended failed = run(Stdin::File, Stdout::ReaderQuitsAfter100, big_path_, true);
+  EXPECT_EQ(failed.exit_status, 1);
+  EXPECT_EQ(failed.err, "unpack: Write error\n");
+  EXPECT_LT(failed.seconds, prompt_seconds);
+  EXPECT_LT(failed.input_read, static_cast<off_t>(big_.size()));
+}
+
+TEST_F(HostileUnpack, OutputThatCannotBeWrittenIsAWriteErrorAtOnce) {
+  for (Stdout out : {Stdout::Closed, Stdout::DevFull}) {
+    Ended r = run(Stdin::File, out, big_path_);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "unpack: Write error\n");
+    EXPECT_LT(r.seconds, prompt_seconds);
+    // The first full buffer fails: the program stops long before the end.
+    EXPECT_LT(r.input_read, static_cast<off_t>(big_.size() / 2));
+  }
+  // With no output at all, the close of a closed standard output fails.
+  Ended none = run(Stdin::File, Stdout::Closed, empty_path_);
+  EXPECT_EQ(none.exit_status, 1);
+  EXPECT_EQ(none.err, "unpack: Write error\n");
+}
+
+TEST_F(HostileUnpack, UnreadableInputLooksLikeAnEmptyOne) {
+  for (Stdin in : {Stdin::Directory, Stdin::Closed}) {
+    Ended r = run(in, Stdout::DevFull, "");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "unpack: File is corrupt\n");
+    EXPECT_LT(r.seconds, prompt_seconds);
+  }
+}
+
+}  // namespace

@@ -37,6 +37,12 @@ const char message_unsupported_check[] = "Unsupported check; not verifying file 
 uint8_t input_buffer[buffer_size];
 uint8_t output_buffer[buffer_size];
 
+// Standard output's own buffer, also static: sixteen output buffers leave in
+// one write call instead of sixteen. Standard input keeps the library's
+// buffer: no more than 4096 bytes may be read ahead of the decoder.
+constexpr size_t stdout_buffer_size = 64 * 1024;
+char stdout_buffer[stdout_buffer_size];
+
 // Three writes, results ignored: there is nowhere left to report a failure
 // of standard error.
 void print_message(const char* program_name, const char* message) {
@@ -95,6 +101,9 @@ int main(int argc, char** argv) {
     std::fwrite(usage_text, 1, sizeof usage_text - 1, stdout);
     return 0;
   }
+
+  // Before any output; if it fails, stdout keeps its default buffer.
+  std::setvbuf(stdout, stdout_buffer, _IOFBF, stdout_buffer_size);
 
   unpack::crc32_table_init();
   unpack::crc64_table_init();

@@ -33,7 +33,7 @@ make() {  # name, make_stream options...
   good+=("$name")
 }
 make crc64_blocks --block-size 20000 --dict 0
-make crc32_lzma_only --check crc32 --chunks lzma --lc 0 --lp 2 --pb 0
+make crc32_lzma_only --check crc32 --chunks 'lzma' --lc 0 --lp 2 --pb 0  # LZMA chunks only
 make none_size_fields --check none --size-fields --block-size 30000
 make check_sha256 --check sha256 --header-padding 8
 for f in x86 powerpc ia64 arm armthumb sparc; do make "bcj_$f" --filter "$f" --block-size 25000 --dict 1; done

@@ -26,7 +26,6 @@ struct SweepStream {
   Bytes stream;
   Bytes expected;        // the true decoded output
   uint8_t check_type;    // from the Stream Flags
-  bool uses_bcj = false;
   std::vector<size_t> block_sizes = {};  // decoded size of each block, when known
 };
 
@@ -82,7 +81,7 @@ inline SweepStream hand_x86_blocks(uint8_t check_type) {
   tiny.sizes_in_header = true;
   HandBlock plain{text_bytes(50, 9)};
   SweepStream s{"x86_blocks_check" + std::to_string(check_type),
-                hand_stream(check_type, {text, empty, tiny, plain}), {}, check_type, true};
+                hand_stream(check_type, {text, empty, tiny, plain}), {}, check_type};
   for (const HandBlock* b : {&text, &tiny, &plain}) {
     s.expected.insert(s.expected.end(), b->data.begin(), b->data.end());
   }
@@ -99,7 +98,6 @@ inline SweepStream written(const std::string& name, uint8_t check_type,
   for (const writer::BlockSetup& b : blocks) {
     s.expected.insert(s.expected.end(), b.data.begin(), b.data.end());
     s.block_sizes.push_back(b.data.size());
-    s.uses_bcj = s.uses_bcj || b.options.bcj != writer::bcj_none;
   }
   setup.blocks = std::move(blocks);
   s.stream = writer::write_stream(setup);
@@ -187,15 +185,6 @@ inline std::vector<SweepStream> all_sweep_streams() {
   for (SweepStream& s : bcj_edge_streams()) out.push_back(std::move(s));
   for (SweepStream& s : hand_streams()) out.push_back(std::move(s));
   return out;
-}
-
-// Whether the decoder in this build converts x86 blocks (the converters may
-// not be part of it yet).
-inline bool bcj_supported() {
-  SweepStream s = hand_x86_blocks(1);
-  Outcome r = decode_multi_call(DictionaryMode::Dynamic, s.stream.data(), s.stream.size(),
-                                PieceSchedule(), ~size_t{0}, sweep_dictionary_cap);
-  return r.status != DecodeStatus::UnsupportedOptions;
 }
 
 }  // namespace fuzz

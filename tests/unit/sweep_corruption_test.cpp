@@ -12,6 +12,7 @@
 #include <map>
 
 #include "../../fuzz/harness/sweep_streams.h"
+#include "sweep_fixture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define UNPACK_SLOW_BUILD 1
@@ -36,16 +37,7 @@ std::vector<SweepStream> corruption_streams() {
   return out;
 }
 
-class SweepCorruption : public ::testing::TestWithParam<SweepStream> {
- protected:
-  static void SetUpTestSuite() {
-    crc32_table_init();
-    crc64_table_init();
-  }
-  void SetUp() override {
-    if (GetParam().uses_bcj && !bcj_supported()) GTEST_SKIP() << "no branch converters yet";
-  }
-};
+class SweepCorruption : public SweepFixture<SweepStream> {};
 
 TEST_P(SweepCorruption, NoChangedByteCrashesOrPassesAsTheWrongOutput) {
   const SweepStream& s = GetParam();

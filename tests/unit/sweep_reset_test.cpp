@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "../../fuzz/harness/sweep_streams.h"
+#include "sweep_fixture.h"
 
 namespace {
 
@@ -23,7 +24,6 @@ struct Failure {
   Bytes stream;
   DecodeStatus multi_call;   // status in the multi-call modes
   DecodeStatus single_call;  // status in SingleCall mode
-  bool uses_bcj = false;
 };
 
 void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
@@ -74,29 +74,20 @@ std::vector<Failure> failures() {
       bcj_layout.blocks[0].data_offset + bcj_layout.blocks[0].compressed_size / 2;
   Bytes bcj_flipped = bcj_good;
   bcj_flipped[bcj_mid] ^= 0x40;
-  out.push_back({"x86_block_damaged", bcj_flipped, S::CorruptData, S::CorruptData, true});
+  out.push_back({"x86_block_damaged", bcj_flipped, S::CorruptData, S::CorruptData});
   out.push_back({"x86_block_truncated",
                  Bytes(bcj_good.begin(), bcj_good.begin() + static_cast<long>(bcj_mid)),
-                 S::NoProgress, S::CorruptData, true});
+                 S::NoProgress, S::CorruptData});
   return out;
 }
 
-class SweepReset : public ::testing::TestWithParam<Failure> {
- protected:
-  static void SetUpTestSuite() {
-    crc32_table_init();
-    crc64_table_init();
-  }
-  void SetUp() override {
-    if (GetParam().uses_bcj && !bcj_supported()) GTEST_SKIP() << "no branch converters yet";
-  }
-};
+class SweepReset : public SweepFixture<Failure> {};
 
 // Good streams decoded after the failure: a small 4 KiB window, an 8 MiB one
-// (the dictionary grows), and branch converters when they are built.
+// (the dictionary grows), and a stream with branch converters.
 std::vector<SweepStream> good_streams() {
   std::vector<SweepStream> out = {writer_streams()[0], real_world_streams()[0]};
-  if (bcj_supported()) out.push_back(writer_streams()[1]);
+  out.push_back(writer_streams()[1]);
   return out;
 }
 

@@ -11,22 +11,14 @@
 #include <set>
 
 #include "../../fuzz/harness/sweep_streams.h"
+#include "sweep_fixture.h"
 
 namespace {
 
 using namespace unpack;
 using namespace unpack::fuzz;
 
-class SweepSplit : public ::testing::TestWithParam<SweepStream> {
- protected:
-  static void SetUpTestSuite() {
-    crc32_table_init();
-    crc64_table_init();
-  }
-  void SetUp() override {
-    if (GetParam().uses_bcj && !bcj_supported()) GTEST_SKIP() << "no branch converters yet";
-  }
-};
+class SweepSplit : public SweepFixture<SweepStream> {};
 
 std::set<size_t> around(size_t n) {
   std::set<size_t> sizes = {1, 2, 3, 7, 4096, n + 1};

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "../../fuzz/harness/sweep_streams.h"
+#include "sweep_fixture.h"
 
 namespace {
 
@@ -23,16 +24,7 @@ std::vector<SweepStream> truncation_streams() {
   return out;
 }
 
-class SweepTruncation : public ::testing::TestWithParam<SweepStream> {
- protected:
-  static void SetUpTestSuite() {
-    crc32_table_init();
-    crc64_table_init();
-  }
-  void SetUp() override {
-    if (GetParam().uses_bcj && !bcj_supported()) GTEST_SKIP() << "no branch converters yet";
-  }
-};
+class SweepTruncation : public SweepFixture<SweepStream> {};
 
 TEST_P(SweepTruncation, EveryPrefixFailsCleanlyWithAPrefixOfTheOutput) {
   const SweepStream& s = GetParam();

@@ -1,0 +1,25 @@
+// The fixture the sweep tests share: the CRC tables are built once, and each
+// test runs over a table of streams or failures.
+#ifndef UNPACK_TESTS_SWEEP_FIXTURE_H
+#define UNPACK_TESTS_SWEEP_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include "unpack_decoder.h"
+
+namespace unpack {
+namespace fuzz {
+
+template <typename Case>
+class SweepFixture : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    crc32_table_init();
+    crc64_table_init();
+  }
+};
+
+}  // namespace fuzz
+}  // namespace unpack
+
+#endif

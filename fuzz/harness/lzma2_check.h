@@ -34,33 +34,18 @@ inline Outcome decode_lzma2(DictionaryMode mode, uint8_t properties, const uint8
   }
   bool was_idle = false;
   for (;;) {
-    size_t in_piece, out_piece;
-    schedule.next(in_piece, out_piece);
-    if (was_idle) {
-      in_piece = std::max<size_t>(in_piece, 1);
-      out_piece = std::max<size_t>(out_piece, 1);
-    }
-    in_piece = std::min(in_piece, size - r.consumed);
-    std::unique_ptr<uint8_t[]> in(new uint8_t[in_piece ? in_piece : 1]);
-    std::unique_ptr<uint8_t[]> out(new uint8_t[out_piece ? out_piece : 1]);
-    std::copy(data + r.consumed, data + r.consumed + in_piece, in.get());
-    DecodeBuffers b = {in.get(), 0, in_piece, out.get(), 0, out_piece};
-    DecodeStatus s = d->run(b);
+    Piece piece;
+    const bool sound = offer_piece(d, data, size, schedule, was_idle, r, piece);
+    const DecodeStatus s = piece.status;
     r.status = s;
-    if (b.input != in.get() || b.input_size != in_piece || b.output != out.get() ||
-        b.output_size != out_piece || b.input_pos > in_piece || b.output_pos > out_piece) {
-      r.fault = "run changed the buffers' pointers or sizes, or moved a position past its end";
-      break;
-    }
-    r.consumed += b.input_pos;
-    r.output.insert(r.output.end(), out.get(), out.get() + b.output_pos);
+    if (!sound) break;
     if (s == DecodeStatus::StreamEnd || s == DecodeStatus::CorruptData) break;
     if (s != DecodeStatus::Ok) {
       r.fault = std::string("run returned ") + status_name(s);
       break;
     }
-    const bool idle = b.input_pos == 0 && b.output_pos == 0;
-    if (idle && in_piece > 0 && out_piece > 0) {
+    const bool idle = piece.idle;
+    if (idle && piece.offered_both) {
       r.fault = "a call with input and output room moved neither position";
       break;
     }

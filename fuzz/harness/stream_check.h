@@ -113,32 +113,57 @@ inline const char* status_name(DecodeStatus s) {
 // call offers at least one byte of input (while any is left) and of output
 // room. A call that had both and still moved nothing is a fault: a caller
 // would take the stream for truncated.
+// One call of a decoder's run (the stream decoder or the raw LZMA2 one) the
+// way the loops below offer it: the schedule's next pieces, at least one
+// byte of each after an idle call, each in a buffer of exactly its size.
+// Appends what was consumed and decoded to r; false (with r.fault set) when
+// run changed the buffers or moved a position past its end.
+struct Piece {
+  DecodeStatus status;
+  bool idle;          // neither position moved
+  bool offered_both;  // the call had input and output room
+};
+
+template <typename Decoder>
+inline bool offer_piece(Decoder* d, const uint8_t* data, size_t size, PieceSchedule& schedule,
+                        bool was_idle, Outcome& r, Piece& piece) {
+  size_t in_piece, out_piece;
+  schedule.next(in_piece, out_piece);
+  if (was_idle) {
+    in_piece = std::max<size_t>(in_piece, 1);
+    out_piece = std::max<size_t>(out_piece, 1);
+  }
+  in_piece = std::min(in_piece, size - r.consumed);
+  std::unique_ptr<uint8_t[]> in(new uint8_t[in_piece ? in_piece : 1]);
+  std::unique_ptr<uint8_t[]> out(new uint8_t[out_piece ? out_piece : 1]);
+  std::copy(data + r.consumed, data + r.consumed + in_piece, in.get());
+  DecodeBuffers b = {in.get(), 0, in_piece, out.get(), 0, out_piece};
+  piece.status = d->run(b);
+  if (b.input != in.get() || b.input_size != in_piece || b.output != out.get() ||
+      b.output_size != out_piece || b.input_pos > in_piece || b.output_pos > out_piece) {
+    r.fault = "run changed the buffers' pointers or sizes, or moved a position past its end";
+    return false;
+  }
+  r.consumed += b.input_pos;
+  r.output.insert(r.output.end(), out.get(), out.get() + b.output_pos);
+  piece.idle = b.input_pos == 0 && b.output_pos == 0;
+  piece.offered_both = in_piece > 0 && out_piece > 0;
+  return true;
+}
+
 inline Outcome decode_multi_call(StreamDecoder* d, const uint8_t* data, size_t size,
                                  PieceSchedule schedule, size_t output_cap = fuzz_output_cap) {
   Outcome r;
   bool was_idle = false;
   for (;;) {
-    size_t in_piece, out_piece;
-    schedule.next(in_piece, out_piece);
-    if (was_idle) {
-      in_piece = std::max<size_t>(in_piece, 1);
-      out_piece = std::max<size_t>(out_piece, 1);
-    }
-    in_piece = std::min(in_piece, size - r.consumed);
-    std::unique_ptr<uint8_t[]> in(new uint8_t[in_piece ? in_piece : 1]);
-    std::unique_ptr<uint8_t[]> out(new uint8_t[out_piece ? out_piece : 1]);
-    std::copy(data + r.consumed, data + r.consumed + in_piece, in.get());
-    DecodeBuffers b = {in.get(), 0, in_piece, out.get(), 0, out_piece};
-    DecodeStatus s = d->run(b);
-    if (b.input != in.get() || b.input_size != in_piece || b.output != out.get() ||
-        b.output_size != out_piece || b.input_pos > in_piece || b.output_pos > out_piece) {
-      r.fault = "run changed the buffers' pointers or sizes, or moved a position past its end";
+    Piece piece;
+    const bool sound = offer_piece(d, data, size, schedule, was_idle, r, piece);
+    const DecodeStatus s = piece.status;
+    if (!sound) {
       r.status = s;
       return r;
     }
-    r.consumed += b.input_pos;
-    r.output.insert(r.output.end(), out.get(), out.get() + b.output_pos);
-    const bool idle = b.input_pos == 0 && b.output_pos == 0;
+    const bool idle = piece.idle;
     if (s == DecodeStatus::UnsupportedCheck) {
       if (r.saw_unsupported_check) {
         r.fault = "UnsupportedCheck returned twice in one stream";
@@ -153,7 +178,7 @@ inline Outcome decode_multi_call(StreamDecoder* d, const uint8_t* data, size_t s
       r.status = s;
       return r;
     }
-    if (idle && in_piece > 0 && out_piece > 0) {
+    if (idle && piece.offered_both) {
       r.fault = "a call with input and output room moved neither position";
       r.status = s;
       return r;

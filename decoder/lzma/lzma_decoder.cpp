@@ -141,8 +141,35 @@ struct Coder {
   }
 
   // (span >> 11) * estimate after the refill.
+  //
+  // Inside a tree the refill is taken about once in eight bits at places
+  // the branch predictor cannot foresee, so on x86-64 it is decided without
+  // a branch: the refilled span and point are computed ahead, one
+  // comparison picks them by conditional moves and the carry advances the
+  // input. The next input byte is read whether it is needed or not; it lies
+  // within the margin the chunk layer guarantees (a symbol reads at most 20
+  // bytes, and 21 are readable from the symbol's first).
   UNPACK_INLINE uint32_t refill_split(uint32_t estimate) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(UNPACK_SMALL)
+    uint32_t wide_span, wide_point, next_byte;
+    __asm__(
+        "movl %[span], %[ws]\n\t"
+        "shll $8, %[ws]\n\t"
+        "movl %[point], %[wp]\n\t"
+        "shll $8, %[wp]\n\t"
+        "movzbl (%[in]), %[b]\n\t"
+        "orl %[b], %[wp]\n\t"
+        "cmpl $0x1000000, %[span]\n\t"
+        "cmovbl %[ws], %[span]\n\t"
+        "cmovbl %[wp], %[point]\n\t"
+        "adcq $0, %[in]"
+        : [span] "+r"(span), [point] "+r"(point), [in] "+r"(in), [ws] "=&r"(wide_span),
+          [wp] "=&r"(wide_point), [b] "=&r"(next_byte)
+        :
+        : "cc", "memory");
+#else
     refill();
+#endif
     return (span >> estimate_bits) * estimate;
   }
 
@@ -292,7 +319,11 @@ UNPACK_UNROLL
   }
 };
 
-UNPACK_INLINE uint32_t after_literal(uint32_t s) { return s < 4 ? 0 : (s < 10 ? s - 3 : s - 6); }
+// After a literal, states 0..11 become 0 0 0 0 1 2 3 4 5 6 4 5: one nibble
+// per state in a constant, so the step costs a shift and no branch.
+UNPACK_INLINE uint32_t after_literal(uint32_t s) {
+  return static_cast<uint32_t>((0x546543210000ull >> (4 * s)) & 0xF);
+}
 UNPACK_INLINE uint32_t after_match(uint32_t s) { return s < 7 ? 7 : 10; }
 UNPACK_INLINE uint32_t after_long_repeat(uint32_t s) { return s < 7 ? 8 : 11; }
 UNPACK_INLINE uint32_t after_short_repeat(uint32_t s) { return s < 7 ? 9 : 11; }

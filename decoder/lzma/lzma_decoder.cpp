@@ -230,33 +230,26 @@ UNPACK_UNROLL
   // difference on, `agree` is 0 and the plain nodes serve. Both possible
   // next entries are computed and loaded ahead, as in tree().
   UNPACK_INLINE uint32_t matched_literal(BitEstimate* coder, uint32_t match_byte) {
-    uint32_t m = match_byte << 1;
-    uint32_t agree = 0x100;
+    // agree is all ones while the decoded bits equal the match byte's. The
+    // offsets of the next bit's two possible entries come from the match
+    // byte and agree alone, so both are loaded while the bit is decoded.
+    uint32_t agree = ~0u;
     uint32_t node = 1;
-    uint32_t index = agree + (m & agree) + node;
-    uint32_t estimate = coder[index];
+    BitEstimate* p = coder + node + (0x100u << (match_byte >> 7));
+    uint32_t estimate = *p;
     // Unrolled: a loop branch here is one more mispredict per literal.
 UNPACK_UNROLL
     for (int i = 0; i < 7; ++i) {
-      const uint32_t match_bit = m & agree;
-      m <<= 1;
-      const uint32_t agree_if_zero = agree ^ match_bit;
-      const uint32_t agree_if_one = match_bit;
-      const uint32_t index_if_zero = agree_if_zero + (m & agree_if_zero) + 2 * node;
-      const uint32_t index_if_one = agree_if_one + (m & agree_if_one) + 2 * node + 1;
-      uint32_t next = coder[index_if_zero];
-      uint32_t next_agree = agree_if_zero;
-      uint32_t next_index = index_if_zero;
-      const uint32_t split = refill_split(estimate);
-      const uint32_t zero = decide_matched(split, next, coder[index_if_one], next_agree, agree_if_one,
-                                           next_index, index_if_one);
-      coder[index] = adapted(estimate, zero);
+      const uint32_t keep_if_one = 0u - ((match_byte >> (7 - i)) & 1u);  // the match bit is 1
+      const uint32_t next_offset = 0x100u << ((match_byte >> (6 - i)) & 1u);
+      uint32_t next = coder[2 * node + (agree & ~keep_if_one & next_offset)];
+      const uint32_t zero = step(p, estimate, next, coder[2 * node + 1 + (agree & keep_if_one & next_offset)]);
+      agree &= keep_if_one ^ zero;
       node = 2 * node + 1 + zero;
-      agree = next_agree;
-      index = next_index;
+      p = coder + node + (agree & next_offset);
       estimate = next;
     }
-    node = 2 * node + 1 + last_step(coder + index, estimate);
+    node = 2 * node + 1 + last_step(p, estimate);
     return node - 0x100;
   }
 

@@ -97,39 +97,6 @@ struct Coder {
 #endif
   }
 
-  // decide() for a matched literal: also picks the next `agree` and entry
-  // index for the decoded bit, with the same comparison.
-  UNPACK_INLINE uint32_t decide_matched(uint32_t split, uint32_t& next_if_zero, uint32_t next_if_one,
-                                        uint32_t& agree_if_zero, uint32_t agree_if_one,
-                                        uint32_t& index_if_zero, uint32_t index_if_one) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(UNPACK_SMALL)
-    uint32_t rest, moved, zero;
-    __asm__(
-        "movl %[span], %[rest]\n\t"
-        "subl %[split], %[rest]\n\t"
-        "movl %[point], %[moved]\n\t"
-        "subl %[split], %[moved]\n\t"  // carry: point < split, a 0 bit
-        "cmovael %[moved], %[point]\n\t"
-        "cmovael %[rest], %[split]\n\t"
-        "cmovael %[one], %[next]\n\t"
-        "cmovael %[agree_one], %[agree]\n\t"
-        "cmovael %[index_one], %[index]\n\t"
-        "sbbl %[zero], %[zero]"
-        : [point] "+r"(point), [split] "+r"(split), [next] "+r"(next_if_zero), [agree] "+r"(agree_if_zero),
-          [index] "+r"(index_if_zero), [rest] "=&r"(rest), [moved] "=&r"(moved), [zero] "=&r"(zero)
-        : [span] "r"(span), [one] "r"(next_if_one), [agree_one] "r"(agree_if_one),
-          [index_one] "r"(index_if_one)
-        : "cc");
-    span = split;
-    return zero;
-#else
-    const uint32_t zero = decide(split, next_if_zero, next_if_one);
-    agree_if_zero ^= (agree_if_zero ^ agree_if_one) & ~zero;
-    index_if_zero ^= (index_if_zero ^ index_if_one) & ~zero;
-    return zero;
-#endif
-  }
-
   // One bit of a tree against `estimate`, the value already loaded from *p;
   // `next` becomes the estimate of the chosen child. Returns all ones for a
   // 0 bit, else 0.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,13 +92,16 @@ int main(int argc, char** argv) {
 
   const std::vector<uint8_t> input = read_all();
   if (mode == "single") {
-    std::vector<uint8_t> output(size_t{512} << 20);
+    // Left uninitialised: only the pages the output reaches are touched
+    // (a zero-filled 512 MiB vector cost 1.5 s of page faults per run).
+    const size_t room = size_t{512} << 20;
+    std::unique_ptr<uint8_t[]> output(new uint8_t[room]);
     unpack::StreamDecoder* d = unpack::StreamDecoder::create(DictionaryMode::SingleCall, 0);
-    DecodeBuffers b{input.data(), 0, input.size(), output.data(), 0, output.size()};
+    DecodeBuffers b{input.data(), 0, input.size(), output.get(), 0, room};
     DecodeStatus s = d->run(b);
     unpack::StreamDecoder::destroy(d);
     if (s != DecodeStatus::StreamEnd) return fail(s);
-    std::fwrite(output.data(), 1, b.output_pos, stdout);
+    std::fwrite(output.get(), 1, b.output_pos, stdout);
     return 0;
   }
 

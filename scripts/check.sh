@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Everything a release needs to pass: the test suite in the default
 # (Release) build in build/, unpack under valgrind, the suite again under
-# ASan and UBSan, then an install and a consumer build against it.
+# ASan and UBSan, the suite in the small variant (byte-wise checks, compact
+# loops: code the default build never runs), then an install and a
+# consumer build against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +16,12 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 scripts/run_valgrind.sh
 
 JOBS=$jobs scripts/run_sanitizers.sh
+
+# The small variant: its portable bit decoding and byte-wise checks are
+# what users who count bytes ship.
+cmake -S . -B build-small -G Ninja -DUNPACK_SMALL=ON
+cmake --build build-small -j"$jobs"
+ctest --test-dir build-small --output-on-failure -j"$jobs"
 
 # The installed package, built against as a user's program would be.
 JOBS=$jobs scripts/consumer_test.sh

@@ -194,12 +194,10 @@ UNPACK_UNROLL
   // A literal coded against the byte at the last match distance: while the
   // decoded bits equal the match byte's, the estimates are chosen by the
   // match byte's next bit (offset 256 for a 0, 512 for a 1); from the first
-  // difference on, `agree` is 0 and the plain nodes serve. Both possible
-  // next entries are computed and loaded ahead, as in tree().
+  // difference on the plain nodes serve. `agree` is all ones until then, 0
+  // after. The offsets of the next bit's two possible entries come from the
+  // match byte and `agree` alone, so both are loaded ahead, as in tree().
   UNPACK_INLINE uint32_t matched_literal(BitEstimate* coder, uint32_t match_byte) {
-    // agree is all ones while the decoded bits equal the match byte's. The
-    // offsets of the next bit's two possible entries come from the match
-    // byte and agree alone, so both are loaded while the bit is decoded.
     uint32_t agree = ~0u;
     uint32_t node = 1;
     BitEstimate* p = coder + node + (0x100u << (match_byte >> 7));

@@ -305,6 +305,12 @@ void write_stream(const StreamSetup& setup, const Sink& sink, StreamLayout* layo
   if (layout != nullptr) *layout = w.layout();
 }
 
+std::vector<uint8_t> stream_contents(const StreamSetup& setup) {
+  std::vector<uint8_t> all;
+  for (const BlockSetup& b : setup.blocks) all.insert(all.end(), b.data.begin(), b.data.end());
+  return all;
+}
+
 std::vector<uint8_t> write_stream(const StreamSetup& setup, StreamLayout* layout) {
   std::vector<uint8_t> out;
   write_stream(setup, [&out](const uint8_t* d, size_t n) { out.insert(out.end(), d, d + n); },

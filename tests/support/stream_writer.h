@@ -108,6 +108,9 @@ struct StreamSetup {
 std::vector<uint8_t> write_stream(const StreamSetup& setup, StreamLayout* layout = nullptr);
 void write_stream(const StreamSetup& setup, const Sink& sink, StreamLayout* layout = nullptr);
 
+// What the stream decodes to: every block's data, in order.
+std::vector<uint8_t> stream_contents(const StreamSetup& setup);
+
 // A one-call compressor: the data cut into blocks of block_size bytes (0:
 // one block), every block with the same options.
 struct CompressOptions {

@@ -75,23 +75,8 @@ BlockSetup filtered_block(Bytes data, uint8_t filter) {
   return b;
 }
 
-Bytes all_data(const StreamSetup& setup) {
-  Bytes all;
-  for (const BlockSetup& b : setup.blocks) all.insert(all.end(), b.data.begin(), b.data.end());
-  return all;
-}
-
 void expect_round_trip(const StreamSetup& setup, const std::string& what) {
-  const Bytes xz = writer::write_stream(setup);
-  const Bytes expected = all_data(setup);
-  for (DictionaryMode mode : all_modes) {
-    for (const Split& split : standard_splits()) {
-      if (mode == DictionaryMode::SingleCall && split.name != "whole") continue;
-      Decoded r = decode_stream(xz, mode, split, expected.size());
-      EXPECT_EQ(r.status, DecodeStatus::StreamEnd) << what << ", " << mode_name(mode) << ", " << split.name;
-      EXPECT_TRUE(r.output == expected) << what << ", " << mode_name(mode) << ", " << split.name;
-    }
-  }
+  expect_stream_decodes(writer::write_stream(setup), writer::stream_contents(setup), what);
 }
 
 class BcjRoundTrip : public ::testing::Test {
@@ -140,7 +125,7 @@ TEST_F(BcjRoundTrip, ExactOutputRoomAroundTheBlockEnd) {
   setup.blocks.push_back(filtered_block(own_machine_code(10007), writer::bcj_x86));
   setup.blocks.push_back(filtered_block({}, writer::bcj_x86));
   const Bytes xz = writer::write_stream(setup);
-  const Bytes expected = all_data(setup);
+  const Bytes expected = writer::stream_contents(setup);
   for (size_t room : {expected.size() - 1, expected.size(), expected.size() + 1}) {
     for (size_t in : {size_t{1}, xz.size() - 1, xz.size(), xz.size() + 1}) {
       Decoded r = decode_stream(xz, DictionaryMode::Dynamic, Split{"exact", in, room});

@@ -27,24 +27,6 @@ BlockSetup block(Bytes data, uint8_t bcj = 0, bool size_fields = false) {
   return b;
 }
 
-Bytes concatenated(const StreamSetup& setup) {
-  Bytes all;
-  for (const BlockSetup& b : setup.blocks) all.insert(all.end(), b.data.begin(), b.data.end());
-  return all;
-}
-
-void expect_decodes(const Bytes& xz, const Bytes& expected, const std::string& what) {
-  for (DictionaryMode mode : all_modes) {
-    for (const Split& split : standard_splits()) {
-      if (mode == DictionaryMode::SingleCall && split.name != "whole") continue;
-      Decoded r = decode_stream(xz, mode, split, expected.size());
-      EXPECT_EQ(r.status, DecodeStatus::StreamEnd) << what << ", " << mode_name(mode) << ", " << split.name;
-      EXPECT_TRUE(r.output == expected) << what << ", " << mode_name(mode) << ", " << split.name;
-      EXPECT_EQ(r.input_consumed, xz.size()) << what;
-    }
-  }
-}
-
 class BlocksTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -69,11 +51,11 @@ TEST_F(BlocksTest, MultiBlockStreamsWithEveryCheckType) {
       for (const Split& split : standard_splits()) {
         Decoded m = decode_stream(xz, DictionaryMode::Dynamic, split);
         EXPECT_EQ(m.status, DecodeStatus::StreamEnd) << int(check) << split.name;
-        EXPECT_TRUE(m.output == concatenated(setup)) << int(check);
+        EXPECT_TRUE(m.output == writer::stream_contents(setup)) << int(check);
       }
       continue;
     }
-    expect_decodes(xz, concatenated(setup), "check type " + std::to_string(check));
+    expect_stream_decodes(xz, writer::stream_contents(setup), "check type " + std::to_string(check));
   }
 }
 
@@ -88,7 +70,7 @@ TEST_F(BlocksTest, HeaderPaddingAndLargeHeaders) {
   StreamLayout layout;
   Bytes xz = writer::write_stream(setup, &layout);
   EXPECT_GT(layout.blocks[0].header_size, 1000u);
-  expect_decodes(xz, concatenated(setup), "padded headers");
+  expect_stream_decodes(xz, writer::stream_contents(setup), "padded headers");
 }
 
 TEST_F(BlocksTest, OutputDecodedBeforeAFaultIsDelivered) {
@@ -102,7 +84,7 @@ TEST_F(BlocksTest, OutputDecodedBeforeAFaultIsDelivered) {
   for (const Split& split : standard_splits()) {
     Decoded r = decode_stream(xz, DictionaryMode::Dynamic, split);
     EXPECT_EQ(r.status, DecodeStatus::CorruptData) << split.name;
-    EXPECT_TRUE(r.output == concatenated(setup)) << split.name;
+    EXPECT_TRUE(r.output == writer::stream_contents(setup)) << split.name;
     // The check is compared byte by byte: the fault is found at its byte.
     EXPECT_EQ(r.input_consumed, layout.blocks[1].check_offset + 4) << split.name;
   }
@@ -266,7 +248,7 @@ TEST_F(BlocksTest, IndexMustDescribeTheBlocksInOrder) {
     for (const Split& split : standard_splits()) {
       Decoded r = decode_stream(xz, DictionaryMode::Dynamic, split);
       EXPECT_EQ(r.status, DecodeStatus::CorruptData) << c.name << ", " << split.name;
-      EXPECT_TRUE(r.output == concatenated(setup)) << c.name;
+      EXPECT_TRUE(r.output == writer::stream_contents(setup)) << c.name;
     }
   }
 }
@@ -283,7 +265,7 @@ TEST_F(BlocksTest, DictionaryGrowsOnlyWhenABlockNeedsMore) {
   Bytes xz = writer::write_stream(setup);
   Decoded r = decode_stream(xz, DictionaryMode::Dynamic, Split{"random", 0, 0, 5000, 3});
   EXPECT_EQ(r.status, DecodeStatus::StreamEnd);
-  EXPECT_TRUE(r.output == concatenated(setup));
+  EXPECT_TRUE(r.output == writer::stream_contents(setup));
   // A cap below the third block's dictionary stops it with the memory limit.
   Decoded capped = decode_stream(xz, DictionaryMode::Dynamic, Split{"whole", 0, 0}, 0, 8u << 20);
   EXPECT_EQ(capped.status, DecodeStatus::MemoryLimitExceeded);

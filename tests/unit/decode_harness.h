@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "lzma/lzma2_decoder.h"
 #include "unpack_decoder.h"
 
@@ -175,6 +177,21 @@ inline const char* mode_name(DictionaryMode m) {
 
 constexpr DictionaryMode all_modes[] = {DictionaryMode::SingleCall, DictionaryMode::Preallocated,
                                         DictionaryMode::Dynamic};
+
+// Decodes a whole stream in every mode and every standard split (SingleCall
+// in one call) and expects StreamEnd, exactly `expected`, and all the input
+// taken.
+inline void expect_stream_decodes(const Bytes& xz, const Bytes& expected, const std::string& what) {
+  for (DictionaryMode mode : all_modes) {
+    for (const Split& split : standard_splits()) {
+      if (mode == DictionaryMode::SingleCall && split.name != "whole") continue;
+      Decoded r = decode_stream(xz, mode, split, expected.size());
+      EXPECT_EQ(r.status, DecodeStatus::StreamEnd) << what << ", " << mode_name(mode) << ", " << split.name;
+      EXPECT_TRUE(r.output == expected) << what << ", " << mode_name(mode) << ", " << split.name;
+      EXPECT_EQ(r.input_consumed, xz.size()) << what << ", " << mode_name(mode) << ", " << split.name;
+    }
+  }
+}
 
 // Deterministic test data.
 inline Bytes english_like_text(size_t size, uint32_t seed) {

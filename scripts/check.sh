@@ -2,8 +2,8 @@
 # Everything a release needs to pass: the test suite in the default
 # (Release) build in build/, unpack under valgrind, the suite again under
 # ASan and UBSan, the suite in the small variant (byte-wise checks, compact
-# loops: code the default build never runs), then an install and a
-# consumer build against it.
+# loops: code the default build never runs) and in the fast variant without
+# its x86-64 assembly, then an install and a consumer build against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +22,11 @@ JOBS=$jobs scripts/run_sanitizers.sh
 cmake -S . -B build-small -G Ninja -DUNPACK_SMALL=ON
 cmake --build build-small -j"$jobs"
 ctest --test-dir build-small --output-on-failure -j"$jobs"
+
+# The fast variant in plain C++, as machines other than x86-64 build it.
+cmake -S . -B build-portable -G Ninja -DUNPACK_PORTABLE=ON -DUNPACK_BUILD_BENCH=OFF
+cmake --build build-portable -j"$jobs"
+ctest --test-dir build-portable --output-on-failure -j"$jobs"
 
 # The installed package, built against as a user's program would be.
 JOBS=$jobs scripts/consumer_test.sh

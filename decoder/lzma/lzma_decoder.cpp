@@ -7,13 +7,12 @@
 
 #include <cstring>
 
-// The fast variant's hand-picked x86-64 instructions (inline assembly and
-// SSE2); UNPACK_PORTABLE builds the same variant in plain C++, so that path
-// can be tested on any machine.
+// The fast variant's hand-picked x86-64 instructions (inline assembly);
+// UNPACK_PORTABLE builds the same variant in plain C++, so that path can be
+// tested on any machine.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(UNPACK_SMALL) && \
     !defined(UNPACK_PORTABLE)
 #define UNPACK_X86_ASM 1
-#include <emmintrin.h>
 #else
 #define UNPACK_X86_ASM 0
 #endif
@@ -38,71 +37,6 @@ namespace {
 #define UNPACK_UNROLL
 #else
 #define UNPACK_UNROLL _Pragma("GCC unroll 8")
-#endif
-
-#ifndef UNPACK_SMALL
-// Every estimate's successors, [e][0] after a 0 bit and [e][1] after a 1
-// bit, computed at compile time (8 KiB of constant data): a tree bit loads
-// both and its decision picks one, one conditional move where the formula
-// costs four operations on the integer units the bit decoding keeps busy.
-// Estimates stay within 31..2017, so any estimate is a valid index.
-struct Adaptation {
-  BitEstimate next[estimate_scale][2];
-};
-constexpr Adaptation make_adaptation() {
-  Adaptation a{};
-  for (uint32_t e = 0; e < estimate_scale; ++e) {
-    a.next[e][0] = static_cast<BitEstimate>(e + ((estimate_scale - e) >> adaptation_shift));
-    a.next[e][1] = static_cast<BitEstimate>(e - (e >> adaptation_shift));
-  }
-  return a;
-}
-constexpr Adaptation adaptation = make_adaptation();
-
-// What a matched literal needs of its match byte, per bit i from the most
-// significant: the match bit as a mask, and the offset of the next bit's
-// estimate for the child equal to the match bit while all bits so far
-// agree (256 if the next match bit is 0, 512 if it is 1), 0 for the other
-// child.
-struct MatchSpread {
-  alignas(16) uint32_t offset_if_zero[8];
-  alignas(16) uint32_t offset_if_one[8];
-  alignas(16) uint32_t bit_mask[8];
-};
-
-UNPACK_INLINE void spread(uint32_t match_byte, MatchSpread& m) {
-#if UNPACK_X86_ASM
-  // All eight bits at once, off the integer units the bit decoding keeps busy.
-  const __m128i byte = _mm_set1_epi16(static_cast<int16_t>(match_byte));
-  const __m128i bit = _mm_setr_epi16(0x80, 0x40, 0x20, 0x10, 8, 4, 2, 1);
-  const __m128i next_bit = _mm_setr_epi16(0x40, 0x20, 0x10, 8, 4, 2, 1, 0);
-  const __m128i mask = _mm_cmpeq_epi16(_mm_and_si128(byte, bit), bit);
-  const __m128i next_mask = _mm_cmpeq_epi16(_mm_and_si128(byte, next_bit), next_bit);
-  const __m128i step = _mm_set1_epi16(0x100);
-  const __m128i offset = _mm_add_epi16(step, _mm_and_si128(next_mask, step));
-  // Widened to 32-bit lanes: zero-extended offsets, sign-extended masks.
-  const __m128i none = _mm_setzero_si128();
-  const __m128i if_one = _mm_and_si128(mask, offset);
-  const __m128i if_zero = _mm_andnot_si128(mask, offset);
-  __m128i* const to_one = reinterpret_cast<__m128i*>(m.offset_if_one);
-  __m128i* const to_zero = reinterpret_cast<__m128i*>(m.offset_if_zero);
-  __m128i* const to_mask = reinterpret_cast<__m128i*>(m.bit_mask);
-  _mm_store_si128(to_one, _mm_unpacklo_epi16(if_one, none));
-  _mm_store_si128(to_one + 1, _mm_unpackhi_epi16(if_one, none));
-  _mm_store_si128(to_zero, _mm_unpacklo_epi16(if_zero, none));
-  _mm_store_si128(to_zero + 1, _mm_unpackhi_epi16(if_zero, none));
-  _mm_store_si128(to_mask, _mm_unpacklo_epi16(mask, mask));
-  _mm_store_si128(to_mask + 1, _mm_unpackhi_epi16(mask, mask));
-#else
-  for (int i = 0; i < 8; ++i) {
-    const uint32_t b = (match_byte >> (7 - i)) & 1u;
-    const uint32_t offset = i < 7 ? 0x100u << ((match_byte >> (6 - i)) & 1u) : 0x100u;
-    m.offset_if_one[i] = b ? offset : 0;
-    m.offset_if_zero[i] = b ? 0 : offset;
-    m.bit_mask[i] = 0u - b;
-  }
-#endif
-}
 #endif
 
 // The range coder's hot state, held in registers for one pass.
@@ -133,7 +67,6 @@ struct Coder {
     return 1;
   }
 
-#ifndef UNPACK_SMALL
   // Bits of a tree are decoded without a data-dependent branch: they are
   // hard to predict (literal bits above all). Both children's estimates are
   // loaded while the current bit is decoded, and the bit picks the new span,
@@ -141,81 +74,46 @@ struct Coder {
   // branch nor a load lies on the chain from one bit to the next.
   //
   // decide: split is (span >> 11) * the estimate. Sets span and point for
-  // the decoded bit, replaces next_if_zero by next_if_one and
-  // adapted_if_zero by adapted_if_one for a 1 bit, and returns all ones
-  // (as wide as an index) for a 0 bit, else 0.
-  //
-  // Compilers turn these selections into branches or longer mask
-  // arithmetic; one comparison feeding conditional moves is what the chain
-  // needs.
-#define UNPACK_DECIDE_ASM                                      \
-  "movl %[span], %[rest]\n\t"                                  \
-  "subl %[split], %[rest]\n\t"                                 \
-  "movl %[point], %[moved]\n\t"                                \
-  "subl %[split], %[moved]\n\t" /* carry: point < split, a 0 bit */ \
-  "cmovael %[moved], %[point]\n\t"                             \
-  "cmovael %[rest], %[split]\n\t"                              \
-  "cmovael %[one], %[next]\n\t"                                \
-  "cmovael %[a1], %[a0]\n\t"
-  UNPACK_INLINE size_t decide(uint32_t split, uint32_t& next_if_zero, uint32_t next_if_one,
-                              uint32_t& adapted_if_zero, uint32_t adapted_if_one) {
+  // the decoded bit, replaces next_if_zero by next_if_one for a 1 bit, and
+  // returns all ones for a 0 bit, else 0.
+  UNPACK_INLINE uint32_t decide(uint32_t split, uint32_t& next_if_zero, uint32_t next_if_one) {
 #if UNPACK_X86_ASM
-    uint32_t rest, moved;
-    size_t zero;
+    // Compilers turn the selections below into branches or longer mask
+    // arithmetic; one comparison feeding three conditional moves is what
+    // the chain needs.
+    uint32_t rest, moved, zero;
     __asm__(
-        UNPACK_DECIDE_ASM
-        "sbbq %[zero], %[zero]"
+        "movl %[span], %[rest]\n\t"
+        "subl %[split], %[rest]\n\t"
+        "movl %[point], %[moved]\n\t"
+        "subl %[split], %[moved]\n\t"  // carry: point < split, a 0 bit
+        "cmovael %[moved], %[point]\n\t"
+        "cmovael %[rest], %[split]\n\t"
+        "cmovael %[one], %[next]\n\t"
+        "sbbl %[zero], %[zero]"
         : [point] "+r"(point), [split] "+r"(split), [next] "+r"(next_if_zero), [rest] "=&r"(rest),
-          [moved] "=&r"(moved), [zero] "=&r"(zero), [a0] "+r"(adapted_if_zero)
-        : [span] "r"(span), [one] "r"(next_if_one), [a1] "r"(adapted_if_one)
+          [moved] "=&r"(moved), [zero] "=&r"(zero)
+        : [span] "r"(span), [one] "r"(next_if_one)
         : "cc");
     span = split;
     return zero;
 #else
-    const uint32_t zero32 = 0u - static_cast<uint32_t>(point < split);
-    const size_t zero = 0 - static_cast<size_t>(point < split);
+    const uint32_t zero = 0u - static_cast<uint32_t>(point < split);
     const uint32_t rest = span - split;
-    point -= split & ~zero32;
-    span = rest ^ ((rest ^ split) & zero32);
-    next_if_zero ^= (next_if_zero ^ next_if_one) & ~zero32;
-    adapted_if_zero ^= (adapted_if_zero ^ adapted_if_one) & ~zero32;
-    return zero;
-#endif
-  }
-
-  // decide, also replacing index_if_zero by index_if_one for a 1 bit.
-  UNPACK_INLINE size_t decide_indexed(uint32_t split, uint32_t& next_if_zero, uint32_t next_if_one,
-                                      uint32_t& adapted_if_zero, uint32_t adapted_if_one,
-                                      size_t& index_if_zero, size_t index_if_one) {
-#if UNPACK_X86_ASM
-    uint32_t rest, moved;
-    size_t zero;
-    __asm__(
-        UNPACK_DECIDE_ASM
-        "cmovaeq %[i1], %[i0]\n\t"
-        "sbbq %[zero], %[zero]"
-        : [point] "+r"(point), [split] "+r"(split), [next] "+r"(next_if_zero), [rest] "=&r"(rest),
-          [moved] "=&r"(moved), [zero] "=&r"(zero), [a0] "+r"(adapted_if_zero), [i0] "+r"(index_if_zero)
-        : [span] "r"(span), [one] "r"(next_if_one), [a1] "r"(adapted_if_one), [i1] "r"(index_if_one)
-        : "cc");
-    span = split;
-    return zero;
-#else
-    const size_t zero = decide(split, next_if_zero, next_if_one, adapted_if_zero, adapted_if_one);
-    index_if_zero ^= (index_if_zero ^ index_if_one) & ~zero;
+    point -= split & ~zero;
+    span = rest ^ ((rest ^ split) & zero);
+    next_if_zero ^= (next_if_zero ^ next_if_one) & ~zero;
     return zero;
 #endif
   }
 
   // One bit of a tree against `estimate`, the value already loaded from *p;
-  // `next` becomes the estimate of the chosen child and *p the adapted
-  // estimate. Returns all ones for a 0 bit, else 0.
-  UNPACK_INLINE size_t step(BitEstimate* p, uint32_t estimate, uint32_t& next_if_zero,
+  // `next` becomes the estimate of the chosen child. Returns all ones for a
+  // 0 bit, else 0.
+  UNPACK_INLINE uint32_t step(BitEstimate* p, uint32_t estimate, uint32_t& next_if_zero,
                               uint32_t next_if_one) {
-    uint32_t a = adaptation.next[estimate][0];
-    const size_t zero = decide(refill_split(estimate), next_if_zero, next_if_one, a,
-                               adaptation.next[estimate][1]);
-    *p = static_cast<BitEstimate>(a);
+    const uint32_t zero = decide(refill_split(estimate), next_if_zero, next_if_one);
+    *p = adapted(estimate, zero);
     return zero;
   }
 
@@ -252,49 +150,39 @@ struct Coder {
     return (span >> estimate_bits) * estimate;
   }
 
+  // The estimate adapted to the bit (zero: all ones for a 0 bit). With
+  // t = 2017 for a 0 bit and 0 for a 1 bit, p - ((p - t) >> 5) (arithmetic
+  // shift) equals p + ((2048 - p) >> 5) and p - (p >> 5) respectively.
+  static UNPACK_INLINE BitEstimate adapted(uint32_t estimate, uint32_t zero) {
+    const int32_t target = static_cast<int32_t>(zero & (estimate_scale - 31));
+    return static_cast<BitEstimate>(static_cast<int32_t>(estimate) -
+                                    ((static_cast<int32_t>(estimate) - target) >> adaptation_shift));
+  }
+
   // The last bit of a tree: no children to load.
-  UNPACK_INLINE size_t last_step(BitEstimate* p, uint32_t estimate) {
+  UNPACK_INLINE uint32_t last_step(BitEstimate* p, uint32_t estimate) {
     uint32_t unused = 0;
     return step(p, estimate, unused, 0);
   }
 
-  // 2 * node + 1 + zero in one instruction; compilers tuned for older
-  // cores split the three-part address computation in two.
-  static UNPACK_INLINE size_t child(size_t node, size_t zero) {
-#if UNPACK_X86_ASM
-    size_t result;
-    __asm__("leaq 1(%[zero],%[node],2), %[result]" : [result] "=r"(result) : [zero] "r"(zero), [node] "r"(node));
-    return result;
-#else
-    return 2 * node + 1 + zero;
-#endif
-  }
+  // a when mask is 0, b when it is all ones, without a branch.
+  static UNPACK_INLINE uint32_t select(uint32_t mask, uint32_t a, uint32_t b) { return a ^ ((a ^ b) & mask); }
 
-  // 2 * node + x, likewise.
-  static UNPACK_INLINE size_t twice_plus(size_t node, size_t x) {
-#if UNPACK_X86_ASM
-    size_t result;
-    __asm__("leaq (%[x],%[node],2), %[result]" : [result] "=r"(result) : [x] "r"(x), [node] "r"(node));
-    return result;
-#else
-    return 2 * node + x;
-#endif
-  }
-
+#ifndef UNPACK_SMALL
   // An n-bit tree, most significant bit first; returns the n-bit value.
   template <int n>
   UNPACK_INLINE uint32_t tree(BitEstimate* table) {
-    size_t node = 1;
+    uint32_t node = 1;
     uint32_t estimate = table[1];
 UNPACK_UNROLL
     for (int i = 0; i < n - 1; ++i) {
       uint32_t next = table[2 * node];
-      const size_t zero = step(table + node, estimate, next, table[2 * node + 1]);
-      node = child(node, zero);
+      const uint32_t zero = step(table + node, estimate, next, table[2 * node + 1]);
+      node = 2 * node + 1 + zero;
       estimate = next;
     }
-    node = child(node, last_step(table + node, estimate));
-    return static_cast<uint32_t>(node) - (1u << n);
+    node = 2 * node + 1 + last_step(table + node, estimate);
+    return node - (1u << n);
   }
 
   // An n-bit tree (n >= 1), least significant bit first, added into
@@ -305,46 +193,39 @@ UNPACK_UNROLL
     uint32_t i = 0;
     for (; i + 1 < n; ++i) {
       uint32_t next = table[2 * node];
-      const uint32_t bit = static_cast<uint32_t>(1 + step(table + node, estimate, next, table[2 * node + 1]));
+      const uint32_t bit = 1 + step(table + node, estimate, next, table[2 * node + 1]);
       node = 2 * node + bit;
       destination += bit << i;
       estimate = next;
     }
-    destination += static_cast<uint32_t>(1 + last_step(table + node, estimate)) << i;
+    destination += (1 + last_step(table + node, estimate)) << i;
   }
 
   // A literal coded against the byte at the last match distance: while the
   // decoded bits equal the match byte's, the estimates are chosen by the
   // match byte's next bit (offset 256 for a 0, 512 for a 1); from the first
   // difference on the plain nodes serve. `agree` is all ones until then, 0
-  // after. The indexes of the next bit's two possible entries come from the
-  // node, `agree` and the match byte's spread alone, so both are loaded
-  // ahead, as in tree(), and the decision picks the index the adapted
-  // estimate is stored at next.
+  // after. The offsets of the next bit's two possible entries come from the
+  // match byte and `agree` alone, so both are loaded ahead, as in tree().
   UNPACK_INLINE uint32_t matched_literal(BitEstimate* coder, uint32_t match_byte) {
-    MatchSpread m;
-    spread(match_byte, m);
     uint32_t agree = ~0u;
-    size_t node = 1;
-    size_t index = 1 + (0x100u << (match_byte >> 7));
-    uint32_t estimate = coder[index];
+    uint32_t node = 1;
+    BitEstimate* p = coder + node + (0x100u << (match_byte >> 7));
+    uint32_t estimate = *p;
     // Unrolled: a loop branch here is one more mispredict per literal.
 UNPACK_UNROLL
     for (int i = 0; i < 7; ++i) {
-      size_t index_if_zero = twice_plus(node, agree & m.offset_if_zero[i]);
-      const size_t index_if_one = child(node, agree & m.offset_if_one[i]);
-      uint32_t next = coder[index_if_zero];
-      uint32_t a = adaptation.next[estimate][0];
-      const size_t zero = decide_indexed(refill_split(estimate), next, coder[index_if_one], a,
-                                         adaptation.next[estimate][1], index_if_zero, index_if_one);
-      coder[index] = static_cast<BitEstimate>(a);
-      index = index_if_zero;
-      agree &= m.bit_mask[i] ^ static_cast<uint32_t>(zero);
-      node = child(node, zero);
+      const uint32_t keep_if_one = 0u - ((match_byte >> (7 - i)) & 1u);  // the match bit is 1
+      const uint32_t next_offset = 0x100u << ((match_byte >> (6 - i)) & 1u);
+      uint32_t next = coder[2 * node + (agree & ~keep_if_one & next_offset)];
+      const uint32_t zero = step(p, estimate, next, coder[2 * node + 1 + (agree & keep_if_one & next_offset)]);
+      agree &= keep_if_one ^ zero;
+      node = 2 * node + 1 + zero;
+      p = coder + node + (agree & next_offset);
       estimate = next;
     }
-    node = child(node, last_step(coder + index, estimate));
-    return static_cast<uint32_t>(node) - 0x100;
+    node = 2 * node + 1 + last_step(p, estimate);
+    return node - 0x100;
   }
 
 #else

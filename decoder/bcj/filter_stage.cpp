@@ -29,7 +29,7 @@ void BcjFilterStage::release(BcjFilterStage* stage) { std::free(stage); }
 DecodeStatus BcjFilterStage::prepare(uint8_t id) {
   // Multi-byte Filter IDs begin with a byte of 0x80 or more and are refused
   // here with every other value outside the six converters.
-  if (id < bcj_filter_x86 || id > bcj_filter_sparc) return DecodeStatus::UnsupportedOptions;
+  if (!accepts(id)) return DecodeStatus::UnsupportedOptions;
   filter_id = id;
   last_status = DecodeStatus::Ok;
   convert_offset = 0;

@@ -54,6 +54,8 @@ struct BcjFilterStage {
   // the stage starts empty at block offset 0) or UnsupportedOptions (the
   // stage is left unchanged).
   DecodeStatus prepare(uint8_t id);
+  // The Filter IDs that prepare accepts.
+  static bool accepts(uint8_t id) { return id >= bcj_filter_x86 && id <= bcj_filter_sparc; }
 
   // Decodes through chunk_decoder into the caller's buffers and converts
   // the new bytes in place. Ok: call again with more input or output room.

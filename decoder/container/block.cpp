@@ -13,54 +13,72 @@ constexpr uint8_t block_flag_compressed_size = 0x40;
 constexpr uint8_t block_flag_uncompressed_size = 0x80;
 }  // namespace
 
-DecodeStatus StreamDecoderRecord::read_block_header(DecodeBuffers& b) {
-  if (!fill_staging(b)) return DecodeStatus::Ok;
-  // From here on staging_target marks where the CRC32 begins and ends every
-  // field; staging_filled is the parse cursor.
-  staging_target -= 4;
-  const size_t end = staging_target;
-  if (!stored_crc32_matches(crc32_compute(header_staging, end, 0), header_staging + end)) {
+DecodeStatus StreamDecoderRecord::parse_block_header(const uint8_t* header, size_t size,
+                                                     BlockHeaderFields& fields) {
+  // Every field ends where the CRC32 begins.
+  const size_t end = size - 4;
+  if (!stored_crc32_matches(crc32_compute(header, end, 0), header + end)) {
     return DecodeStatus::CorruptData;
   }
-  const uint8_t flags = header_staging[1];
-  staging_filled = 2;
+  const uint8_t flags = header[1];
+  size_t cursor = 2;
   if (flags & block_flags_unsupported) return DecodeStatus::UnsupportedOptions;
 
-  declared_compressed_size = size_absent;
+  // A malformed size leaves the integer reader mid-field; it starts afresh.
+  field_progress = 0;
+  fields.compressed_size = size_absent;
   if (flags & block_flag_compressed_size) {
-    if (read_multibyte_integer(header_staging, staging_filled, end) != DecodeStatus::StreamEnd) {
+    if (read_multibyte_integer(header, cursor, end) != DecodeStatus::StreamEnd) {
+      field_progress = 0;
       return DecodeStatus::CorruptData;
     }
-    declared_compressed_size = number_value;
+    fields.compressed_size = number_value;
   }
-  declared_uncompressed_size = size_absent;
+  fields.uncompressed_size = size_absent;
   if (flags & block_flag_uncompressed_size) {
-    if (read_multibyte_integer(header_staging, staging_filled, end) != DecodeStatus::StreamEnd) {
+    if (read_multibyte_integer(header, cursor, end) != DecodeStatus::StreamEnd) {
+      field_progress = 0;
       return DecodeStatus::CorruptData;
     }
-    declared_uncompressed_size = number_value;
+    fields.uncompressed_size = number_value;
   }
 
-  filter_stage_active = (flags & 0x01) != 0;
-  if (filter_stage_active) {
-    if (end - staging_filled < 2) return DecodeStatus::UnsupportedOptions;
-    DecodeStatus status = filter_stage->prepare(header_staging[staging_filled]);
-    if (status != DecodeStatus::Ok) return status;
+  fields.bcj_filter = 0;
+  if (flags & 0x01) {
+    if (end - cursor < 2) return DecodeStatus::UnsupportedOptions;
+    if (!BcjFilterStage::accepts(header[cursor])) return DecodeStatus::UnsupportedOptions;
     // Size of Properties must be 0: a start offset is not supported.
-    if (header_staging[staging_filled + 1] != 0x00) return DecodeStatus::UnsupportedOptions;
-    staging_filled += 2;
+    if (header[cursor + 1] != 0x00) return DecodeStatus::UnsupportedOptions;
+    fields.bcj_filter = header[cursor];
+    cursor += 2;
   }
 
-  if (end - staging_filled < 2) return DecodeStatus::CorruptData;
-  if (header_staging[staging_filled] != lzma2_filter_id) return DecodeStatus::UnsupportedOptions;
-  if (header_staging[staging_filled + 1] != 0x01) return DecodeStatus::UnsupportedOptions;
-  staging_filled += 2;
-  if (staging_filled == end) return DecodeStatus::CorruptData;
-  DecodeStatus status = chunk_decoder->prepare(header_staging[staging_filled++]);
-  if (status != DecodeStatus::Ok) return status;
+  if (end - cursor < 2) return DecodeStatus::CorruptData;
+  if (header[cursor] != lzma2_filter_id) return DecodeStatus::UnsupportedOptions;
+  if (header[cursor + 1] != 0x01) return DecodeStatus::UnsupportedOptions;
+  cursor += 2;
+  if (cursor == end) return DecodeStatus::CorruptData;
+  fields.lzma2_properties = header[cursor++];
+  fields.padding_start = cursor;
+  return DecodeStatus::Ok;
+}
 
-  for (size_t i = staging_filled; i < end; ++i) {
-    if (header_staging[i] != 0x00) return DecodeStatus::UnsupportedOptions;
+DecodeStatus StreamDecoderRecord::read_block_header(DecodeBuffers& b) {
+  if (!fill_staging(b)) return DecodeStatus::Ok;
+  BlockHeaderFields fields;
+  DecodeStatus status = parse_block_header(header_staging, staging_target, fields);
+  if (status != DecodeStatus::Ok) return status;
+  declared_compressed_size = fields.compressed_size;
+  declared_uncompressed_size = fields.uncompressed_size;
+  filter_stage_active = fields.bcj_filter != 0;
+  // The filter ID was accepted by the parse; preparing cannot fail.
+  if (filter_stage_active) filter_stage->prepare(fields.bcj_filter);
+  // The dictionary is prepared (and allocated) before the padding is looked
+  // at, so a header with both faults reports the dictionary's.
+  status = chunk_decoder->prepare(fields.lzma2_properties);
+  if (status != DecodeStatus::Ok) return status;
+  if (!header_padding_is_zero(header_staging, fields.padding_start, staging_target - 4)) {
+    return DecodeStatus::UnsupportedOptions;
   }
   staging_filled = 0;
   block_compressed_count = 0;

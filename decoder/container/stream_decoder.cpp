@@ -66,6 +66,29 @@ void StreamDecoder::reset() {
   d->staging_filled = 0;
   d->staging_target = stream_header_size;
   d->final_status = DecodeStatus::Ok;
+  d->stop_after_block = false;
+}
+
+void StreamDecoderRecord::begin_block(uint32_t stream_check_id) {
+  reset();
+  check_id = stream_check_id;
+  phase = ContainerPhase::AwaitBlockOrIndex;
+  stop_after_block = true;
+}
+
+DecodeStatus StreamDecoderRecord::step(DecodeBuffers& b) {
+  if (final_status != DecodeStatus::Ok) return final_status;
+  input_mark = b.input_pos;
+  DecodeStatus status = run_phases(b);
+  if (status != DecodeStatus::Ok && status != DecodeStatus::UnsupportedCheck) {
+    final_status = status;
+  }
+  return status;
+}
+
+void StreamDecoderRecord::record_block(uint64_t unpadded_size, uint64_t uncompressed_size) {
+  blocks_digest.add_pair(unpadded_size, uncompressed_size);
+  ++blocks_seen;
 }
 
 DecodeStatus StreamDecoder::run(DecodeBuffers& b) {

@@ -61,6 +61,8 @@ DecodeStatus StreamDecoderRecord::read_stream_header(DecodeBuffers& b) {
 }
 
 DecodeStatus StreamDecoderRecord::await_block_or_index(DecodeBuffers& b) {
+  // A block-level decoder ends with its one block, whatever follows it.
+  if (stop_after_block && blocks_seen != 0) return DecodeStatus::StreamEnd;
   if (b.input_pos == b.input_size) return DecodeStatus::Ok;
   uint8_t byte = b.input[b.input_pos];
   if (byte == 0x00) {

@@ -56,6 +56,15 @@ struct IndexDigest {
   }
 };
 
+// What a Block Header declares, read without preparing the filter chain.
+struct BlockHeaderFields {
+  uint64_t compressed_size;    // size_absent when the header has no such field
+  uint64_t uncompressed_size;  // size_absent when the header has no such field
+  uint8_t bcj_filter;          // Filter ID of the branch converter; 0 when there is none
+  uint8_t lzma2_properties;    // the LZMA2 properties byte (not yet checked)
+  size_t padding_start;        // offset of the first Header Padding byte
+};
+
 constexpr size_t stream_header_size = 12;
 constexpr size_t stream_footer_size = 12;
 constexpr size_t max_block_header_size = 1024;
@@ -94,6 +103,30 @@ struct StreamDecoderRecord final : StreamDecoder {
   // The status that ended this stream (an error or StreamEnd); Ok while the
   // stream goes on. Later run calls return it untouched until reset.
   DecodeStatus final_status;
+  // Set by begin_block: the phases stop with StreamEnd once one block's
+  // Check field has been read, before looking at what follows it.
+  bool stop_after_block;
+
+  // Block-level use, for a caller that walks the stream itself and hands
+  // whole blocks to separate decoders (the parallel layer). begin_block puts
+  // the decoder before a Block Header of a stream with the given check
+  // type; step then decodes that one block, from its header through its
+  // Check field, and returns StreamEnd at its end. step applies neither the
+  // no-progress rule nor the SingleCall conversions of run; an error status
+  // is final, as in run. In SingleCall mode one step gets the whole block and
+  // an output area that becomes its window.
+  void begin_block(uint32_t stream_check_id);
+  DecodeStatus step(DecodeBuffers& b);
+  // Counts a block that was decoded elsewhere, as if this decoder had
+  // decoded it, so that the Index is matched against it.
+  void record_block(uint64_t unpadded_size, uint64_t uncompressed_size);
+
+  // Checks a whole Block Header of `size` bytes (CRC32 last) up to its
+  // Header Padding and reads its fields: CorruptData or UnsupportedOptions
+  // for a header that read_block_header would refuse before preparing the
+  // LZMA2 decoder, else Ok. The properties byte and the padding are left to
+  // the caller (header_padding_is_zero).
+  DecodeStatus parse_block_header(const uint8_t* header, size_t size, BlockHeaderFields& fields);
 
   DecodeStatus run_phases(DecodeBuffers& b);
 
@@ -116,6 +149,13 @@ struct StreamDecoderRecord final : StreamDecoder {
   DecodeStatus verify_index_crc(DecodeBuffers& b);
   DecodeStatus read_stream_footer(DecodeBuffers& b);
 };
+
+inline bool header_padding_is_zero(const uint8_t* header, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    if (header[i] != 0x00) return false;
+  }
+  return true;
+}
 
 inline uint32_t read_le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;

@@ -120,9 +120,9 @@ void Lzma2Decoder::destroy(Lzma2Decoder* decoder) {
 }
 
 DecodeStatus Lzma2Decoder::prepare(uint8_t properties) {
-  if (properties > 39) return DecodeStatus::UnsupportedOptions;
+  if (properties > max_lzma2_properties) return DecodeStatus::UnsupportedOptions;
   Dictionary& dict = dictionary;
-  dict.declared_size = (2u + (properties & 1u)) << (properties / 2 + 11);
+  dict.declared_size = lzma2_dictionary_size(properties);
   if (!dict.single_call()) {
     if (dict.declared_size > dict.dictionary_cap) return DecodeStatus::MemoryLimitExceeded;
     dict.wrap_index = dict.declared_size;

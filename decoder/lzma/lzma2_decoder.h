@@ -34,6 +34,13 @@ constexpr size_t input_margin = 21;
 constexpr size_t staging_capacity = 3 * input_margin;   // 63
 constexpr size_t staging_fill_limit = 2 * input_margin;  // 42
 
+// LZMA2 properties byte: the dictionary size it declares, 4 KiB to 3 GiB
+// for the accepted values 0 to max_lzma2_properties.
+constexpr uint8_t max_lzma2_properties = 39;
+constexpr uint32_t lzma2_dictionary_size(uint8_t properties) {
+  return (2u + (properties & 1u)) << (properties / 2 + 11);
+}
+
 // Internal result of a decoding pass after which run goes on.
 constexpr DecodeStatus pass_continues = static_cast<DecodeStatus>(0xFFFFFFFEu);
 

@@ -65,8 +65,6 @@ size_t Dictionary::drain(DecodeBuffers& b) {
 // ---------------------------------------------------------------------------
 // Window storage
 
-namespace {
-
 // A fresh window is faulted in one 4 KiB page at a time as decoding first
 // writes it, and a stream longer than its dictionary writes all of it: 2048
 // page faults for an 8 MiB window, which cost tens of milliseconds on some
@@ -89,8 +87,6 @@ uint8_t* allocate_window(size_t size) {
 #endif
   return static_cast<uint8_t*>(std::malloc(size));
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Lzma2Decoder

@@ -41,6 +41,11 @@ constexpr uint32_t lzma2_dictionary_size(uint8_t properties) {
   return (2u + (properties & 1u)) << (properties / 2 + 11);
 }
 
+// Memory for a window (or any large buffer written once from start to end):
+// from 2 MiB up, 2 MiB aligned and offered for transparent huge pages.
+// Released with std::free; null when it cannot be had.
+uint8_t* allocate_window(size_t size);
+
 // Internal result of a decoding pass after which run goes on.
 constexpr DecodeStatus pass_continues = static_cast<DecodeStatus>(0xFFFFFFFEu);
 

@@ -7,13 +7,53 @@
 //
 // Only one stream is decoded. Once the Stream Footer has been verified no
 // further byte is read: whatever follows it on standard input is ignored.
+//
+// Blocks that declare their sizes (as multi-threaded encoders write them)
+// are decoded on every CPU of the process's affinity mask by the parallel
+// layer when it is built in; its results are the serial decoder's, byte for
+// byte, and with one CPU it is the serial decoder.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "unpack_decoder.h"
+#ifdef UNPACK_USE_PARALLEL
+#include "unpack_parallel.h"
+#endif
 
 namespace {
+
+#ifdef UNPACK_USE_PARALLEL
+using Decoder = unpack::ParallelDecoder;
+
+// Where the stream starts in standard input, when that is a regular file:
+// the decoder may then look ahead with pread, which moves nothing.
+off_t stream_start = -1;
+
+bool peek_standard_input(void*, uint64_t offset, uint8_t* byte) {
+  return pread(STDIN_FILENO, byte, 1, stream_start + static_cast<off_t>(offset)) == 1;
+}
+
+Decoder* create_decoder(uint32_t cap) {
+  unpack::ParallelOptions options = {};
+  options.dictionary_cap = cap;
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+    stream_start = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    if (stream_start >= 0) options.peek_input = peek_standard_input;
+  }
+  return Decoder::create(options);
+}
+#else
+using Decoder = unpack::StreamDecoder;
+
+Decoder* create_decoder(uint32_t cap) {
+  return Decoder::create(unpack::DictionaryMode::Dynamic, cap);
+}
+#endif
 
 constexpr size_t buffer_size = 4096;
 constexpr uint32_t dictionary_cap = 64u << 20;  // 67108864
@@ -82,8 +122,8 @@ bool write_output(size_t count) {
 
 // Destroys the decoder first, then reports: the message is the last thing
 // the program does.
-int fail(unpack::StreamDecoder* decoder, const char* program_name, const char* message) {
-  unpack::StreamDecoder::destroy(decoder);
+int fail(Decoder* decoder, const char* program_name, const char* message) {
+  Decoder::destroy(decoder);
   print_message(program_name, message);
   return 1;
 }
@@ -108,8 +148,7 @@ int main(int argc, char** argv) {
   unpack::crc32_table_init();
   unpack::crc64_table_init();
 
-  unpack::StreamDecoder* decoder =
-      unpack::StreamDecoder::create(unpack::DictionaryMode::Dynamic, dictionary_cap);
+  Decoder* decoder = create_decoder(dictionary_cap);
   if (decoder == nullptr) return fail(nullptr, program_name, message_out_of_memory);
 
   unpack::DecodeBuffers buffers = {input_buffer, 0, 0, output_buffer, 0, buffer_size};
@@ -148,6 +187,6 @@ int main(int argc, char** argv) {
 
   const char* message = status_message(status);
   if (message != nullptr) return fail(decoder, program_name, message);
-  unpack::StreamDecoder::destroy(decoder);
+  Decoder::destroy(decoder);
   return 0;
 }

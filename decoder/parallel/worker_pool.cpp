@@ -1,0 +1,190 @@
+// The worker threads: POSIX threads with small stacks (the decoders keep
+// their state on the heap), a FIFO of jobs and two condition variables.
+#include "parallel/worker_pool.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "container/stream_state.h"
+
+namespace unpack {
+
+namespace {
+
+// The decoding path is shallow; sanitizer builds need more than release
+// ones. Only address space: pages are touched as they are used.
+constexpr size_t worker_stack_size = size_t{1} << 20;
+
+struct PoolRecord;
+
+struct Worker {
+  pthread_t thread;
+  StreamDecoderRecord* decoder;
+  PoolRecord* pool;
+};
+
+struct PoolRecord final : WorkerPool {
+  pthread_mutex_t mutex;
+  pthread_cond_t work_ready;  // a job was queued, or the pool is stopping
+  pthread_cond_t job_done;    // a job reached Succeeded or Failed
+  BlockJob* head;
+  BlockJob* tail;
+  bool stopping;
+  uint32_t started;
+  uint32_t capacity;
+  Worker* workers;
+};
+
+void* worker_main(void* argument) {
+  Worker* self = static_cast<Worker*>(argument);
+  PoolRecord* pool = self->pool;
+  pthread_mutex_lock(&pool->mutex);
+  for (;;) {
+    while (!pool->stopping && pool->head == nullptr) pthread_cond_wait(&pool->work_ready, &pool->mutex);
+    if (pool->head == nullptr) break;  // stopping, nothing left
+    BlockJob* job = pool->head;
+    pool->head = job->next;
+    if (pool->head == nullptr) pool->tail = nullptr;
+    job->state = JobState::Running;
+    pthread_mutex_unlock(&pool->mutex);
+    const bool decoded = decode_block_job(self->decoder, *job);
+    pthread_mutex_lock(&pool->mutex);
+    job->state = decoded ? JobState::Succeeded : JobState::Failed;
+    pthread_cond_broadcast(&pool->job_done);
+  }
+  pthread_mutex_unlock(&pool->mutex);
+  return nullptr;
+}
+
+void release(PoolRecord* pool) {
+  for (uint32_t i = 0; i < pool->capacity; ++i) {
+    StreamDecoder::destroy(pool->workers[i].decoder);
+  }
+  std::free(pool->workers);
+  pthread_cond_destroy(&pool->job_done);
+  pthread_cond_destroy(&pool->work_ready);
+  pthread_mutex_destroy(&pool->mutex);
+  std::free(pool);
+}
+
+}  // namespace
+
+bool decode_block_job(StreamDecoderRecord* decoder, const BlockJob& job) {
+  decoder->begin_block(job.check_id);
+  DecodeBuffers b = {job.input, 0, job.input_size, job.output, 0, job.output_size};
+  const DecodeStatus status = decoder->step(b);
+  return status == DecodeStatus::StreamEnd && b.input_pos == job.input_size &&
+         b.output_pos == job.output_size;
+}
+
+WorkerPool* WorkerPool::create(uint32_t threads) {
+  if (threads == 0) return nullptr;
+  void* memory = std::malloc(sizeof(PoolRecord));
+  if (memory == nullptr) return nullptr;
+  auto* pool = new (memory) PoolRecord;
+  pool->workers = static_cast<Worker*>(std::calloc(threads, sizeof(Worker)));
+  if (pool->workers == nullptr) {
+    std::free(pool);
+    return nullptr;
+  }
+  pthread_mutex_init(&pool->mutex, nullptr);
+  pthread_cond_init(&pool->work_ready, nullptr);
+  pthread_cond_init(&pool->job_done, nullptr);
+  pool->head = pool->tail = nullptr;
+  pool->stopping = false;
+  pool->started = 0;
+  pool->capacity = threads;
+
+  // Decoders are made here, on the caller's thread: a worker that allocated
+  // would get an allocator arena of its own.
+  for (uint32_t i = 0; i < threads; ++i) {
+    StreamDecoder* d = StreamDecoder::create(DictionaryMode::SingleCall, 0);
+    if (d == nullptr) break;
+    pool->workers[i].decoder = static_cast<StreamDecoderRecord*>(d);
+    pool->workers[i].pool = pool;
+  }
+  pthread_attr_t attributes;
+  const bool have_attributes = pthread_attr_init(&attributes) == 0;
+  if (have_attributes) pthread_attr_setstacksize(&attributes, worker_stack_size);
+  for (uint32_t i = 0; i < threads && pool->workers[i].decoder != nullptr; ++i) {
+    if (pthread_create(&pool->workers[i].thread, have_attributes ? &attributes : nullptr,
+                       worker_main, &pool->workers[i]) != 0) {
+      break;
+    }
+    ++pool->started;
+  }
+  if (have_attributes) pthread_attr_destroy(&attributes);
+  if (pool->started == 0) {
+    release(pool);
+    return nullptr;
+  }
+  return pool;
+}
+
+void WorkerPool::destroy(WorkerPool* p) {
+  if (p == nullptr) return;
+  auto* pool = static_cast<PoolRecord*>(p);
+  pthread_mutex_lock(&pool->mutex);
+  for (BlockJob* job = pool->head; job != nullptr; job = job->next) job->state = JobState::Idle;
+  pool->head = pool->tail = nullptr;
+  pool->stopping = true;
+  pthread_cond_broadcast(&pool->work_ready);
+  pthread_mutex_unlock(&pool->mutex);
+  for (uint32_t i = 0; i < pool->started; ++i) pthread_join(pool->workers[i].thread, nullptr);
+  release(pool);
+}
+
+uint32_t WorkerPool::threads() const { return static_cast<const PoolRecord*>(this)->started; }
+
+void WorkerPool::submit(BlockJob* job) {
+  auto* pool = static_cast<PoolRecord*>(this);
+  pthread_mutex_lock(&pool->mutex);
+  job->state = JobState::Queued;
+  job->next = nullptr;
+  if (pool->tail == nullptr) {
+    pool->head = job;
+  } else {
+    pool->tail->next = job;
+  }
+  pool->tail = job;
+  pthread_cond_signal(&pool->work_ready);
+  pthread_mutex_unlock(&pool->mutex);
+}
+
+bool WorkerPool::withdraw(BlockJob* job) {
+  auto* pool = static_cast<PoolRecord*>(this);
+  pthread_mutex_lock(&pool->mutex);
+  bool withdrawn = false;
+  if (job->state == JobState::Queued) {
+    BlockJob* previous = nullptr;
+    for (BlockJob* j = pool->head; j != nullptr; previous = j, j = j->next) {
+      if (j != job) continue;
+      if (previous == nullptr) {
+        pool->head = j->next;
+      } else {
+        previous->next = j->next;
+      }
+      if (pool->tail == j) pool->tail = previous;
+      break;
+    }
+    job->state = JobState::Idle;
+    withdrawn = true;
+  }
+  pthread_mutex_unlock(&pool->mutex);
+  return withdrawn;
+}
+
+JobState WorkerPool::state(const BlockJob* job, bool wait) {
+  auto* pool = static_cast<PoolRecord*>(this);
+  pthread_mutex_lock(&pool->mutex);
+  while (wait && (job->state == JobState::Queued || job->state == JobState::Running)) {
+    pthread_cond_wait(&pool->job_done, &pool->mutex);
+  }
+  const JobState s = job->state;
+  pthread_mutex_unlock(&pool->mutex);
+  return s;
+}
+
+}  // namespace unpack

@@ -1,0 +1,71 @@
+// Worker threads that decode whole blocks, each into its own output buffer.
+//
+// A job is one block: all its bytes (Block Header through Check field) and
+// an output area of exactly its declared uncompressed size, which is also
+// the window (each worker owns a SingleCall block decoder, so no dictionary
+// is allocated and nothing is copied). Jobs run in the order submitted.
+//
+// All shared state is behind one mutex. A job's buffers belong to the worker
+// from submit until its state, read under that mutex, is Succeeded or
+// Failed. Everything is allocated by create, on the caller's thread:
+// workers never allocate.
+#ifndef UNPACK_PARALLEL_WORKER_POOL_H
+#define UNPACK_PARALLEL_WORKER_POOL_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace unpack {
+
+struct StreamDecoderRecord;
+
+enum class JobState : uint32_t {
+  Idle = 0,       // not submitted (or withdrawn)
+  Queued = 1,
+  Running = 2,
+  Succeeded = 3,  // the block decoded to exactly output_size bytes, check verified
+  Failed = 4,     // anything else: the caller decodes the block again serially
+};
+
+struct BlockJob {
+  const uint8_t* input;
+  size_t input_size;
+  uint8_t* output;     // never null, even for an empty block
+  size_t output_size;
+  uint32_t check_id;   // of the stream
+  JobState state;      // under the pool's mutex once submitted
+  BlockJob* next;      // queue link
+};
+
+// Decodes one job with a SingleCall decoder; true when the block decoded
+// completely, with its declared sizes, its check verified and every input
+// byte used. Shared by the workers and callers that help.
+bool decode_block_job(StreamDecoderRecord* decoder, const BlockJob& job);
+
+class WorkerPool {
+ public:
+  // Starts up to `threads` workers; fewer when a thread or its decoder
+  // cannot be had. Null when not even one could be started.
+  static WorkerPool* create(uint32_t threads);
+  // Withdraws queued jobs, waits for running ones, joins every worker.
+  static void destroy(WorkerPool* pool);
+
+  uint32_t threads() const;
+  void submit(BlockJob* job);
+  // Takes a job back if no worker has started it: true, and its state is
+  // Idle again. False when it is running or done.
+  bool withdraw(BlockJob* job);
+  // The job's state; with `wait`, not before it is Succeeded or Failed.
+  JobState state(const BlockJob* job, bool wait);
+
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+ protected:
+  WorkerPool() = default;
+  ~WorkerPool() = default;
+};
+
+}  // namespace unpack
+
+#endif

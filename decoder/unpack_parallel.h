@@ -1,0 +1,143 @@
+// unpack_parallel.h - block-parallel .xz decoding on several threads.
+//
+// The optional parallel layer of the decoding library, in its own library
+// (CMake target unpack::parallel, which links unpack::decoder and the
+// platform's threads; `pkg-config --libs unpack-parallel`). It decodes one
+// .xz stream like StreamDecoder (unpack_decoder.h), with the same calling
+// discipline, statuses and results, but it decodes the stream's blocks on
+// worker threads while earlier blocks are still being delivered.
+//
+// Which blocks run in parallel: .xz files written by multi-threaded encoders
+// are cut into blocks whose headers carry both the compressed and the
+// uncompressed size. Such a block can be decoded apart from the others as
+// soon as its bytes have arrived: the decoder reads ahead in the input, keeps
+// each such block's bytes, and hands it to a worker, which decodes it into
+// a buffer of its declared size. Output is handed out strictly in stream
+// order. The block being delivered (the first one not yet handed out) is
+// decoded on the caller's thread, straight into the caller's output, when no
+// worker has taken it. Blocks whose headers lack a size go the same serial
+// way, and nothing after such a block is read before it has been decoded.
+// A stream of one block therefore decodes as StreamDecoder does, with no
+// thread started; with a peek_input callback (see ParallelOptions) nothing
+// is read ahead either.
+//
+// Results: exactly those of a StreamDecoder in Dynamic mode with the same
+// dictionary_cap: the same output bytes, the same status and, at StreamEnd,
+// the same input position (just past the Stream Footer; nothing after it is
+// consumed). A failure in a block delivers every byte before it and nothing
+// of later blocks; when several blocks are damaged the first one counts.
+// The bytes delivered before a failure are those the serial decoder
+// delivers when it is fed the stream in 4096-byte pieces and 4096 bytes of
+// output room (counted from the stream's first byte and first output byte),
+// the way the unpack program feeds it: a block that a worker could not
+// decode is decoded again on the caller's thread in exactly those pieces.
+// With other piece sizes the serial decoder's own output before a failure
+// depends on the pieces; the parallel decoder still uses 4096-byte pieces
+// wherever the caller's input allows.
+//
+// Threads: ParallelOptions::threads workers, started when the first block is
+// handed out, stopped by destroy. With one thread (or one CPU in the
+// process's affinity mask, when threads is 0) no thread is ever started and
+// every call goes straight to a StreamDecoder: `taskset -c 0 unpack` is the
+// serial decoder. The CRC tables must be built before create. One decoder is
+// used by one thread at a time; separate decoders are independent.
+//
+// Memory: the memory budget bounds what blocks in flight hold: the bytes of
+// every block read ahead plus the decoded bytes of every block waiting for
+// its turn (a block held counts its compressed and its uncompressed size
+// from the moment its header is read). A block that does not fit waits, and
+// when it comes to be delivered is decoded on the caller's thread without a
+// buffer; memory that cannot be allocated likewise means fewer blocks at
+// once, down to the serial path, never a failure that the serial decoder
+// would not report. On top of the budget: about 30 KiB per worker, the
+// caller's thread's decoder (30 KiB plus a dictionary of at most
+// dictionary_cap) and 12 KiB of buffers.
+//
+// Like the rest of the library it never throws, never prints and never
+// aborts on bad input.
+#ifndef UNPACK_PARALLEL_H
+#define UNPACK_PARALLEL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "unpack_decoder.h"
+
+namespace unpack {
+
+// Settings of a ParallelDecoder. Zero in a field means its default, so a
+// record filled with zeros gives the defaults.
+struct ParallelOptions {
+  // Worker threads. 0: as many as CPUs in the process's affinity mask
+  // (available_cpus). 1: no threads, the serial decoder.
+  uint32_t threads;
+  // Bytes that blocks in flight may hold. 0: default_memory_budget().
+  uint64_t memory_budget;
+  // Largest dictionary a block may ask for, as for StreamDecoder::create.
+  // 0: 64 MiB (67108864), what unpack uses.
+  uint32_t dictionary_cap;
+  // Optional: reads the byte `offset` bytes after the stream's first byte,
+  // without consuming anything, into *byte, and returns true; false when it
+  // cannot (the byte is beyond the end, or the input cannot be read out of
+  // order). Called on the caller's thread during run. With it, the decoder
+  // reads ahead past the first block only when another block follows it, so
+  // a one-block stream costs no read-ahead memory. A program that reads a
+  // regular file can answer with pread(). Null: read ahead regardless.
+  bool (*peek_input)(void* context, uint64_t offset, uint8_t* byte);
+  void* peek_context;
+};
+
+// CPUs in the calling thread's affinity mask (at least 1).
+uint32_t available_cpus();
+
+// The default memory budget: a quarter of physical memory, lowered so that
+// the address-space (RLIMIT_AS) and data (RLIMIT_DATA) limits keep room for
+// what the process already uses, a dictionary of dictionary_cap bytes and
+// the workers' stacks. 0 when the limits leave no room.
+uint64_t default_memory_budget(uint32_t dictionary_cap);
+
+class ParallelDecoder {
+ public:
+  // Returns a new decoder or null when memory runs out. Threads start only
+  // when the first block is handed to them.
+  static ParallelDecoder* create(const ParallelOptions& options);
+
+  // Stops the workers (a block being decoded is finished first, so this
+  // may take as long as decoding one block), releases everything. Accepts
+  // null. Any moment is fine, in mid-stream too.
+  static void destroy(ParallelDecoder* decoder);
+
+  // Abandons the current stream (as destroy, without releasing the
+  // decoder) and prepares for a new one.
+  void reset();
+
+  // Multi-call decoding, exactly as StreamDecoder::run in Dynamic mode:
+  // input and output in pieces of any size; Ok (call again), StreamEnd,
+  // UnsupportedCheck (once, a warning), or an error status, final until
+  // reset. NoProgress on the second call in a row that moved neither
+  // position. Input is consumed ahead of the output it yields, as far as
+  // the memory budget allows; the call may wait for a worker.
+  DecodeStatus run(DecodeBuffers& buffers);
+
+  // Single-call decoding, exactly as StreamDecoder::run in SingleCall mode:
+  // the whole stream in the input and an output area large enough for all
+  // of it; on any status but StreamEnd the positions are put back. Blocks
+  // with both sizes are decoded in parallel straight into the output area.
+  // No dictionary is allocated and dictionary_cap is ignored, as in
+  // SingleCall mode.
+  DecodeStatus run_whole(DecodeBuffers& buffers);
+
+  // Worker threads this decoder may use (0 when it decodes serially).
+  uint32_t threads() const;
+
+  ParallelDecoder(const ParallelDecoder&) = delete;
+  ParallelDecoder& operator=(const ParallelDecoder&) = delete;
+
+ protected:
+  ParallelDecoder() = default;
+  ~ParallelDecoder() = default;
+};
+
+}  // namespace unpack
+
+#endif  // UNPACK_PARALLEL_H

@@ -233,7 +233,7 @@ uint64_t ParallelRecord::consume_limit(const DecodeBuffers& b) {
     if (e.input == nullptr) return x;  // not held: the front takes it
     x = e.offset + e.length;
   }
-  if (walk == Walk::Blocks && x == scan_pos && count < entry_capacity && !pool_failed) {
+  if (walk == Walk::Blocks && x >= scan_pos && count < entry_capacity && !pool_failed) {
     // The header's size byte says how many bytes it has; the Index
     // Indicator (0x00) is left for the walker.
     uint8_t size_byte;
@@ -244,7 +244,9 @@ uint64_t ParallelRecord::consume_limit(const DecodeBuffers& b) {
     } else {
       return x;
     }
-    if (size_byte != 0) x = scan_pos + (uint64_t{size_byte} + 1) * 4;
+    if (size_byte != 0 && x < scan_pos + (uint64_t{size_byte} + 1) * 4) {
+      x = scan_pos + (uint64_t{size_byte} + 1) * 4;
+    }
   }
   return x;
 }

@@ -1,0 +1,412 @@
+// Block-parallel decoding against the serial decoder, on writer-made
+// multi-block streams and every kind of damage to them: the parallel decoder
+// must give the serial decoder's results exactly.
+//
+// The reference is the serial decoder as unpack drives it: 4096-byte input
+// pieces, refilled only once used up, and 4096 bytes of output room emptied
+// when full. Fed the same way, the parallel decoder must agree on the
+// status, every output byte (before a failure too), the number of
+// UnsupportedCheck warnings and, at the stream's end, the input consumed,
+// whatever its threads and budget.
+// In any other pieces it must agree on every valid stream, and on damaged
+// ones give the same kind of failure after a prefix of the same output. Its
+// single-call entry must agree with a SingleCall run.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "decode_harness.h"
+#include "unpack_parallel.h"
+#include "writer.h"
+
+namespace unpack {
+namespace {
+
+using namespace testing_support;
+using writer::BlockSetup;
+using writer::StreamLayout;
+using writer::StreamSetup;
+
+constexpr uint32_t cap = 64u << 20;
+constexpr size_t piece = 4096;
+
+struct Result {
+  DecodeStatus status = DecodeStatus::Ok;
+  Bytes output;
+  size_t consumed = 0;
+  int warnings = 0;
+};
+
+// Input read ahead is the parallel decoder's to take: how much was consumed
+// must agree only where the stream ended.
+bool operator==(const Result& a, const Result& b) {
+  return a.status == b.status && a.output == b.output && a.warnings == b.warnings &&
+         (a.status != DecodeStatus::StreamEnd || a.consumed == b.consumed);
+}
+
+std::ostream& operator<<(std::ostream& os, const Result& r) {
+  return os << "status " << static_cast<int>(r.status) << ", " << r.output.size() << " bytes out, "
+            << r.consumed << " in, " << r.warnings << " warnings";
+}
+
+// unpack's loop over any decoder with run(DecodeBuffers&). Ends at the first
+// final status; a loop that stops making progress ends as well (NoProgress
+// from the decoder, or three idle calls in a row as a guard).
+template <typename Decoder>
+Result unpack_loop(Decoder* d, const Bytes& xz) {
+  Result r;
+  uint8_t in[piece];
+  uint8_t out[piece];
+  DecodeBuffers b = {in, 0, 0, out, 0, piece};
+  size_t fed = 0;
+  int idle = 0;
+  for (;;) {
+    if (b.input_pos == b.input_size) {
+      const size_t n = std::min(piece, xz.size() - fed);
+      if (n != 0) std::memcpy(in, xz.data() + fed, n);
+      fed += n;
+      b.input_pos = 0;
+      b.input_size = n;
+    }
+    const size_t in_before = b.input_pos;
+    const size_t out_before = b.output_pos;
+    const DecodeStatus s = d->run(b);
+    r.consumed += b.input_pos - in_before;
+    idle = (b.input_pos != in_before || b.output_pos != out_before) ? 0 : idle + 1;
+    if (b.output_pos == piece || s != DecodeStatus::Ok) {
+      r.output.insert(r.output.end(), out, out + b.output_pos);
+      b.output_pos = 0;
+    }
+    if (s == DecodeStatus::UnsupportedCheck) {
+      ++r.warnings;
+      continue;
+    }
+    if (s != DecodeStatus::Ok || idle > 2) {
+      r.status = s;
+      return r;
+    }
+  }
+}
+
+Result serial_run(const Bytes& xz) {
+  StreamDecoder* d = StreamDecoder::create(DictionaryMode::Dynamic, cap);
+  Result r = unpack_loop(d, xz);
+  StreamDecoder::destroy(d);
+  return r;
+}
+
+ParallelDecoder* make_parallel(uint32_t threads, uint64_t budget) {
+  ParallelOptions options = {};
+  options.threads = threads;
+  options.memory_budget = budget;
+  options.dictionary_cap = cap;
+  return ParallelDecoder::create(options);
+}
+
+Result parallel_run(const Bytes& xz, uint32_t threads, uint64_t budget) {
+  ParallelDecoder* d = make_parallel(threads, budget);
+  Result r = unpack_loop(d, xz);
+  ParallelDecoder::destroy(d);
+  return r;
+}
+
+// Threads and budgets: the serial path, two and four workers with room for
+// everything, a budget that holds about one block at a time, and one that
+// holds nothing (every block through the caller's thread).
+struct Setting {
+  uint32_t threads;
+  uint64_t budget;
+};
+const Setting settings[] = {{1, 0}, {2, 0}, {4, 0}, {3, 160u << 10}, {2, 1}};
+
+BlockSetup block(Bytes data, bool sized, uint8_t bcj = 0) {
+  BlockSetup b;
+  b.data = std::move(data);
+  b.options.bcj = bcj;
+  b.options.compressed_size_field = sized;
+  b.options.uncompressed_size_field = sized;
+  b.options.lzma2.dict_prop = 16;  // 1 MiB
+  return b;
+}
+
+struct Sample {
+  const char* name;
+  StreamSetup setup;
+};
+
+// Multi-block streams as encoders write them, and the hard cases: a block
+// without sizes among sized ones, empty and one-byte blocks, branch
+// converters, every kind of check, and more blocks than are ever in flight.
+std::vector<Sample> samples() {
+  std::vector<Sample> out;
+  {
+    StreamSetup s;
+    s.blocks = {block(english_like_text(40000, 1), true), block(binary_records(30000, 2), true),
+                block(english_like_text(45000, 3), true), block(random_bytes(9000, 4), true)};
+    out.push_back({"four_sized_blocks", s});
+  }
+  {
+    StreamSetup s;
+    s.check_type = 1;
+    s.blocks = {block(english_like_text(30000, 5), true), block(binary_records(40000, 6), false),
+                block(english_like_text(30000, 7), true), block(english_like_text(5000, 8), true)};
+    out.push_back({"unsized_block_between_sized", s});
+  }
+  {
+    StreamSetup s;
+    s.check_type = 0;
+    s.blocks = {block({}, true), block(Bytes{0x42}, true), block(english_like_text(20000, 9), true),
+                block({}, true), block(Bytes{7}, true)};
+    out.push_back({"empty_and_one_byte_blocks", s});
+  }
+  {
+    StreamSetup s;
+    s.blocks = {block(binary_records(30000, 10), true, writer::bcj_x86),
+                block(binary_records(30000, 11), true, writer::bcj_arm),
+                block(binary_records(20000, 12), true, writer::bcj_ia64)};
+    out.push_back({"branch_converters", s});
+  }
+  {
+    StreamSetup s;
+    s.check_type = 10;  // unsupported: skipped after one warning
+    s.blocks = {block(english_like_text(20000, 13), true), block(english_like_text(20000, 14), true)};
+    out.push_back({"unsupported_check", s});
+  }
+  {
+    StreamSetup s;
+    for (uint32_t i = 0; i < 30; ++i) s.blocks.push_back(block(english_like_text(700 + 97 * i, 20 + i), true));
+    out.push_back({"thirty_small_blocks", s});
+  }
+  return out;
+}
+
+struct Variant {
+  std::string name;
+  Bytes xz;
+};
+
+// The stream, and damaged copies of it: damage in each block (its data, its
+// check, each declared size too small or too large), cuts at and inside
+// each block and in the Index and footer, and an Index that disagrees.
+std::vector<Variant> variants(const StreamSetup& setup) {
+  StreamLayout layout;
+  const Bytes xz = writer::write_stream(setup, &layout);
+  std::vector<Variant> out = {{"intact", xz}};
+  const size_t n = layout.blocks.size();
+  for (size_t k = 0; k < n; ++k) {
+    // Of many blocks, the first two, one in the middle and the last.
+    if (n > 5 && k > 1 && k != n / 2 && k != n - 1) continue;
+    const writer::BlockLayout& bl = layout.blocks[k];
+    const std::string at = " in block " + std::to_string(k);
+    if (bl.compressed_size > 8) {
+      Bytes v = xz;
+      v[bl.data_offset + bl.compressed_size / 2] ^= 0x40;
+      out.push_back({"data damaged" + at, v});
+    }
+    if (bl.check_size > 0) {
+      Bytes v = xz;
+      v[bl.check_offset] ^= 0x01;
+      out.push_back({"check damaged" + at, v});
+    }
+    out.push_back({"cut at the start of block " + std::to_string(k), writer::truncated(xz, bl.header_offset)});
+    out.push_back({"cut inside block " + std::to_string(k),
+                   writer::truncated(xz, bl.data_offset + bl.compressed_size / 2 + 1)});
+    const BlockSetup& b = setup.blocks[k];
+    if (b.options.compressed_size_field) {
+      for (int64_t delta : {-5, -1, 1, 4, 3000}) {
+        if (static_cast<int64_t>(bl.compressed_size) + delta < 0) continue;
+        StreamSetup lying = setup;
+        lying.blocks[k].options.compressed_size_value = bl.compressed_size + delta;
+        out.push_back({"compressed size " + std::to_string(delta) + at, writer::write_stream(lying)});
+      }
+      for (int64_t delta : {-1, 1, 5000}) {
+        if (static_cast<int64_t>(bl.uncompressed_size) + delta < 0) continue;
+        StreamSetup lying = setup;
+        lying.blocks[k].options.uncompressed_size_value = bl.uncompressed_size + delta;
+        out.push_back({"uncompressed size " + std::to_string(delta) + at, writer::write_stream(lying)});
+      }
+    }
+  }
+  out.push_back({"cut at the index", writer::truncated(xz, layout.index_offset)});
+  out.push_back({"cut inside the footer", writer::truncated(xz, xz.size() - 5)});
+  if (!layout.blocks.empty()) {
+    StreamSetup disagreeing = setup;
+    std::vector<std::pair<uint64_t, uint64_t>> records;
+    for (const writer::BlockLayout& bl : layout.blocks) records.push_back({bl.unpadded_size, bl.uncompressed_size});
+    records.back().second += 1;
+    disagreeing.index_records = records;
+    out.push_back({"index disagrees", writer::write_stream(disagreeing)});
+  }
+  return out;
+}
+
+struct Catalogue {
+  std::vector<Sample> samples = unpack::samples();
+  std::vector<std::vector<Variant>> variants;
+  Catalogue() {
+    for (const Sample& sample : samples) variants.push_back(unpack::variants(sample.setup));
+  }
+};
+
+// Written once: the lying variants each take a run of the writer.
+const Catalogue& catalogue() {
+  static const Catalogue c;
+  return c;
+}
+
+class ParallelDecoderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    crc32_table_init();
+    crc64_table_init();
+  }
+};
+
+TEST_F(ParallelDecoderTest, EveryVariantAsTheSerialDecoderFedLikeUnpack) {
+  const Catalogue& c = catalogue();
+  for (size_t i = 0; i < c.samples.size(); ++i) {
+    const Sample& sample = c.samples[i];
+    for (const Variant& v : c.variants[i]) {
+      const Result expected = serial_run(v.xz);
+      for (const Setting& s : settings) {
+        EXPECT_EQ(parallel_run(v.xz, s.threads, s.budget), expected)
+            << sample.name << ", " << v.name << ", threads " << s.threads << ", budget " << s.budget;
+      }
+    }
+  }
+}
+
+TEST_F(ParallelDecoderTest, AnyPiecesAgreeWithTheSerialDecoder) {
+  const Catalogue& c = catalogue();
+  for (size_t i = 0; i < c.samples.size(); ++i) {
+    const Sample& sample = c.samples[i];
+    for (const Variant& v : c.variants[i]) {
+      for (const Split& split : standard_splits()) {
+        // Byte-sized pieces for the intact streams only: they are slow.
+        if (v.name != "intact" && (split.name == "one byte in" || split.name == "random small pieces")) {
+          continue;
+        }
+        const Decoded serial = decode_stream(v.xz, DictionaryMode::Dynamic, split);
+        ParallelDecoder* d = make_parallel(3, 0);
+        const Decoded parallel = drive(v.xz, split, [&](DecodeBuffers& b) { return d->run(b); }, false);
+        ParallelDecoder::destroy(d);
+        const std::string what = std::string(sample.name) + ", " + v.name + ", " + split.name;
+        if (serial.status == DecodeStatus::StreamEnd) {
+          EXPECT_EQ(parallel.status, DecodeStatus::StreamEnd) << what;
+          EXPECT_TRUE(parallel.output == serial.output) << what;
+          EXPECT_EQ(parallel.input_consumed, serial.input_consumed) << what;
+          continue;
+        }
+        // The same failure, up to how far the pieces let a damaged or cut
+        // chunk be decoded.
+        const auto data_failure = [](DecodeStatus s) {
+          return s == DecodeStatus::CorruptData || s == DecodeStatus::NoProgress;
+        };
+        EXPECT_TRUE(parallel.status == serial.status ||
+                    (data_failure(parallel.status) && data_failure(serial.status)))
+            << what << ": " << static_cast<int>(parallel.status) << " against "
+            << static_cast<int>(serial.status);
+        const Bytes& shorter = parallel.output.size() < serial.output.size() ? parallel.output : serial.output;
+        const Bytes& longer = parallel.output.size() < serial.output.size() ? serial.output : parallel.output;
+        EXPECT_TRUE(std::equal(shorter.begin(), shorter.end(), longer.begin())) << what;
+      }
+    }
+  }
+}
+
+TEST_F(ParallelDecoderTest, SingleCallEntryAsASingleCallRun) {
+  const Catalogue& c = catalogue();
+  for (size_t i = 0; i < c.samples.size(); ++i) {
+    const Sample& sample = c.samples[i];
+    for (const Variant& v : c.variants[i]) {
+      const size_t whole = writer::stream_contents(sample.setup).size();
+      for (size_t area : {whole, whole + 1, whole > 0 ? whole - 1 : 0}) {
+        const Decoded serial = decode_stream(v.xz, DictionaryMode::SingleCall, Split{"whole", 0, 0}, area);
+        ParallelDecoder* d = make_parallel(4, 0);
+        const Decoded parallel = drive(v.xz, Split{"whole", 0, area},
+                                       [&](DecodeBuffers& b) { return d->run_whole(b); }, true, false);
+        ParallelDecoder::destroy(d);
+        const std::string what = std::string(sample.name) + ", " + v.name + ", area " + std::to_string(area);
+        EXPECT_EQ(parallel.status, serial.status) << what;
+        EXPECT_TRUE(parallel.output == serial.output) << what;
+        EXPECT_EQ(parallel.input_consumed, serial.input_consumed) << what;
+      }
+    }
+  }
+}
+
+// One decoder, stream after stream: a damaged one, a reset, a good one; and a
+// stream abandoned half-way with workers busy.
+TEST_F(ParallelDecoderTest, ResetAndDestroyInMidStream) {
+  const StreamSetup setup = catalogue().samples[0].setup;
+  const Bytes good = writer::write_stream(setup);
+  const Bytes expected = writer::stream_contents(setup);
+  Bytes damaged = good;
+  damaged[damaged.size() / 2] ^= 0x10;
+  ParallelDecoder* d = make_parallel(4, 0);
+  EXPECT_NE(unpack_loop(d, damaged).status, DecodeStatus::StreamEnd);
+  d->reset();
+  Result r = unpack_loop(d, good);
+  EXPECT_EQ(r.status, DecodeStatus::StreamEnd);
+  EXPECT_TRUE(r.output == expected);
+  d->reset();
+  // Everything in, hardly any output taken: the workers have all the blocks.
+  uint8_t out[100];
+  DecodeBuffers b = {good.data(), 0, good.size(), out, 0, sizeof out};
+  EXPECT_EQ(d->run(b), DecodeStatus::Ok);
+  ParallelDecoder::destroy(d);
+}
+
+// The stream's only block is not read ahead when the decoder can peek at
+// the input: the first call takes no more than a serial decoder's would.
+// Without a peek it reads the block ahead, as it cannot know no other
+// follows.
+TEST_F(ParallelDecoderTest, OneBlockIsNotReadAheadWhenTheInputCanBePeekedAt) {
+  StreamSetup setup;
+  setup.blocks = {block(random_bytes(200000, 31), true)};
+  const Bytes xz = writer::write_stream(setup);
+  for (bool peek : {true, false}) {
+    ParallelOptions options = {};
+    options.threads = 4;
+    if (peek) {
+      options.peek_context = const_cast<Bytes*>(&xz);
+      options.peek_input = [](void* context, uint64_t offset, uint8_t* byte) {
+        const Bytes& data = *static_cast<const Bytes*>(context);
+        if (offset >= data.size()) return false;
+        *byte = data[offset];
+        return true;
+      };
+    }
+    ParallelDecoder* d = ParallelDecoder::create(options);
+    uint8_t out[piece];
+    DecodeBuffers b = {xz.data(), 0, xz.size(), out, 0, sizeof out};
+    EXPECT_EQ(d->run(b), DecodeStatus::Ok);
+    if (peek) {
+      EXPECT_LE(b.input_pos, 2 * piece);
+    } else {
+      EXPECT_GT(b.input_pos, xz.size() / 2);
+    }
+    ParallelDecoder::destroy(d);
+  }
+}
+
+TEST_F(ParallelDecoderTest, ThreadsComeFromTheOptionsOrTheAffinityMask) {
+  ParallelDecoder* d = make_parallel(1, 0);
+  EXPECT_EQ(d->threads(), 0u);
+  ParallelDecoder::destroy(d);
+  d = make_parallel(3, 0);
+  EXPECT_EQ(d->threads(), 3u);
+  ParallelDecoder::destroy(d);
+  d = make_parallel(0, 0);
+  const uint32_t cpus = available_cpus();
+  EXPECT_GE(cpus, 1u);
+  EXPECT_EQ(d->threads(), cpus > 1 ? cpus : 0u);
+  ParallelDecoder::destroy(d);
+  EXPECT_GT(default_memory_budget(cap), 0u);
+}
+
+}  // namespace
+}  // namespace unpack

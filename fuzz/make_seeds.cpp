@@ -132,6 +132,34 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Block-parallel decoding: byte 0 the threads and budget, then the stream
+  // layout. Multi-block streams with sizes in their headers (what the
+  // parallel decoder hands to workers), one block without them among them.
+  {
+    std::vector<Named> sized;
+    StreamSetup s;
+    s.blocks = {block(repetitive_text(5000, 30), bcj_none, 0, true),
+                block(code_bytes(3000, 31), bcj_none, 0, true),
+                block(repetitive_text(6000, 32), bcj_none, 0, true), block({}, bcj_none, 0, true),
+                block(code_bytes(1, 33), bcj_none, 0, true)};
+    sized.push_back({"five_sized_blocks", write_stream(s)});
+    s.check_type = 1;
+    s.blocks[1] = block(code_bytes(3000, 31), bcj_x86, 0, false);
+    sized.push_back({"unsized_among_sized_crc32", write_stream(s)});
+    s.check_type = 10;
+    s.blocks = {block(code_bytes(2000, 34), bcj_arm, 1, true), block(repetitive_text(3000, 35), bcj_none, 1, true)};
+    sized.push_back({"sized_check10", write_stream(s)});
+    const uint8_t settings[4] = {0x01, 0x03, 0x1E, 0x0F};  // threads and budgets
+    for (const Named& n : sized) {
+      for (size_t k = 0; k < schedules.size(); ++k) {
+        Bytes seed = {settings[k]};
+        Bytes rest = unpack::fuzz::with_schedule(schedules[k], n.stream);
+        seed.insert(seed.end(), rest.begin(), rest.end());
+        write_file(corpus + "/parallel/" + n.name + "." + std::to_string(k), seed);
+      }
+    }
+  }
+
   // Raw LZMA2: byte 0 the properties byte, byte 1 the schedule length.
   struct Raw {
     std::string name;

@@ -151,8 +151,9 @@ inline bool offer_piece(Decoder* d, const uint8_t* data, size_t size, PieceSched
   return true;
 }
 
-inline Outcome decode_multi_call(StreamDecoder* d, const uint8_t* data, size_t size,
-                                 PieceSchedule schedule, size_t output_cap = fuzz_output_cap) {
+template <typename Decoder>
+Outcome decode_multi_call(Decoder* d, const uint8_t* data, size_t size, PieceSchedule schedule,
+                          size_t output_cap = fuzz_output_cap) {
   Outcome r;
   bool was_idle = false;
   for (;;) {

@@ -12,6 +12,9 @@
 #include "../../fuzz/harness/bcj_check.h"
 #include "../../fuzz/harness/lzma2_check.h"
 #include "../../fuzz/harness/stream_check.h"
+#ifdef UNPACK_TEST_PARALLEL
+#include "../../fuzz/harness/parallel_check.h"
+#endif
 
 namespace {
 
@@ -55,6 +58,9 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                                            ReplayTarget{"stream_verified",
                                                         unpack::fuzz::check_stream},
                                            ReplayTarget{"lzma2", unpack::fuzz::check_lzma2},
+#ifdef UNPACK_TEST_PARALLEL
+                                           ReplayTarget{"parallel", unpack::fuzz::check_parallel},
+#endif
                                            ReplayTarget{"bcj", unpack::fuzz::check_bcj}),
                          [](const ::testing::TestParamInfo<ReplayTarget>& info) {
                            return std::string(info.param.name);

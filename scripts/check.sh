@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Everything a release needs to pass: the test suite in the default
 # (Release) build in build/, unpack under valgrind, the suite again under
-# ASan and UBSan, the suite in the small variant (byte-wise checks, compact
+# ASan and UBSan, the parallel layer's tests under TSan, the suite in the
+# small variant (byte-wise checks, compact
 # loops: code the default build never runs) and in the fast variant without
 # its x86-64 assembly, then an install and a consumer build against it.
 set -euo pipefail
@@ -16,6 +17,9 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 scripts/run_valgrind.sh
 
 JOBS=$jobs scripts/run_sanitizers.sh
+
+# The parallel layer's tests under ThreadSanitizer.
+JOBS=$jobs scripts/run_thread_sanitizer.sh
 
 # The small variant: its portable bit decoding and byte-wise checks are
 # what users who count bytes ship.

@@ -25,15 +25,6 @@
 
 extern char** environ;
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define UNPACK_SANITIZED_BUILD 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define UNPACK_SANITIZED_BUILD 1
-#endif
-
 namespace unpack {
 namespace {
 
@@ -216,7 +207,7 @@ class ParallelCliTest : public ::testing::Test {
 TEST_F(ParallelCliTest, WriterStreamsAndTheirDamage) {
   const Catalogue& c = catalogue();
   for (size_t i = 0; i < c.samples.size(); ++i) {
-    for (size_t k = 0; k < c.variants[i].size(); k += 3) {
+    for (size_t k = 0; k < c.variants[i].size(); k += 3 * thinning) {
       const Variant& v = c.variants[i][k];
       const std::string path = write_temp(v.xz);
       expect_as_serial(path, std::string(c.samples[i].name) + ", " + v.name);
@@ -265,7 +256,8 @@ TEST_F(ParallelCliTest, SharedCorpusMultiBlockFile) {
     cases.push_back({"check of the second block damaged", v});
     cases.push_back({"cut inside the first block", Bytes(whole.begin(), whole.begin() + starts[1] / 2)});
     cases.push_back({"cut half-way", Bytes(whole.begin(), whole.begin() + whole.size() / 2)});
-    for (const auto& c : cases) {
+    for (size_t k = 0; k < cases.size(); k += thinning) {
+      const auto& c = cases[k];
       const std::string path = write_temp(c.second);
       expect_as_serial(path, std::string(name) + ", " + c.first);
       unlink(path.c_str());

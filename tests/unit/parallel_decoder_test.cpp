@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../fuzz/harness/parallel_check.h"
 #include "decode_harness.h"
 #include "parallel_streams.h"
 #include "unpack_parallel.h"
@@ -34,67 +35,16 @@ using namespace parallel_streams;
 constexpr uint32_t cap = 64u << 20;
 constexpr size_t piece = 4096;
 
-struct Result {
-  DecodeStatus status = DecodeStatus::Ok;
-  Bytes output;
-  size_t consumed = 0;
-  int warnings = 0;
-};
+using fuzz::UnpackRun;
 
-// Input read ahead is the parallel decoder's to take: how much was consumed
-// must agree only where the stream ended.
-bool operator==(const Result& a, const Result& b) {
-  return a.status == b.status && a.output == b.output && a.warnings == b.warnings &&
-         (a.status != DecodeStatus::StreamEnd || a.consumed == b.consumed);
-}
-
-std::ostream& operator<<(std::ostream& os, const Result& r) {
-  return os << "status " << static_cast<int>(r.status) << ", " << r.output.size() << " bytes out, "
-            << r.consumed << " in, " << r.warnings << " warnings";
-}
-
-// unpack's loop over any decoder with run(DecodeBuffers&). Ends at the first
-// final status; a loop that stops making progress ends as well (NoProgress
-// from the decoder, or three idle calls in a row as a guard).
 template <typename Decoder>
-Result unpack_loop(Decoder* d, const Bytes& xz) {
-  Result r;
-  uint8_t in[piece];
-  uint8_t out[piece];
-  DecodeBuffers b = {in, 0, 0, out, 0, piece};
-  size_t fed = 0;
-  int idle = 0;
-  for (;;) {
-    if (b.input_pos == b.input_size) {
-      const size_t n = std::min(piece, xz.size() - fed);
-      if (n != 0) std::memcpy(in, xz.data() + fed, n);
-      fed += n;
-      b.input_pos = 0;
-      b.input_size = n;
-    }
-    const size_t in_before = b.input_pos;
-    const size_t out_before = b.output_pos;
-    const DecodeStatus s = d->run(b);
-    r.consumed += b.input_pos - in_before;
-    idle = (b.input_pos != in_before || b.output_pos != out_before) ? 0 : idle + 1;
-    if (b.output_pos == piece || s != DecodeStatus::Ok) {
-      r.output.insert(r.output.end(), out, out + b.output_pos);
-      b.output_pos = 0;
-    }
-    if (s == DecodeStatus::UnsupportedCheck) {
-      ++r.warnings;
-      continue;
-    }
-    if (s != DecodeStatus::Ok || idle > 2) {
-      r.status = s;
-      return r;
-    }
-  }
+UnpackRun unpack_loop(Decoder* d, const Bytes& xz) {
+  return fuzz::unpack_loop(d, xz.data(), xz.size());
 }
 
-Result serial_run(const Bytes& xz) {
+UnpackRun serial_run(const Bytes& xz) {
   StreamDecoder* d = StreamDecoder::create(DictionaryMode::Dynamic, cap);
-  Result r = unpack_loop(d, xz);
+  UnpackRun r = unpack_loop(d, xz);
   StreamDecoder::destroy(d);
   return r;
 }
@@ -107,9 +57,9 @@ ParallelDecoder* make_parallel(uint32_t threads, uint64_t budget) {
   return ParallelDecoder::create(options);
 }
 
-Result parallel_run(const Bytes& xz, uint32_t threads, uint64_t budget) {
+UnpackRun parallel_run(const Bytes& xz, uint32_t threads, uint64_t budget) {
   ParallelDecoder* d = make_parallel(threads, budget);
-  Result r = unpack_loop(d, xz);
+  UnpackRun r = unpack_loop(d, xz);
   ParallelDecoder::destroy(d);
   return r;
 }
@@ -135,11 +85,14 @@ TEST_F(ParallelDecoderTest, EveryVariantAsTheSerialDecoderFedLikeUnpack) {
   const Catalogue& c = catalogue();
   for (size_t i = 0; i < c.samples.size(); ++i) {
     const Sample& sample = c.samples[i];
-    for (const Variant& v : c.variants[i]) {
-      const Result expected = serial_run(v.xz);
+    for (size_t k = 0; k < c.variants[i].size(); k += thinning) {
+      const Variant& v = c.variants[i][k];
+      const UnpackRun expected = serial_run(v.xz);
       for (const Setting& s : settings) {
-        EXPECT_EQ(parallel_run(v.xz, s.threads, s.budget), expected)
-            << sample.name << ", " << v.name << ", threads " << s.threads << ", budget " << s.budget;
+        const UnpackRun got = parallel_run(v.xz, s.threads, s.budget);
+        EXPECT_TRUE(fuzz::same_run(got, expected))
+            << sample.name << ", " << v.name << ", threads " << s.threads << ", budget " << s.budget
+            << ": " << fuzz::describe_run(got) << "; serial " << fuzz::describe_run(expected);
       }
     }
   }
@@ -149,10 +102,12 @@ TEST_F(ParallelDecoderTest, AnyPiecesAgreeWithTheSerialDecoder) {
   const Catalogue& c = catalogue();
   for (size_t i = 0; i < c.samples.size(); ++i) {
     const Sample& sample = c.samples[i];
-    for (const Variant& v : c.variants[i]) {
+    for (size_t k = 0; k < c.variants[i].size(); k += thinning) {
+      const Variant& v = c.variants[i][k];
       for (const Split& split : standard_splits()) {
         // Byte-sized pieces for the intact streams only: they are slow.
-        if (v.name != "intact" && (split.name == "one byte in" || split.name == "random small pieces")) {
+        if ((k != 0 || thinning > 1) &&
+            (split.name == "one byte in" || split.name == "random small pieces")) {
           continue;
         }
         const Decoded serial = decode_stream(v.xz, DictionaryMode::Dynamic, split);
@@ -187,7 +142,8 @@ TEST_F(ParallelDecoderTest, SingleCallEntryAsASingleCallRun) {
   const Catalogue& c = catalogue();
   for (size_t i = 0; i < c.samples.size(); ++i) {
     const Sample& sample = c.samples[i];
-    for (const Variant& v : c.variants[i]) {
+    for (size_t k = 0; k < c.variants[i].size(); k += thinning) {
+      const Variant& v = c.variants[i][k];
       const size_t whole = writer::stream_contents(sample.setup).size();
       for (size_t area : {whole, whole + 1, whole > 0 ? whole - 1 : 0}) {
         const Decoded serial = decode_stream(v.xz, DictionaryMode::SingleCall, Split{"whole", 0, 0}, area);
@@ -215,7 +171,7 @@ TEST_F(ParallelDecoderTest, ResetAndDestroyInMidStream) {
   ParallelDecoder* d = make_parallel(4, 0);
   EXPECT_NE(unpack_loop(d, damaged).status, DecodeStatus::StreamEnd);
   d->reset();
-  Result r = unpack_loop(d, good);
+  UnpackRun r = unpack_loop(d, good);
   EXPECT_EQ(r.status, DecodeStatus::StreamEnd);
   EXPECT_TRUE(r.output == expected);
   d->reset();

@@ -11,8 +11,25 @@
 #include "decode_harness.h"
 #include "writer.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UNPACK_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UNPACK_SANITIZED_BUILD 1
+#endif
+
 namespace unpack {
 namespace parallel_streams {
+
+// Sanitizer builds run many times slower: there the slowest loops take
+// every `thinning`-th case (the plain build runs them all).
+#ifdef UNPACK_SANITIZED_BUILD
+constexpr size_t thinning = 4;
+#else
+constexpr size_t thinning = 1;
+#endif
 
 using testing_support::Bytes;
 using testing_support::binary_records;

@@ -71,6 +71,8 @@ struct BlockEntry {
   bool submitted;              // the job is with the pool
   uint8_t* input;              // the block's bytes when held, else null
   uint8_t* output;             // a worker's output, allocated at submission
+  size_t input_capacity;       // of the buffers, which may be larger (reused)
+  size_t output_capacity;
   uint64_t delivered;          // bytes of `output` handed out
   uint64_t reserved;           // budget this entry holds
   BlockJob job;
@@ -111,7 +113,15 @@ struct ParallelRecord final : ParallelDecoder {
   uint8_t* header_stage;  // Block Header bytes taken before anyone holds them
   uint64_t stage_offset;
   size_t stage_size;
-  uint64_t held;  // budget in use
+  uint64_t held;  // budget in use by blocks in flight
+  // Buffers of delivered blocks, kept for the next ones: fresh memory costs
+  // a page fault per page at first touch, which matters when many blocks
+  // of the same size go through. Counted in the budget too.
+  static constexpr uint32_t spare_limit = 16;
+  uint8_t* spares[spare_limit];
+  size_t spare_capacity[spare_limit];
+  uint32_t spare_count;
+  uint64_t spare_bytes;
 
   DecodeStatus pending_status;  // the front's failure, once its output is out
   DecodeStatus final_status;
@@ -131,6 +141,10 @@ struct ParallelRecord final : ParallelDecoder {
   DecodeStatus walk_stream(DecodeBuffers& b);
   bool add_block(const uint8_t* header, size_t header_size);
   void try_hold(BlockEntry& e);
+  bool make_room(uint64_t cost);
+  uint8_t* take_buffer(size_t size, size_t& capacity);
+  void give_buffer(uint8_t* buffer, size_t capacity);
+  void drop_spares();
   void dispatch();
   Front advance_front(DecodeBuffers& b, bool offered_input, DecodeStatus& status);
   Front step_front(DecodeBuffers& b, bool offered_input);
@@ -393,6 +407,58 @@ bool ParallelRecord::add_block(const uint8_t* header, size_t header_size) {
   return false;
 }
 
+// True when `cost` more bytes fit the budget, dropping spare buffers if
+// that makes them fit.
+bool ParallelRecord::make_room(uint64_t cost) {
+  if (cost > budget) return false;
+  while (held + spare_bytes > budget - cost && spare_count > 0) {
+    --spare_count;
+    spare_bytes -= spare_capacity[spare_count];
+    std::free(spares[spare_count]);
+  }
+  return held + spare_bytes <= budget - cost;
+}
+
+// A spare buffer of at least `size` bytes (and not much more), else a new one.
+uint8_t* ParallelRecord::take_buffer(size_t size, size_t& capacity) {
+  if (size == 0) size = 1;
+  uint32_t best = spare_count;
+  for (uint32_t i = 0; i < spare_count; ++i) {
+    if (spare_capacity[i] >= size && spare_capacity[i] - size <= size / 4 &&
+        (best == spare_count || spare_capacity[i] < spare_capacity[best])) {
+      best = i;
+    }
+  }
+  if (best != spare_count) {
+    uint8_t* buffer = spares[best];
+    capacity = spare_capacity[best];
+    spare_bytes -= capacity;
+    --spare_count;
+    spares[best] = spares[spare_count];
+    spare_capacity[best] = spare_capacity[spare_count];
+    return buffer;
+  }
+  capacity = size;
+  return allocate_window(size);
+}
+
+void ParallelRecord::give_buffer(uint8_t* buffer, size_t capacity) {
+  if (buffer == nullptr) return;
+  if (spare_count == spare_limit) {
+    std::free(buffer);
+    return;
+  }
+  spares[spare_count] = buffer;
+  spare_capacity[spare_count] = capacity;
+  ++spare_count;
+  spare_bytes += capacity;
+}
+
+void ParallelRecord::drop_spares() {
+  while (spare_count > 0) std::free(spares[--spare_count]);
+  spare_bytes = 0;
+}
+
 // Holds a sized block's bytes (and reserves its output) when the budget and
 // the allocator allow; otherwise the front decodes it when its turn comes.
 void ParallelRecord::try_hold(BlockEntry& e) {
@@ -403,16 +469,15 @@ void ParallelRecord::try_hold(BlockEntry& e) {
       (stage_size == 0 || stage_offset > e.offset || stage_offset + stage_size < consumed)) {
     return;
   }
-  const uint64_t cost = e.length + e.uncompressed_size;
-  if (cost > budget || held > budget - cost) return;
-  e.input = allocate_window(static_cast<size_t>(e.length ? e.length : 1));
+  if (!make_room(e.length + e.uncompressed_size)) return;
+  e.input = take_buffer(static_cast<size_t>(e.length), e.input_capacity);
   if (e.input == nullptr) return;
   if (consumed > e.offset) {
     std::memcpy(e.input, header_stage + (e.offset - stage_offset),
                 static_cast<size_t>(consumed - e.offset));
   }
-  e.reserved = cost;
-  held += cost;
+  e.reserved = e.input_capacity + e.uncompressed_size;
+  held += e.reserved;
 }
 
 // Hands every held block whose bytes are all in to the workers, except the
@@ -436,9 +501,11 @@ void ParallelRecord::dispatch() {
     }
     if (e.output == nullptr) {
       // An empty block still gets an area of its own (never written).
-      const size_t size = static_cast<size_t>(e.uncompressed_size);
-      e.output = allocate_window(size ? size : 1);
+      e.output = take_buffer(static_cast<size_t>(e.uncompressed_size), e.output_capacity);
       if (e.output == nullptr) continue;
+      // A reused buffer may be a little larger than reserved.
+      e.reserved += e.output_capacity - e.uncompressed_size;
+      held += e.output_capacity - e.uncompressed_size;
     }
     e.job.input = e.input;
     e.job.input_size = static_cast<size_t>(e.length);
@@ -455,8 +522,8 @@ void ParallelRecord::dispatch() {
 
 void ParallelRecord::pop_front() {
   BlockEntry& e = entry(0);
-  std::free(e.input);
-  std::free(e.output);
+  give_buffer(e.input, e.input_capacity);
+  give_buffer(e.output, e.output_capacity);
   held -= e.reserved;
   first = (first + 1) % entry_capacity;
   --count;
@@ -501,7 +568,9 @@ Front ParallelRecord::advance_front(DecodeBuffers& b, bool offered_input, Decode
     }
     // Not started, or failed: the front decodes the block.
     e.submitted = false;
-    std::free(e.output);
+    give_buffer(e.output, e.output_capacity);
+    e.reserved -= e.output_capacity - e.uncompressed_size;
+    held -= e.output_capacity - e.uncompressed_size;
     e.output = nullptr;
   }
   if (!front_active) {
@@ -771,6 +840,7 @@ void ParallelDecoder::destroy(ParallelDecoder* decoder) {
   auto* d = static_cast<ParallelRecord*>(decoder);
   if (d->walker != nullptr && d->entries != nullptr) d->clear();
   WorkerPool::destroy(d->pool);
+  d->drop_spares();
   StreamDecoder::destroy(d->serial);
   StreamDecoder::destroy(d->walker);
   StreamDecoder::destroy(d->front);

@@ -1,10 +1,12 @@
 // unpack_decoder.h - streaming .xz decoder (LZMA2, six branch converters,
 // CRC32/CRC64 checks) that works in bounded memory.
 //
-// The one public header of the decoding library libunpack_decoder.a. All
-// names are in namespace unpack; everything else under decoder/ is internal.
-// Usable from C++11 on. Link with the CMake target unpack::decoder
-// (find_package(unpack)) or with `pkg-config --cflags --libs unpack`.
+// The public C++ header of the decoding library (static libunpack_decoder.a,
+// shared libunpack_decoder.so.0); unpack_decoder_c.h is the same interface
+// in C. All names are in namespace unpack; everything else under decoder/
+// is internal. Usable from C++11 on. Link with the CMake target
+// unpack::decoder (static) or unpack::decoder_shared (find_package(unpack)),
+// or with `pkg-config --cflags --libs unpack`.
 //
 // What it decodes: one .xz stream at a time, its blocks compressed with
 // LZMA2, optionally after one x86, PowerPC, IA-64, ARM, ARM-Thumb or SPARC
@@ -57,6 +59,16 @@
 
 #include <cstddef>
 #include <cstdint>
+
+// Marks the entry points that the shared library exports; everything else
+// in it is hidden. (The same definition as in unpack_decoder_c.h.)
+#ifndef UNPACK_API
+#if defined(__GNUC__)
+#define UNPACK_API __attribute__((visibility("default")))
+#else
+#define UNPACK_API
+#endif
+#endif
 
 namespace unpack {
 
@@ -148,8 +160,8 @@ enum class DictionaryMode : uint32_t {
 // Builds the process-wide CRC tables. Both must have run before the first
 // run call of any decoder; calling them again is harmless but must not race
 // with decoding.
-void crc32_table_init();
-void crc64_table_init();
+UNPACK_API void crc32_table_init();
+UNPACK_API void crc64_table_init();
 
 // A decoder of one .xz stream at a time. Created on the heap by create and
 // released by destroy; not copyable. The caller owns the decoder; the
@@ -169,7 +181,7 @@ void crc64_table_init();
 // SingleCall mode: each run call is a whole decode of its own, starting
 // with a reset; repeating a call with a larger output area after NoProgress
 // is the way to retry.
-class StreamDecoder {
+class UNPACK_API StreamDecoder {
  public:
   // Returns a new decoder, or null when memory runs out (nothing leaks).
   // dictionary_cap bounds the dictionary in Preallocated and Dynamic mode

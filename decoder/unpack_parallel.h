@@ -1,8 +1,9 @@
 // unpack_parallel.h - block-parallel .xz decoding on several threads.
 //
-// The optional parallel layer of the decoding library, in its own library
-// (CMake target unpack::parallel, which links unpack::decoder and the
-// platform's threads; `pkg-config --libs unpack-parallel`). It decodes one
+// The optional parallel layer of the decoding library: its own static
+// library (CMake target unpack::parallel, which links unpack::decoder and
+// the platform's threads), and part of the shared library. The C interface
+// (unpack_decoder_c.h) has it too. It decodes one
 // .xz stream like StreamDecoder (unpack_decoder.h), with the same calling
 // discipline, statuses and results, but it decodes the stream's blocks on
 // worker threads while earlier blocks are still being delivered.
@@ -88,15 +89,15 @@ struct ParallelOptions {
 };
 
 // CPUs in the calling thread's affinity mask (at least 1).
-uint32_t available_cpus();
+UNPACK_API uint32_t available_cpus();
 
 // The default memory budget: a quarter of physical memory, lowered so that
 // the address-space (RLIMIT_AS) and data (RLIMIT_DATA) limits keep room for
 // what the process already uses, a dictionary of dictionary_cap bytes and
 // the workers' stacks. 0 when the limits leave no room.
-uint64_t default_memory_budget(uint32_t dictionary_cap);
+UNPACK_API uint64_t default_memory_budget(uint32_t dictionary_cap);
 
-class ParallelDecoder {
+class UNPACK_API ParallelDecoder {
  public:
   // Returns a new decoder or null when memory runs out. Threads start only
   // when the first block is handed to them.

@@ -1,32 +1,44 @@
 #!/usr/bin/env bash
 # Clean-room consumer test: build and install the project into a temporary
 # prefix, then build the programs in examples/ against the installed package
-# as a separate CMake project, with the source tree as a subproject, and with
-# pkg-config flags alone, and check that they decode the sample file. Also
-# builds the .deb and checks its contents. Needs cmake, ninja, a C++
-# compiler, pkg-config, sha256sum and (for the package) dpkg.
+# (as a separate CMake project, with the source tree as a subproject, and
+# with pkg-config flags alone), link the C example once statically and once
+# with the shared library, load the shared library from Python through
+# ctypes, and check that everything decodes the sample file and reports a
+# truncated one. Then build the three .deb files, check each one's contents
+# and control data, unpack all three into an empty root and build and run
+# the examples against that root alone. Needs cmake, ninja, C and C++
+# compilers, pkg-config, python3, readelf, sha256sum and (for the packages)
+# dpkg.
 #
 #   scripts/consumer_test.sh            # work in a temporary directory
 #   KEEP=1 scripts/consumer_test.sh     # keep it for inspection
+#   JOBS=N scripts/consumer_test.sh     # parallel build jobs (default: all cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
+jobs=${JOBS:-$(nproc)}
 
-sample=tests/data/hostname-control.tar.xz
+sample=$source_dir/tests/data/hostname-control.tar.xz
 sample_sha256=a51f828906aa203aa3b9a38d07c30337459b0d817a4659e165aea9a9d3ff8570
 sample_size=10240
+version=$(sed -n 's/^project(unpack VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+soname=libunpack_decoder.so.0
+realname=libunpack_decoder.so.$version
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/unpack-consumer.XXXXXX")
 if [[ -z ${KEEP:-} ]]; then trap 'rm -rf "$work"' EXIT; else echo "working in $work"; fi
 prefix=$work/prefix
+truncated=$work/truncated.xz
+head -c 300 "$sample" > "$truncated"
 
 step() { echo "== $*"; }
 fail() { echo "consumer_test: FAIL: $*" >&2; exit 1; }
 
-for tool in cmake ninja pkg-config sha256sum "${CXX:-c++}"; do
+for tool in cmake ninja pkg-config python3 readelf sha256sum "${CC:-cc}" "${CXX:-c++}"; do
   command -v "$tool" >/dev/null || fail "$tool is needed"
 done
-[[ -f $sample ]] || fail "$sample is missing"
+[[ -f $sample && -n $version ]] || fail "$sample or the project version is missing"
 
 # Checks that file $1 holds the sample's decompressed contents.
 check_output() {
@@ -38,27 +50,65 @@ check_output() {
   echo "$2: $size bytes, sha256 matches"
 }
 
+# decodes NAME COMMAND...: COMMAND INPUT OUTPUT must decode the sample and
+# fail (exit 1, with a message) on the truncated stream.
+decodes() {
+  local name=$1 status=0
+  shift
+  "$@" "$sample" "$work/out"
+  check_output "$work/out" "$name"
+  "$@" "$truncated" "$work/out-truncated" 2>"$work/err" || status=$?
+  [[ $status == 1 && -s $work/err ]] || fail "$name on a truncated stream: exit status $status"
+  echo "$name on a truncated stream: $(cat "$work/err")"
+}
+
+# needs BINARY LIBRARIES...: the NEEDED entries of BINARY are exactly these.
+needs() {
+  local binary=$1 found
+  shift
+  found=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd ' ')
+  [[ $found == "$*" ]] || fail "$(basename "$binary") needs '$found', expected '$*'"
+  echo "$(basename "$binary") needs: $found"
+}
+
 step "build and install into $prefix"
 # Configured for the default prefix and installed elsewhere with --prefix:
 # every installed file must follow the prefix given at install time.
 cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DUNPACK_BUILD_TESTS=OFF -DUNPACK_BUILD_BENCH=OFF >/dev/null
-cmake --build "$work/build" -j4 >/dev/null
+cmake --build "$work/build" -j"$jobs" >/dev/null
 cmake --install "$work/build" --prefix "$prefix" >/dev/null
-(cd "$prefix" && find . -type f | sort)
+(cd "$prefix" && find . \( -type f -o -type l \) | sort)
 
 step "installed files"
-for f in bin/unpack bin/permit share/man/man1/unpack.1 share/man/man1/permit.1 \
-         include/unpack_decoder.h share/doc/unpack/examples/decode_file.cpp; do
-  [[ -f $prefix/$f ]] || fail "$f not installed"
+for f in bin/unpack bin/permit share/man/man1/unpack.1.gz share/man/man1/permit.1.gz \
+         include/unpack_decoder.h include/unpack_decoder_c.h lib/libunpack_decoder.a \
+         lib/$soname lib/libunpack_decoder.so lib/cmake/unpack/unpackConfig.cmake \
+         lib/pkgconfig/unpack.pc; do
+  [[ -e $prefix/$f ]] || fail "$f not installed"
 done
-headers=$(cd "$prefix/include" && find . -type f)
-[[ $headers == ./unpack_decoder.h ]] || fail "headers other than unpack_decoder.h installed: $headers"
-library=$(find "$prefix" -name libunpack_decoder.a)
-config=$(find "$prefix" -name unpackConfig.cmake)
-pc_file=$(find "$prefix" -name unpack.pc)
-[[ -n $library && -n $config && -n $pc_file ]] || fail "library, CMake package or unpack.pc missing"
-grep -q "^prefix=$prefix\$" "$pc_file" || fail "unpack.pc does not name $prefix"
+for package in unpack libunpack-decoder0 libunpack-decoder-dev; do
+  for f in copyright changelog.gz; do
+    [[ -f $prefix/share/doc/$package/$f ]] || fail "share/doc/$package/$f not installed"
+  done
+done
+examples=$prefix/share/doc/libunpack-decoder-dev/examples
+for f in CMakeLists.txt decode_file.cpp decode_buffer.cpp decode_file.c decode_file.py; do
+  [[ -f $examples/$f ]] || fail "example $f not installed"
+done
+headers=$(cd "$prefix/include" && find . -type f | sort | paste -sd ' ')
+[[ $headers == "./unpack_decoder.h ./unpack_decoder_c.h" ]] || fail "unexpected headers: $headers"
+[[ $(readlink "$prefix/lib/$soname") == "$realname" &&
+   $(readlink "$prefix/lib/libunpack_decoder.so") == "$soname" ]] || fail "wrong library links"
+readelf -d "$prefix/lib/$soname" | grep -q "(SONAME).*\[$soname\]" || fail "soname is not $soname"
+needs "$prefix/lib/$soname" libc.so.6
+grep -q "^prefix=$prefix\$" "$prefix/lib/pkgconfig/unpack.pc" || fail "unpack.pc does not name $prefix"
+# Man pages as Debian compresses them: gzip without name and time stamp.
+for page in unpack.1 permit.1; do
+  gz=$prefix/share/man/man1/$page.gz
+  gzip -dc "$gz" | cmp -s - "man/$page" || fail "$page.gz does not hold man/$page"
+  [[ $(od -An -tx1 -j3 -N5 "$gz" | tr -d ' ') == 0000000000 ]] || fail "$page.gz records a name or time"
+done
 echo ok
 
 step "installed unpack decodes the sample"
@@ -66,60 +116,118 @@ step "installed unpack decodes the sample"
 check_output "$work/out-unpack" "unpack"
 
 step "examples against the CMake package"
-cmake -S "$source_dir/examples" -B "$work/examples" -G Ninja \
-  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/examples" -j4 >/dev/null
-"$work/examples/decode_file" "$sample" "$work/out-file"
-check_output "$work/out-file" "decode_file (multi-call, Dynamic)"
-"$work/examples/decode_buffer" "$sample" "$work/out-buffer"
-check_output "$work/out-buffer" "decode_buffer (SingleCall)"
-# Errors reach the caller: a truncated stream fails in both disciplines.
-head -c 300 "$sample" > "$work/truncated.xz"
-for example in decode_file decode_buffer; do
-  if "$work/examples/$example" "$work/truncated.xz" "$work/out-truncated" 2>"$work/err"; then
-    fail "$example accepted a truncated stream"
-  fi
-  echo "$example on a truncated stream: $(cat "$work/err")"
-done
+cmake -S "$examples" -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/examples" -j"$jobs" >/dev/null
+decodes "decode_file (C++, multi-call, static)" "$work/examples/decode_file"
+decodes "decode_buffer (C++, single call, static)" "$work/examples/decode_buffer"
+decodes "decode_file_c (C99, static)" "$work/examples/decode_file_c"
+decodes "decode_file_c_shared (C99, shared)" "$work/examples/decode_file_c_shared"
+needs "$work/examples/decode_file_c" libc.so.6
+needs "$work/examples/decode_file_c_shared" $soname libc.so.6
 
 step "examples with the source tree as a subproject"
 cmake -S "$source_dir/examples" -B "$work/examples-subproject" -G Ninja \
   -DUNPACK_SOURCE_DIR="$source_dir" >/dev/null
-cmake --build "$work/examples-subproject" -j4 >/dev/null
-"$work/examples-subproject/decode_file" "$sample" "$work/out-subproject"
-check_output "$work/out-subproject" "decode_file (subproject build)"
+cmake --build "$work/examples-subproject" -j"$jobs" >/dev/null
+decodes "decode_file (subproject build)" "$work/examples-subproject/decode_file"
+decodes "decode_file_c_shared (subproject build)" "$work/examples-subproject/decode_file_c_shared"
 
 step "pkg-config"
-flags=$(PKG_CONFIG_PATH=$(dirname "$pc_file") pkg-config --cflags --libs unpack)
-echo "pkg-config --cflags --libs unpack: $flags"
-[[ $flags == *"-I$prefix/include"* && $flags == *-lunpack_decoder* ]] ||
-  fail "unexpected pkg-config flags"
-# Word splitting of $flags is intended.
-# shellcheck disable=SC2086
-"${CXX:-c++}" -std=c++11 -Wall -Wextra -Werror -o "$work/decode_buffer_pc" \
-  "$source_dir/examples/decode_buffer.cpp" $flags
-"$work/decode_buffer_pc" "$sample" "$work/out-pc"
-check_output "$work/out-pc" "decode_buffer built with pkg-config flags"
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+echo "pkg-config --cflags --libs unpack: $(pkg-config --cflags --libs unpack)"
+echo "pkg-config --static --libs unpack: $(pkg-config --static --libs unpack)"
+c_flags=(-std=c99 -Wall -Wextra -Wpedantic -Werror)
+# Word splitting of pkg-config's output is intended.
+# shellcheck disable=SC2046
+"${CC:-cc}" "${c_flags[@]}" -o "$work/c_static" "$source_dir/examples/decode_file.c" \
+  $(pkg-config --cflags unpack) -Wl,-Bstatic $(pkg-config --static --libs unpack) -Wl,-Bdynamic
+# shellcheck disable=SC2046
+"${CC:-cc}" "${c_flags[@]}" -o "$work/c_shared" "$source_dir/examples/decode_file.c" \
+  $(pkg-config --cflags --libs unpack)
+# shellcheck disable=SC2046
+"${CXX:-c++}" -std=c++11 -Wall -Wextra -Wpedantic -Werror -o "$work/cxx_shared" \
+  "$source_dir/examples/decode_buffer.cpp" $(pkg-config --cflags --libs unpack)
+needs "$work/c_static" libc.so.6
+needs "$work/c_shared" $soname libc.so.6
+needs "$work/cxx_shared" $soname libc.so.6
+export LD_LIBRARY_PATH=$prefix/lib
+decodes "decode_file.c, pkg-config --static" "$work/c_static"
+decodes "decode_file.c, pkg-config (shared)" "$work/c_shared"
+decodes "decode_buffer.cpp, pkg-config (shared)" "$work/cxx_shared"
+
+step "Python ctypes"
+# The script loads the soname, found through LD_LIBRARY_PATH.
+decodes "decode_file.py (ctypes)" python3 "$examples/decode_file.py"
+unset LD_LIBRARY_PATH PKG_CONFIG_PATH
 
 if command -v dpkg >/dev/null; then
-  step "Debian package"
+  step "Debian packages"
   (cd "$work/build" && cpack >/dev/null)
-  deb=$(find "$work/build" -maxdepth 1 -name 'unpack_*.deb')
-  [[ -n $deb ]] || fail "cpack made no .deb"
-  dpkg -I "$deb"
-  # gzip members only: reading the package must not need an .xz decoder.
-  [[ $(ar t "$deb" | tr '\n' ' ') == "debian-binary control.tar.gz data.tar.gz " ]] ||
-    fail "unexpected .deb members: $(ar t "$deb" | tr '\n' ' ')"
-  dpkg -c "$deb" > "$work/deb-contents"
-  cat "$work/deb-contents"
-  for f in ./usr/bin/unpack ./usr/bin/permit ./usr/share/man/man1/unpack.1 \
-           ./usr/share/man/man1/permit.1 ./usr/include/unpack_decoder.h \
-           /libunpack_decoder.a /unpackConfig.cmake /unpackTargets.cmake /unpack.pc; do
-    grep -q -- "$f\$" "$work/deb-contents" || fail "$f missing from the .deb"
+  debs=$(cd "$work/build" && ls ./*.deb | sed 's|^\./||' | paste -sd ' ')
+  expected="libunpack-decoder-dev_${version}_amd64.deb libunpack-decoder0_${version}_amd64.deb unpack_${version}_amd64.deb"
+  [[ $debs == "$expected" ]] || fail "cpack made '$debs', expected '$expected'"
+  root=$work/root
+  mkdir -p "$root"
+  for deb in $debs; do
+    package=${deb%%_*}
+    path=$work/build/$deb
+    echo "-- $deb ($(stat -c %s "$path") bytes)"
+    dpkg -I "$path"
+    # gzip members only: reading the package must not need an .xz decoder.
+    [[ $(ar t "$path" | paste -sd ' ') == "debian-binary control.tar.gz data.tar.gz" ]] ||
+      fail "$deb: unexpected members: $(ar t "$path" | paste -sd ' ')"
+    dpkg -c "$path" | tee "$work/$package.contents"
+    awk '{ print $6 }' "$work/$package.contents" | grep -v '/$' | sort > "$work/$package.files"
+    for f in copyright changelog.gz; do
+      grep -qx "./usr/share/doc/$package/$f" "$work/$package.files" || fail "$deb lacks its $f"
+    done
+    dpkg-deb -x "$path" "$root"
   done
-  # The members are gzip-compressed (checked above): ar and tar read them.
-  pc_in_deb=$(ar p "$deb" data.tar.gz | tar -xzO --wildcards './usr/lib*/pkgconfig/unpack.pc')
-  [[ $pc_in_deb == prefix=/usr$'\n'* ]] || fail "unpack.pc in the .deb does not name /usr"
+  # What each package must hold, and no more than its share.
+  expect_files() {
+    local package=$1 listed
+    shift
+    listed=$(grep -v "^./usr/share/doc/$package/" "$work/$package.files" | paste -sd ' ')
+    [[ $listed == "$*" ]] || fail "$package holds '$listed', expected '$*'"
+  }
+  expect_files unpack ./usr/bin/permit ./usr/bin/unpack \
+    ./usr/share/man/man1/permit.1.gz ./usr/share/man/man1/unpack.1.gz
+  expect_files libunpack-decoder0 ./usr/lib/$soname ./usr/lib/$realname
+  grep -q "^./usr/lib/libunpack_decoder.so$" "$work/libunpack-decoder-dev.files" ||
+    fail "the development package lacks the libunpack_decoder.so link"
+  if grep -q '\.so\.' "$work/libunpack-decoder-dev.files"; then
+    fail "the development package holds the shared object or its soname link"
+  fi
+  # Control data: the runtime library names its soname, refreshes the loader
+  # cache through the ldconfig trigger; the development files need exactly
+  # this version of it; the programs need only libc.
+  library_deb=$work/build/libunpack-decoder0_${version}_amd64.deb
+  ar p "$library_deb" control.tar.gz | tar -xzO ./shlibs | grep -qx "libunpack_decoder 0 libunpack-decoder0 (>= $version)" ||
+    fail "the library package has no shlibs entry for its soname"
+  ar p "$library_deb" control.tar.gz | tar -xzO ./triggers | grep -qx "activate-noawait ldconfig" ||
+    fail "the library package does not trigger ldconfig"
+  [[ $(dpkg-deb -f "$work/build/libunpack-decoder-dev_${version}_amd64.deb" Depends) == "libunpack-decoder0 (= $version)" ]] ||
+    fail "the development package does not depend on libunpack-decoder0 (= $version)"
+  for package in unpack libunpack-decoder0; do
+    dpkg-deb -f "$work/build/${package}_${version}_amd64.deb" Depends | grep -qxE 'libc6( \([^)]*\))?' ||
+      fail "$package needs more than libc6"
+  done
+  pc_in_deb=$(cat "$root"/usr/lib*/pkgconfig/unpack.pc)
+  [[ $pc_in_deb == *$'\nprefix=/usr\n'* ]] || fail "unpack.pc in the package does not name /usr"
+  if readelf -S "$root/usr/lib/$realname" | grep -q '\.debug_'; then
+    fail "the packaged shared object is not stripped"
+  fi
+
+  step "the three packages unpacked into $root"
+  decodes "unpack from the package" sh -c '"$0"/usr/bin/unpack < "$1" > "$2"' "$root"
+  cmake -S "$root/usr/share/doc/libunpack-decoder-dev/examples" -B "$work/examples-root" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+  cmake --build "$work/examples-root" -j"$jobs" >/dev/null
+  decodes "decode_file_c against the packages (static)" "$work/examples-root/decode_file_c"
+  decodes "decode_file_c_shared against the packages" "$work/examples-root/decode_file_c_shared"
+  needs "$work/examples-root/decode_file_c_shared" $soname libc.so.6
+  decodes "decode_file.py with the packaged library" env LD_LIBRARY_PATH="$root/usr/lib" \
+    python3 "$root/usr/share/doc/libunpack-decoder-dev/examples/decode_file.py"
 fi
 
 echo "consumer_test: PASS"

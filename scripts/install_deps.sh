@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
-          valgrind clang libclang-rt-14-dev hyperfine pkg-config)
+          valgrind clang libclang-rt-14-dev hyperfine pkg-config
+          abigail-tools dpkg-dev python3)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -134,19 +134,25 @@ Decoded drive(const Bytes& input, const Split& split, Run run, bool stop_when_id
   return r;
 }
 
-// Decodes a whole .xz stream. Multi-call modes follow the split; SingleCall
-// gets everything in one call with an output area of single_call_room bytes.
+// Drives a stream decoder of `mode` through `run`: multi-call modes follow
+// the split; SingleCall gets everything in one call with an output area of
+// single_call_room bytes.
+template <typename Run>
+Decoded drive_stream(const Bytes& xz, DictionaryMode mode, const Split& split,
+                     size_t single_call_room, Run run) {
+  if (mode == DictionaryMode::SingleCall) {
+    return drive(xz, Split{"whole", 0, single_call_room}, run, true, false);
+  }
+  return drive(xz, split, run, false);
+}
+
+// Decodes a whole .xz stream with the C++ interface.
 inline Decoded decode_stream(const Bytes& xz, DictionaryMode mode, const Split& split,
                              size_t single_call_room = 0, uint32_t cap = 64u << 20) {
   StreamDecoder* d = StreamDecoder::create(mode, cap);
   if (d == nullptr) return Decoded{DecodeStatus::OutOfMemory, {}, 0};
-  Decoded r;
-  if (mode == DictionaryMode::SingleCall) {
-    Split whole{"whole", 0, single_call_room};
-    r = drive(xz, whole, [&](DecodeBuffers& b) { return d->run(b); }, true, false);
-  } else {
-    r = drive(xz, split, [&](DecodeBuffers& b) { return d->run(b); }, false);
-  }
+  Decoded r = drive_stream(xz, mode, split, single_call_room,
+                           [&](DecodeBuffers& b) { return d->run(b); });
   StreamDecoder::destroy(d);
   return r;
 }
@@ -179,18 +185,29 @@ constexpr DictionaryMode all_modes[] = {DictionaryMode::SingleCall, DictionaryMo
                                         DictionaryMode::Dynamic};
 
 // Decodes a whole stream in every mode and every standard split (SingleCall
-// in one call) and expects StreamEnd, exactly `expected`, and all the input
-// taken.
-inline void expect_stream_decodes(const Bytes& xz, const Bytes& expected, const std::string& what) {
+// in one call) with `decode`, called as decode(xz, mode, split,
+// single_call_room) like decode_stream, and expects StreamEnd, exactly
+// `expected`, and all the input taken.
+template <typename Decode>
+void expect_stream_decodes_with(Decode decode, const Bytes& xz, const Bytes& expected,
+                                const std::string& what) {
   for (DictionaryMode mode : all_modes) {
     for (const Split& split : standard_splits()) {
       if (mode == DictionaryMode::SingleCall && split.name != "whole") continue;
-      Decoded r = decode_stream(xz, mode, split, expected.size());
+      Decoded r = decode(xz, mode, split, expected.size());
       EXPECT_EQ(r.status, DecodeStatus::StreamEnd) << what << ", " << mode_name(mode) << ", " << split.name;
       EXPECT_TRUE(r.output == expected) << what << ", " << mode_name(mode) << ", " << split.name;
       EXPECT_EQ(r.input_consumed, xz.size()) << what << ", " << mode_name(mode) << ", " << split.name;
     }
   }
+}
+
+inline void expect_stream_decodes(const Bytes& xz, const Bytes& expected, const std::string& what) {
+  expect_stream_decodes_with(
+      [](const Bytes& x, DictionaryMode mode, const Split& split, size_t room) {
+        return decode_stream(x, mode, split, room);
+      },
+      xz, expected, what);
 }
 
 // Deterministic test data.

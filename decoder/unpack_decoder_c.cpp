@@ -1,0 +1,106 @@
+// The C interface: each function hands its arguments to the C++ decoder and
+// its result back. The handle is the StreamDecoder itself, so nothing is
+// allocated here, and a run call costs one copy of the buffers record each
+// way.
+#include "unpack_decoder_c.h"
+
+#include <cstddef>
+
+#include "unpack_decoder.h"
+
+namespace unpack {
+namespace {
+
+constexpr uint32_t no_c_constant = ~uint32_t{0};
+
+// The C constant named for each enumerator. No default: -Wswitch (an error
+// in this build) stops the build when DecodeStatus or DictionaryMode gains
+// an enumerator that has no C constant here.
+constexpr uint32_t c_constant(DecodeStatus status) {
+  switch (status) {
+    case DecodeStatus::Ok: return UNPACK_OK;
+    case DecodeStatus::StreamEnd: return UNPACK_STREAM_END;
+    case DecodeStatus::UnsupportedCheck: return UNPACK_UNSUPPORTED_CHECK;
+    case DecodeStatus::OutOfMemory: return UNPACK_OUT_OF_MEMORY;
+    case DecodeStatus::MemoryLimitExceeded: return UNPACK_MEMORY_LIMIT_EXCEEDED;
+    case DecodeStatus::BadFormat: return UNPACK_BAD_FORMAT;
+    case DecodeStatus::UnsupportedOptions: return UNPACK_UNSUPPORTED_OPTIONS;
+    case DecodeStatus::CorruptData: return UNPACK_CORRUPT_DATA;
+    case DecodeStatus::NoProgress: return UNPACK_NO_PROGRESS;
+  }
+  return no_c_constant;
+}
+
+constexpr uint32_t c_constant(DictionaryMode mode) {
+  switch (mode) {
+    case DictionaryMode::SingleCall: return UNPACK_SINGLE_CALL;
+    case DictionaryMode::Preallocated: return UNPACK_PREALLOCATED;
+    case DictionaryMode::Dynamic: return UNPACK_DYNAMIC;
+  }
+  return no_c_constant;
+}
+
+// The enumerators are numbered 0, 1, 2, ... without a gap: walks them up to
+// the first value that has no case and checks that each C constant equals
+// its enumerator's value. Returns how many there are, or 0 on a mismatch.
+template <typename Enum>
+constexpr uint32_t checked_constant_count() {
+  uint32_t value = 0;
+  for (; c_constant(static_cast<Enum>(value)) != no_c_constant; ++value) {
+    if (c_constant(static_cast<Enum>(value)) != value) return 0;
+  }
+  return value;
+}
+static_assert(checked_constant_count<DecodeStatus>() != 0,
+              "every UNPACK_* status must have its DecodeStatus value");
+static_assert(checked_constant_count<DictionaryMode>() == 3,
+              "the UNPACK_* modes must have their DictionaryMode values");
+
+// unpack_buffers mirrors DecodeBuffers field for field, so that the C
+// header documents the same record; the fields are copied, not aliased.
+static_assert(sizeof(unpack_buffers) == sizeof(DecodeBuffers), "buffers records differ");
+static_assert(offsetof(unpack_buffers, input_pos) == offsetof(DecodeBuffers, input_pos) &&
+                  offsetof(unpack_buffers, output) == offsetof(DecodeBuffers, output) &&
+                  offsetof(unpack_buffers, output_size) == offsetof(DecodeBuffers, output_size),
+              "buffers records differ");
+
+StreamDecoder* from_handle(unpack_decoder* decoder) {
+  return reinterpret_cast<StreamDecoder*>(decoder);
+}
+
+}  // namespace
+}  // namespace unpack
+
+extern "C" {
+
+void unpack_crc32_table_init(void) { unpack::crc32_table_init(); }
+
+void unpack_crc64_table_init(void) { unpack::crc64_table_init(); }
+
+unpack_decoder* unpack_decoder_create(unpack_mode mode, uint32_t dictionary_cap) {
+  // A C caller can pass any number; the decoder is defined for the three
+  // modes alone.
+  if (mode != UNPACK_SINGLE_CALL && mode != UNPACK_PREALLOCATED && mode != UNPACK_DYNAMIC) {
+    return nullptr;
+  }
+  unpack::StreamDecoder* decoder =
+      unpack::StreamDecoder::create(static_cast<unpack::DictionaryMode>(mode), dictionary_cap);
+  return reinterpret_cast<unpack_decoder*>(decoder);
+}
+
+void unpack_decoder_destroy(unpack_decoder* decoder) {
+  unpack::StreamDecoder::destroy(unpack::from_handle(decoder));
+}
+
+void unpack_decoder_reset(unpack_decoder* decoder) { unpack::from_handle(decoder)->reset(); }
+
+unpack_status unpack_decoder_run(unpack_decoder* decoder, unpack_buffers* buffers) {
+  unpack::DecodeBuffers b = {buffers->input,  buffers->input_pos,  buffers->input_size,
+                             buffers->output, buffers->output_pos, buffers->output_size};
+  const unpack::DecodeStatus status = unpack::from_handle(decoder)->run(b);
+  buffers->input_pos = b.input_pos;
+  buffers->output_pos = b.output_pos;
+  return static_cast<unpack_status>(status);
+}
+
+}  // extern "C"

@@ -1,0 +1,306 @@
+/* unpack_decoder_c.h - the C interface of the unpack .xz decoding library.
+ *
+ * The same streaming .xz decoder as unpack_decoder.h (LZMA2, six branch
+ * converters, CRC32/CRC64 checks, bounded memory), offered as plain C99 for
+ * C programs and for other languages' foreign-function interfaces (Python's
+ * ctypes, Rust, Go, Node). The header also compiles as C++. Every name
+ * begins with unpack_ or UNPACK_.
+ *
+ * Libraries (both hold the C and the C++ interface):
+ *   - static: libunpack_decoder.a; CMake target unpack::decoder;
+ *   - shared: libunpack_decoder.so.0 (the soname; its number changes only
+ *     when the binary interface changes incompatibly); CMake target
+ *     unpack::decoder_shared.
+ * find_package(unpack) provides both targets; `pkg-config --cflags --libs
+ * unpack` links the shared library where both are installed (link the
+ * static one with -Wl,-Bstatic around -lunpack_decoder, or -static). Either
+ * needs nothing but the C library at run time: no C++ runtime, no libgcc_s.
+ *
+ * Each function is a thin wrapper over the C++ decoder, which does the work:
+ * a C caller decodes at the same speed as a C++ one. No C++ exception, type
+ * or runtime crosses this interface.
+ *
+ * Quick start (multi-call, the dictionary allocated as blocks ask for it):
+ *
+ *   unpack_crc32_table_init();        (once per process, before any run)
+ *   unpack_crc64_table_init();
+ *   unpack_decoder *d = unpack_decoder_create(UNPACK_DYNAMIC, 64u << 20);
+ *   if (d == NULL) { out of memory }
+ *   unpack_buffers b = {in, 0, in_size, out, 0, sizeof out};
+ *   unpack_status s;
+ *   do {
+ *     s = unpack_decoder_run(d, &b);  (refill b.input, empty b.output)
+ *   } while (s == UNPACK_OK || s == UNPACK_UNSUPPORTED_CHECK);
+ *   s is UNPACK_STREAM_END on success, else an error status.
+ *   unpack_decoder_destroy(d);
+ *
+ * examples/decode_file.c (installed with the development files) is the
+ * whole program, with refilling, draining and error reports.
+ *
+ * Two calling disciplines, chosen by the mode given to create:
+ *   - Multi-call (UNPACK_PREALLOCATED, UNPACK_DYNAMIC): input and output are
+ *     handed over in pieces of any size, down to one byte, over as many run
+ *     calls as needed. The decoder keeps everything it needs between calls
+ *     in its own memory.
+ *   - Single call (UNPACK_SINGLE_CALL): one run call gets the whole stream
+ *     and an output area large enough for all of its decompressed bytes,
+ *     which also serves as the dictionary; no dictionary is allocated.
+ *
+ * Ownership: the caller owns the decoder (from create until destroy), the
+ * unpack_buffers record and both areas it points to. The decoder owns its
+ * state and its dictionary (except in UNPACK_SINGLE_CALL mode, where the
+ * caller's output area is the window). The decoder keeps no pointer into
+ * the caller's areas once run returns.
+ *
+ * Calling order: the two table initialisations once per process; then, per
+ * decoder, create, any number of run calls, destroy. reset may come between
+ * run calls, to abandon a stream or to begin the next one.
+ *
+ * Memory: create allocates about 30 KiB (most of it the LZMA model) plus, in
+ * UNPACK_PREALLOCATED mode, a dictionary of dictionary_cap bytes. In
+ * UNPACK_DYNAMIC mode run allocates the dictionary while it reads a Block
+ * Header, of the size the block declares (at most dictionary_cap), and
+ * keeps and reuses it until destroy. Nothing else is ever allocated. All
+ * memory comes from the C library's malloc and is returned with free. The
+ * CRC tables take 3 KiB of static storage.
+ *
+ * Threads: the two CRC tables are process-wide; build them once, from one
+ * thread, before any decoder runs. After that, separate decoders may run on
+ * separate threads at the same time; one decoder must be used by one thread
+ * at a time (no function here locks anything).
+ *
+ * The library never prints, never aborts on bad input, never calls exit and
+ * holds no global state besides the CRC tables.
+ */
+#ifndef UNPACK_DECODER_C_H
+#define UNPACK_DECODER_C_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* Marks the entry points that the shared library exports; everything else
+ * in it is hidden. (The same definition as in unpack_decoder.h.) */
+#ifndef UNPACK_API
+#if defined(__GNUC__)
+#define UNPACK_API __attribute__((visibility("default")))
+#else
+#define UNPACK_API
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Statuses. unpack_decoder_run returns one of the UNPACK_* status values
+ * below; their values are those of unpack::DecodeStatus and never change.
+ * UNPACK_OK and UNPACK_UNSUPPORTED_CHECK mean "go on"; UNPACK_STREAM_END
+ * means success; every other status is an error, final for the stream (see
+ * unpack_decoder_run). A later version may add statuses: treat any value
+ * it does not know as an error. */
+typedef uint32_t unpack_status;
+enum {
+  /* More input or more output space is needed: call again. In the
+   * multi-call modes also the first call that moved neither position.
+   * Never returned in UNPACK_SINGLE_CALL mode. */
+  UNPACK_OK = 0,
+  /* The Stream Footer was read and verified: the stream decoded completely
+   * and every check matched. input_pos stands just past the footer; nothing
+   * after it was read (a following stream, or Stream Padding, is the
+   * caller's to handle: call reset and go on from input_pos). output_pos
+   * stands after the last decompressed byte. */
+  UNPACK_STREAM_END = 1,
+  /* The Stream Header is valid but its check type is none of None, CRC32
+   * and CRC64: the data will be decoded without verification. Returned once,
+   * right after the Stream Header. Not an error: in the multi-call modes
+   * simply call run again. (In UNPACK_SINGLE_CALL mode every call returns
+   * it with the positions restored; decode such streams in a multi-call
+   * mode.) */
+  UNPACK_UNSUPPORTED_CHECK = 2,
+  /* UNPACK_DYNAMIC mode: the dictionary that a Block Header asks for could
+   * not be allocated. */
+  UNPACK_OUT_OF_MEMORY = 3,
+  /* UNPACK_PREALLOCATED or UNPACK_DYNAMIC mode: a block's dictionary is
+   * larger than the dictionary_cap given to create. */
+  UNPACK_MEMORY_LIMIT_EXCEEDED = 4,
+  /* The input does not begin with the .xz Stream Header magic. Looked at
+   * only once the 12 bytes of the Stream Header are in: shorter input is
+   * reported as truncated (UNPACK_NO_PROGRESS, or UNPACK_CORRUPT_DATA in
+   * UNPACK_SINGLE_CALL mode). */
+  UNPACK_BAD_FORMAT = 5,
+  /* A header field holds a well-formed value this decoder does not support
+   * (reserved flags, more than two filters, a filter other than one branch
+   * converter before LZMA2, an unknown filter ID, converter start offsets,
+   * non-zero header padding, an LZMA2 dictionary size above 3 GiB). */
+  UNPACK_UNSUPPORTED_OPTIONS = 6,
+  /* The data is damaged: a CRC or check mismatch, a malformed integer, sizes
+   * that disagree with the headers or the index, corrupt compressed data,
+   * or (UNPACK_SINGLE_CALL) input that ended before the stream did. */
+  UNPACK_CORRUPT_DATA = 7,
+  /* Multi-call modes: the second consecutive call that moved neither
+   * position (the input ended early, or no output space is offered).
+   * UNPACK_SINGLE_CALL: the output area is too small (input is left
+   * over). */
+  UNPACK_NO_PROGRESS = 8
+};
+
+/* Dictionary modes: how the decoder gets its dictionary (the LZMA sliding
+ * window). Fixed at creation; the values are those of
+ * unpack::DictionaryMode. */
+typedef uint32_t unpack_mode;
+enum {
+  /* One run call gets the whole input and an output area large enough for
+   * the whole stream; the output area itself, from output_pos on, is the
+   * dictionary, so the decoder allocates none and dictionary_cap is
+   * ignored. Every run call decodes from the start of a stream. */
+  UNPACK_SINGLE_CALL = 0,
+  /* A dictionary of dictionary_cap bytes is allocated by create and kept
+   * until destroy; blocks that declare a larger one are refused with
+   * UNPACK_MEMORY_LIMIT_EXCEEDED. For callers that must not allocate after
+   * start-up. */
+  UNPACK_PREALLOCATED = 1,
+  /* The dictionary is allocated when a Block Header announces its size (at
+   * most dictionary_cap), kept for later blocks and later streams that fit
+   * and replaced by a larger one for those that do not. Memory follows what
+   * the input asks for, bounded by dictionary_cap. */
+  UNPACK_DYNAMIC = 2
+};
+
+/* The caller's buffers, passed to every run call. The caller owns the record
+ * and both areas; the decoder keeps no pointer into them once run returns,
+ * so between calls the caller may refill, move or free them.
+ *
+ * The decoder reads input[input_pos .. input_size) and writes
+ * output[output_pos .. output_size), and advances only input_pos and
+ * output_pos; pointers and sizes are never changed. Between calls the
+ * caller may refill the input area and empty the output area and reset the
+ * positions: the decoder keeps everything it needs from earlier bytes.
+ *
+ * Requirements on every call: input_pos <= input_size and output_pos <=
+ * output_size; each area is valid for its size; the areas do not overlap.
+ * (The layout is that of unpack::DecodeBuffers: three pointer-sized fields
+ * per side, 48 bytes on 64-bit machines.) */
+typedef struct unpack_buffers {
+  const uint8_t *input; /* the caller's input area (may be null when empty) */
+  size_t input_pos;     /* index of the next unread input byte */
+  size_t input_size;    /* number of valid bytes at input */
+  uint8_t *output;      /* the caller's output area */
+  size_t output_pos;    /* index of the next free output byte */
+  size_t output_size;   /* capacity of the output area */
+} unpack_buffers;
+
+/* A decoder of one .xz stream at a time. Opaque: only pointers to it exist,
+ * made by unpack_decoder_create and released by unpack_decoder_destroy. */
+typedef struct unpack_decoder unpack_decoder;
+
+/* Build the process-wide CRC32 and CRC64 tables. Both must have run before
+ * the first run call of any decoder; calling them again is harmless but
+ * must not race with decoding. */
+UNPACK_API void unpack_crc32_table_init(void);
+UNPACK_API void unpack_crc64_table_init(void);
+
+/* Returns a new decoder, or NULL when memory runs out (nothing leaks) or
+ * when mode is none of UNPACK_SINGLE_CALL, UNPACK_PREALLOCATED and
+ * UNPACK_DYNAMIC. dictionary_cap bounds the dictionary in the multi-call
+ * modes (64 MiB, 67108864, is what the unpack program uses; the largest
+ * dictionary a stream can declare is 3 GiB); UNPACK_SINGLE_CALL ignores
+ * it. */
+UNPACK_API unpack_decoder *unpack_decoder_create(unpack_mode mode, uint32_t dictionary_cap);
+
+/* Releases the decoder and everything it owns, in any state. Accepts NULL.
+ * The pointer is invalid afterwards. */
+UNPACK_API void unpack_decoder_destroy(unpack_decoder *decoder);
+
+/* Returns the decoder to the start of a stream, after UNPACK_STREAM_END,
+ * after an error, or to abandon a stream midway. Keeps its memory,
+ * including an UNPACK_DYNAMIC mode dictionary. Never fails. decoder must
+ * not be NULL. */
+UNPACK_API void unpack_decoder_reset(unpack_decoder *decoder);
+
+/* Decodes as much as the buffers allow and returns why it stopped (one of
+ * the UNPACK_* statuses). Neither argument may be NULL.
+ *
+ * Multi-call modes: stops with UNPACK_OK when the input is used up or the
+ * output area is full, having advanced the positions by what it consumed
+ * and produced. After UNPACK_STREAM_END or an error (every status but
+ * UNPACK_OK and UNPACK_UNSUPPORTED_CHECK) the stream is over: later run
+ * calls return the same status and touch nothing until reset. Output
+ * delivered before an error is not verified; discard it or treat it as
+ * suspect.
+ *
+ * UNPACK_SINGLE_CALL: each call is a whole decode of its own, starting with
+ * a reset. On every status but UNPACK_STREAM_END, input_pos and output_pos
+ * are put back to their values on entry (bytes already written stay
+ * written); after UNPACK_NO_PROGRESS, repeat the call with a larger output
+ * area. */
+UNPACK_API unpack_status unpack_decoder_run(unpack_decoder *decoder, unpack_buffers *buffers);
+
+/* ------------------------------------------------------------------------
+ * Block-parallel decoding (unpack_parallel.h in C++), when that layer is
+ * built into the library (it is by default). It decodes one stream like an
+ * UNPACK_DYNAMIC decoder, with the same calling order, statuses and
+ * results, but hands the blocks whose headers carry both sizes (as
+ * multi-threaded encoders write them) to worker threads while earlier
+ * blocks are delivered; output comes in stream order. One thread (or one
+ * CPU in the process's affinity mask) means no thread at all: the serial
+ * decoder. See unpack_parallel.h for how blocks are chosen, what is read
+ * ahead and how the memory budget bounds it.
+ *
+ * Threads: workers start when the first block is handed out and stop in
+ * unpack_parallel_destroy. One decoder is used by one thread at a time. */
+
+/* Settings; zero in a field means its default, so a record of zeros (or a
+ * NULL pointer to unpack_parallel_create) gives the defaults. */
+typedef struct unpack_parallel_options {
+  uint32_t threads;         /* workers; 0: one per CPU in the affinity mask; 1: none */
+  uint64_t memory_budget;   /* bytes blocks in flight may hold; 0: unpack_default_memory_budget */
+  uint32_t dictionary_cap;  /* as for unpack_decoder_create; 0: 64 MiB */
+  /* Optional: store the byte `offset` bytes after the stream's first byte in
+   * *byte without consuming anything and return non-zero; 0 when it cannot
+   * (beyond the end, or input that cannot be read out of order). Called on
+   * the caller's thread during run. With it a one-block stream is not read
+   * ahead. NULL: read ahead regardless. */
+  int (*peek_input)(void *context, uint64_t offset, uint8_t *byte);
+  void *peek_context;
+} unpack_parallel_options;
+
+typedef struct unpack_parallel_decoder unpack_parallel_decoder;
+
+/* CPUs in the calling thread's affinity mask (at least 1). */
+UNPACK_API uint32_t unpack_available_cpus(void);
+
+/* A quarter of physical memory, lowered to what the address-space and data
+ * limits leave beside a dictionary of dictionary_cap bytes. */
+UNPACK_API uint64_t unpack_default_memory_budget(uint32_t dictionary_cap);
+
+/* A new decoder, or NULL when memory runs out. options may be NULL. The CRC
+ * tables must be built first. */
+UNPACK_API unpack_parallel_decoder *unpack_parallel_create(const unpack_parallel_options *options);
+
+/* Stops the workers (a block being decoded is finished first) and releases
+ * everything, at any moment. Accepts NULL. */
+UNPACK_API void unpack_parallel_destroy(unpack_parallel_decoder *decoder);
+
+/* Abandons the current stream and prepares for a new one. */
+UNPACK_API void unpack_parallel_reset(unpack_parallel_decoder *decoder);
+
+/* Multi-call decoding, exactly as unpack_decoder_run in UNPACK_DYNAMIC
+ * mode; input is taken ahead of the output it yields, and a call may wait
+ * for a worker. */
+UNPACK_API unpack_status unpack_parallel_run(unpack_parallel_decoder *decoder,
+                                             unpack_buffers *buffers);
+
+/* Single-call decoding, exactly as unpack_decoder_run in
+ * UNPACK_SINGLE_CALL mode: the whole stream and an output area for all of
+ * it; positions put back on every status but UNPACK_STREAM_END. */
+UNPACK_API unpack_status unpack_parallel_run_whole(unpack_parallel_decoder *decoder,
+                                                   unpack_buffers *buffers);
+
+/* Worker threads the decoder may use (0: it decodes serially). */
+UNPACK_API uint32_t unpack_parallel_threads(const unpack_parallel_decoder *decoder);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* UNPACK_DECODER_C_H */

@@ -1,0 +1,181 @@
+// The C interface (unpack_decoder_c.h) over the same guard-page harness as
+// the C++ one: the sample files decode in every mode and split, statuses and
+// positions come back as the C++ decoder leaves them, and the lifecycle
+// calls behave as documented. Built twice: into unit_tests against the
+// static library, and into shared_library_tests against the shared one.
+#include "unpack_decoder_c.h"
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "decode_harness.h"
+
+namespace unpack {
+namespace testing_support {
+namespace {
+
+Bytes read_data_file(const std::string& name) {
+  std::ifstream file(std::string(UNPACK_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(file.good()) << name;
+  return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// One run call through the C interface, with the harness's buffers.
+DecodeStatus run_c(unpack_decoder* d, DecodeBuffers& b) {
+  unpack_buffers c = {b.input, b.input_pos, b.input_size, b.output, b.output_pos, b.output_size};
+  const unpack_status s = unpack_decoder_run(d, &c);
+  EXPECT_TRUE(c.input == b.input && c.input_size == b.input_size && c.output == b.output &&
+              c.output_size == b.output_size)
+      << "run changed a pointer or a size";
+  b.input_pos = c.input_pos;
+  b.output_pos = c.output_pos;
+  return static_cast<DecodeStatus>(s);
+}
+
+// decode_stream, through the C interface.
+Decoded decode_stream_c(const Bytes& xz, DictionaryMode mode, const Split& split,
+                        size_t single_call_room, uint32_t cap = 64u << 20) {
+  unpack_decoder* d = unpack_decoder_create(static_cast<unpack_mode>(mode), cap);
+  if (d == nullptr) return Decoded{DecodeStatus::OutOfMemory, {}, 0};
+  Decoded r = drive_stream(xz, mode, split, single_call_room,
+                           [&](DecodeBuffers& b) { return run_c(d, b); });
+  unpack_decoder_destroy(d);
+  return r;
+}
+
+class CInterface : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    unpack_crc32_table_init();
+    unpack_crc64_table_init();
+  }
+};
+
+TEST_F(CInterface, SampleFilesDecodeInEveryModeAndSplit) {
+  for (const char* name : {"hostname-control.tar", "python-testtar.tar"}) {
+    const Bytes xz = read_data_file(std::string(name) + ".xz");
+    const Bytes expected = read_data_file(name);
+    ASSERT_FALSE(xz.empty() || expected.empty()) << name;
+    expect_stream_decodes_with(
+        [](const Bytes& x, DictionaryMode mode, const Split& split, size_t room) {
+          return decode_stream_c(x, mode, split, room);
+        },
+        xz, expected, name);
+  }
+}
+
+// Failures come back with the C++ decoder's status and positions.
+TEST_F(CInterface, FailuresReportTheDecoderStatus) {
+  const Bytes xz = read_data_file("hostname-control.tar.xz");
+  const Bytes truncated(xz.begin(), xz.begin() + 300);
+  Bytes not_xz = xz;
+  not_xz[0] ^= 0xFF;
+  const Split whole{"whole", 0, 0};
+  struct Case {
+    const char* what;
+    const Bytes& input;
+    DictionaryMode mode;
+    size_t single_call_room;
+    uint32_t cap;
+    unpack_status expected;
+    size_t consumed;  // input taken when the run stopped
+  } cases[] = {
+      {"truncated, multi-call", truncated, DictionaryMode::Dynamic, 0, 64u << 20,
+       UNPACK_NO_PROGRESS, truncated.size()},
+      {"truncated, single call", truncated, DictionaryMode::SingleCall, 1 << 16, 0,
+       UNPACK_CORRUPT_DATA, 0},
+      {"output area too small", xz, DictionaryMode::SingleCall, 100, 0, UNPACK_NO_PROGRESS, 0},
+      {"not .xz", not_xz, DictionaryMode::Preallocated, 0, 64u << 20, UNPACK_BAD_FORMAT, 12},
+      // Refused once the 12-byte Stream Header and the 20-byte Block Header are in.
+      {"8 MiB dictionary, 1 MiB cap", xz, DictionaryMode::Preallocated, 0, 1u << 20,
+       UNPACK_MEMORY_LIMIT_EXCEEDED, 32},
+      {"8 MiB dictionary, 1 MiB cap", xz, DictionaryMode::Dynamic, 0, 1u << 20,
+       UNPACK_MEMORY_LIMIT_EXCEEDED, 32},
+  };
+  for (const Case& c : cases) {
+    Decoded r = decode_stream_c(c.input, c.mode, whole, c.single_call_room, c.cap);
+    EXPECT_EQ(static_cast<unpack_status>(r.status), c.expected) << c.what;
+    EXPECT_EQ(r.input_consumed, c.consumed) << c.what;
+  }
+}
+
+// After StreamEnd the stream is over until reset; reset then decodes the
+// next stream with the same decoder.
+TEST_F(CInterface, ResetBeginsTheNextStream) {
+  const Bytes xz = read_data_file("python-testtar.tar.xz");
+  const Bytes expected = read_data_file("python-testtar.tar");
+  Bytes two = xz;
+  two.insert(two.end(), xz.begin(), xz.end());
+  Bytes out(expected.size() + 100);
+  unpack_decoder* d = unpack_decoder_create(UNPACK_DYNAMIC, 64u << 20);
+  ASSERT_NE(d, nullptr);
+  unpack_buffers b = {two.data(), 0, two.size(), out.data(), 0, out.size()};
+  for (int stream = 0; stream < 2; ++stream) {
+    b.output_pos = 0;
+    EXPECT_EQ(unpack_decoder_run(d, &b), unpack_status{UNPACK_STREAM_END}) << stream;
+    EXPECT_EQ(b.input_pos, xz.size() * (stream + 1)) << stream;
+    EXPECT_TRUE(Bytes(out.begin(), out.begin() + b.output_pos) == expected) << stream;
+    const size_t input_pos = b.input_pos;
+    EXPECT_EQ(unpack_decoder_run(d, &b), unpack_status{UNPACK_STREAM_END}) << stream;
+    EXPECT_EQ(b.input_pos, input_pos) << "a finished stream read on";
+    unpack_decoder_reset(d);
+  }
+  unpack_decoder_destroy(d);
+}
+
+#ifdef UNPACK_TEST_PARALLEL
+// The parallel decoder's C calls: run in every split, run_whole in one call,
+// over the sample files (one of them in four blocks with their sizes).
+TEST_F(CInterface, ParallelDecoderDecodesInEverySplit) {
+  const std::pair<const char*, const char*> files[] = {
+      {"hostname-control-blocks.tar.xz", "hostname-control.tar"},
+      {"hostname-control.tar.xz", "hostname-control.tar"},
+      {"python-testtar.tar.xz", "python-testtar.tar"}};
+  for (const auto& [name, contents] : files) {
+    const Bytes xz = read_data_file(name);
+    const Bytes expected = read_data_file(contents);
+    ASSERT_FALSE(xz.empty() || expected.empty()) << name;
+    expect_stream_decodes_with(
+        [](const Bytes& x, DictionaryMode mode, const Split& split, size_t room) {
+          unpack_parallel_options options = {};
+          options.threads = 3;
+          unpack_parallel_decoder* d = unpack_parallel_create(&options);
+          if (d == nullptr) return Decoded{DecodeStatus::OutOfMemory, {}, 0};
+          EXPECT_EQ(unpack_parallel_threads(d), 3u);
+          auto run = [&](DecodeBuffers& b) {
+            unpack_buffers c = {b.input, b.input_pos, b.input_size, b.output, b.output_pos, b.output_size};
+            const unpack_status s = mode == DictionaryMode::SingleCall ? unpack_parallel_run_whole(d, &c)
+                                                                       : unpack_parallel_run(d, &c);
+            b.input_pos = c.input_pos;
+            b.output_pos = c.output_pos;
+            return static_cast<DecodeStatus>(s);
+          };
+          Decoded r = drive_stream(x, mode, split, room, run);
+          unpack_parallel_destroy(d);
+          return r;
+        },
+        xz, expected, name);
+  }
+  EXPECT_GE(unpack_available_cpus(), 1u);
+  EXPECT_GT(unpack_default_memory_budget(64u << 20), 0u);
+  unpack_parallel_decoder* d = unpack_parallel_create(nullptr);  // the defaults
+  ASSERT_NE(d, nullptr);
+  unpack_parallel_destroy(d);
+  unpack_parallel_destroy(nullptr);
+}
+#endif
+
+TEST_F(CInterface, CreateRefusesUnknownModesAndDestroyAcceptsNull) {
+  EXPECT_EQ(unpack_decoder_create(3, 1u << 20), nullptr);
+  EXPECT_EQ(unpack_decoder_create(UINT32_MAX, 1u << 20), nullptr);
+  unpack_decoder_destroy(nullptr);
+}
+
+}  // namespace
+}  // namespace testing_support
+}  // namespace unpack

@@ -86,7 +86,7 @@ endif()
 
 # The example programs, as a starting point for users of the library.
 install(FILES examples/CMakeLists.txt examples/decode_file.cpp examples/decode_buffer.cpp
-              examples/decode_file.c examples/decode_file.py
+              examples/decode_file.c examples/decode_file.py examples/decode_parallel.cpp
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${unpack_package_development}/examples
   COMPONENT development)
 

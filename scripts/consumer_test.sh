@@ -82,7 +82,8 @@ cmake --install "$work/build" --prefix "$prefix" >/dev/null
 
 step "installed files"
 for f in bin/unpack bin/permit share/man/man1/unpack.1.gz share/man/man1/permit.1.gz \
-         include/unpack_decoder.h include/unpack_decoder_c.h lib/libunpack_decoder.a \
+         include/unpack_decoder.h include/unpack_decoder_c.h include/unpack_parallel.h \
+         lib/libunpack_decoder.a lib/libunpack_parallel.a \
          lib/$soname lib/libunpack_decoder.so lib/cmake/unpack/unpackConfig.cmake \
          lib/pkgconfig/unpack.pc; do
   [[ -e $prefix/$f ]] || fail "$f not installed"
@@ -93,11 +94,11 @@ for package in unpack libunpack-decoder0 libunpack-decoder-dev; do
   done
 done
 examples=$prefix/share/doc/libunpack-decoder-dev/examples
-for f in CMakeLists.txt decode_file.cpp decode_buffer.cpp decode_file.c decode_file.py; do
+for f in CMakeLists.txt decode_file.cpp decode_buffer.cpp decode_file.c decode_file.py decode_parallel.cpp; do
   [[ -f $examples/$f ]] || fail "example $f not installed"
 done
 headers=$(cd "$prefix/include" && find . -type f | sort | paste -sd ' ')
-[[ $headers == "./unpack_decoder.h ./unpack_decoder_c.h" ]] || fail "unexpected headers: $headers"
+[[ $headers == "./unpack_decoder.h ./unpack_decoder_c.h ./unpack_parallel.h" ]] || fail "unexpected headers: $headers"
 [[ $(readlink "$prefix/lib/$soname") == "$realname" &&
    $(readlink "$prefix/lib/libunpack_decoder.so") == "$soname" ]] || fail "wrong library links"
 readelf -d "$prefix/lib/$soname" | grep -q "(SONAME).*\[$soname\]" || fail "soname is not $soname"
@@ -122,6 +123,11 @@ decodes "decode_file (C++, multi-call, static)" "$work/examples/decode_file"
 decodes "decode_buffer (C++, single call, static)" "$work/examples/decode_buffer"
 decodes "decode_file_c (C99, static)" "$work/examples/decode_file_c"
 decodes "decode_file_c_shared (C99, shared)" "$work/examples/decode_file_c_shared"
+decodes "decode_parallel (C++, block-parallel, static)" "$work/examples/decode_parallel"
+# The same contents in four blocks with their sizes: decoded on worker threads.
+"$work/examples/decode_parallel" "$source_dir/tests/data/hostname-control-blocks.tar.xz" "$work/out"
+check_output "$work/out" "decode_parallel on four blocks"
+needs "$work/examples/decode_parallel" libc.so.6
 needs "$work/examples/decode_file_c" libc.so.6
 needs "$work/examples/decode_file_c_shared" $soname libc.so.6
 

@@ -69,6 +69,7 @@ struct BlockEntry {
   bool sized;                  // a sound header with both sizes: the end is known
   bool never_hold;             // the stream's one block: it streams like a serial decode
   bool submitted;              // the job is with the pool
+  bool decoded;                // the pool said Succeeded (no need to ask again)
   uint8_t* input;              // the block's bytes when held, else null
   uint8_t* output;             // a worker's output, allocated at submission
   size_t input_capacity;       // of the buffers, which may be larger (reused)
@@ -480,8 +481,7 @@ void ParallelRecord::try_hold(BlockEntry& e) {
   held += e.reserved;
 }
 
-// Hands every held block whose bytes are all in to the workers, except the
-// one being delivered (the front decodes that one itself).
+// Hands every held block whose bytes are all in to the workers.
 void ParallelRecord::dispatch() {
   for (uint32_t i = 0; i < count; ++i) {
     BlockEntry& e = entry(i);
@@ -491,7 +491,10 @@ void ParallelRecord::dispatch() {
       if (e.input == nullptr) continue;
     }
     if (e.offset + e.length > consumed) return;
-    if (i == 0 || e.submitted) continue;
+    // The block being delivered goes to a worker too once another block is
+    // known, unless the front has begun it; a lone block streams through
+    // the front.
+    if (e.submitted || (i == 0 && (front_active || count < 2))) continue;
     if (pool == nullptr) {
       pool = WorkerPool::create(thread_count);
       if (pool == nullptr) {
@@ -547,14 +550,19 @@ Front ParallelRecord::advance_front(DecodeBuffers& b, bool offered_input, Decode
     return Front::NeedInput;  // the walker waits for bytes
   }
   BlockEntry& e = entry(0);
+  if (!e.submitted && !front_active && e.input != nullptr && count >= 2 && !pool_failed &&
+      e.offset + e.length > consumed && offered_input) {
+    return Front::NeedInput;  // a worker takes it once its bytes are in
+  }
   if (e.submitted) {
-    JobState state = pool->state(&e.job, false);
+    JobState state = e.decoded ? JobState::Succeeded : pool->state(&e.job, false);
     if (state == JobState::Queued && pool->withdraw(&e.job)) {
       state = JobState::Idle;  // nobody started it: decode it here, without a buffer
     } else if (state == JobState::Queued || state == JobState::Running) {
       state = pool->state(&e.job, true);
     }
     if (state == JobState::Succeeded) {
+      e.decoded = true;
       const size_t n = smaller(e.uncompressed_size - e.delivered, b.output_size - b.output_pos);
       if (n != 0) std::memcpy(b.output + b.output_pos, e.output + e.delivered, n);
       b.output_pos += n;
@@ -630,7 +638,6 @@ DecodeStatus ParallelRecord::advance(DecodeBuffers& b, bool offered_input) {
     if (pending_status != DecodeStatus::Ok) return pending_status;
 
     // Take input, walk and hand out blocks for as long as anything moves.
-    const size_t input_before = b.input_pos;
     for (;;) {
       const uint64_t consumed_before = consumed;
       const uint64_t scan_before = scan_pos;
@@ -645,8 +652,9 @@ DecodeStatus ParallelRecord::advance(DecodeBuffers& b, bool offered_input) {
         break;
       }
     }
-    // Read ahead first: while more is wanted, let the caller refill.
-    if (b.input_pos != input_before && b.input_pos == b.input_size && consume_limit(b) > consumed) {
+    // Read ahead first: while more is wanted, let the caller refill (unless
+    // it has no more to give).
+    if (offered_input && b.input_pos == b.input_size && consume_limit(b) > consumed) {
       return DecodeStatus::Ok;
     }
 

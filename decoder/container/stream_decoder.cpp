@@ -107,17 +107,8 @@ DecodeStatus StreamDecoder::run(DecodeBuffers& b) {
   DecodeStatus status = d->run_phases(b);
 
   if (!single_call) {
-    if (status == DecodeStatus::Ok && b.input_pos == input_on_entry &&
-        b.output_pos == output_on_entry) {
-      if (d->previous_call_idle) status = DecodeStatus::NoProgress;
-      d->previous_call_idle = true;
-    } else {
-      d->previous_call_idle = false;
-    }
-    if (status != DecodeStatus::Ok && status != DecodeStatus::UnsupportedCheck) {
-      d->final_status = status;
-    }
-    return status;
+    const bool moved = b.input_pos != input_on_entry || b.output_pos != output_on_entry;
+    return finish_multi_call(status, moved, d->previous_call_idle, d->final_status);
   }
 
   if (status == DecodeStatus::StreamEnd) return status;

@@ -150,6 +150,22 @@ struct StreamDecoderRecord final : StreamDecoder {
   DecodeStatus read_stream_footer(DecodeBuffers& b);
 };
 
+// The end of every multi-call run call: a call that stops with Ok without
+// having moved either position is Ok the first time and NoProgress the
+// second time in a row, which is how a caller learns that the input ended
+// early; every status but Ok and UnsupportedCheck ends the stream.
+inline DecodeStatus finish_multi_call(DecodeStatus status, bool moved, bool& previous_call_idle,
+                                      DecodeStatus& final_status) {
+  if (status == DecodeStatus::Ok && !moved) {
+    if (previous_call_idle) status = DecodeStatus::NoProgress;
+    previous_call_idle = true;
+  } else {
+    previous_call_idle = false;
+  }
+  if (status != DecodeStatus::Ok && status != DecodeStatus::UnsupportedCheck) final_status = status;
+  return status;
+}
+
 inline bool header_padding_is_zero(const uint8_t* header, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) {
     if (header[i] != 0x00) return false;

@@ -1,304 +1,33 @@
-// Block-parallel decoding: a walker reads the stream's structure ahead of
-// the output, blocks whose headers give both sizes are held and handed to
-// worker threads, and the caller's thread delivers in stream order,
-// decoding itself whatever no worker has decoded.
-//
-// Three container decoders do the work, all with the container's own code:
-//   walker  reads the Stream Header, then the Index and Stream Footer; every
-//           block is counted into it (record_block) without passing through
-//           it, so the Index is matched exactly as in a serial decode.
-//   front   decodes the block being delivered on the caller's thread, in
-//           Dynamic mode, straight into the caller's output: a block nobody
-//           else decoded, one without sizes, or one a worker failed on.
-//   workers decode held blocks, each in SingleCall mode into a buffer of
-//           the block's declared size (worker_pool.cpp).
-// A worker's success proves the block: it decoded to exactly the declared
-// sizes with its check verified, so its bytes are what the serial decoder
-// delivers. Anything else and the front decodes the block again in the
-// serial decoder's own pieces, which reproduces the serial result exactly,
-// output before the failure included.
-//
-// Stream offsets count from the stream's first byte. `consumed` is the
-// watermark: every input byte before it has been taken from the caller,
-// and is held (in a block's buffer, or in header_stage) as long as anyone
-// may read it again. Input is taken ahead of the decoders only through held
-// blocks and the Block Header the walker reads next, never into the Index:
-// the walker reads the Index and the footer once every block is out, and
-// takes exactly the bytes a serial decode takes.
+// The coordinator of block-parallel decoding (parallel_state.h tells how it
+// works): the walker over the stream's structure, the hand-out of held
+// blocks to the workers, delivery in stream order with the front decoder,
+// and the public face of ParallelDecoder.
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "container/checks.h"
-#include "container/stream_state.h"
 #include "lzma/lzma2_decoder.h"
-#include "parallel/worker_pool.h"
-#include "unpack_parallel.h"
+#include "parallel/parallel_state.h"
 
 namespace unpack {
 
-namespace {
-
-// The serial reference: input in pieces of this size from the stream's first
-// byte, output room in pieces of this size from its first output byte.
-constexpr size_t grid = 4096;
-constexpr uint32_t default_dictionary_cap = 64u << 20;
-// The front decoder's views may need a whole piece copied together.
-constexpr size_t input_scratch_size = grid;
-
-enum class Walk : uint32_t {
-  StreamHeader = 0,  // the walker reads the Stream Header
-  Blocks = 1,        // at scan_pos: a Block Header or the Index Indicator
-  Barrier = 2,       // the last entry's end is known only once the front has decoded it
-  Index = 3,         // the walker reads the Index and the Stream Footer
-  Done = 4,          // the footer was verified
-  Failed = 5,        // the walker stopped with walk_status
-};
-
-enum class Front : uint32_t {
-  Progress = 0,    // something moved; look again
-  NeedInput = 1,   // return to the caller for input
-  NeedOutput = 2,  // return to the caller for output room
-  Finished = 3,    // the stream's status is decided
-};
-
-struct BlockEntry {
-  uint64_t offset;             // of the Block Header
-  uint64_t length;             // Block Header through Check field (sized entries)
-  uint64_t uncompressed_size;  // declared (sized entries)
-  bool sized;                  // a sound header with both sizes: the end is known
-  bool never_hold;             // the stream's one block: it streams like a serial decode
-  bool submitted;              // the job is with the pool
-  bool decoded;                // the pool said Succeeded (no need to ask again)
-  uint8_t* input;              // the block's bytes when held, else null
-  uint8_t* output;             // a worker's output, allocated at submission
-  size_t input_capacity;       // of the buffers, which may be larger (reused)
-  size_t output_capacity;
-  uint64_t delivered;          // bytes of `output` handed out
-  uint64_t reserved;           // budget this entry holds
-  BlockJob job;
-};
-
-struct ParallelRecord final : ParallelDecoder {
-  uint32_t thread_count;      // workers to start; 0: `serial` does everything
-  uint64_t budget;
-  uint32_t dictionary_cap;
-  bool (*peek_input)(void*, uint64_t, uint8_t*);
-  void* peek_context;
-
-  StreamDecoder* serial;  // when thread_count is 0
-  StreamDecoderRecord* walker;
-  StreamDecoderRecord* front;
-  StreamDecoderRecord* whole;  // SingleCall: run_whole's serial path
-  WorkerPool* pool;
-  bool pool_failed;  // no worker could be started: nothing is held any more
-
-  BlockEntry* entries;  // ring, in stream order, from the one being delivered
-  uint32_t entry_capacity;
-  uint32_t first;
-  uint32_t count;
-
-  uint64_t consumed;  // the watermark (see above)
-  uint64_t scan_pos;  // where the walker goes on
-  Walk walk;
-  DecodeStatus walk_status;
-  uint32_t check_id;
-
-  bool front_active;   // `front` has begun the first entry
-  uint64_t front_pos;  // its input position
-  uint64_t out_offset;  // output bytes handed out
-  uint8_t* out_scratch;  // front output awaiting the caller's room
-  size_t scratch_begin;
-  size_t scratch_end;
-  uint8_t* in_scratch;
-  uint8_t* header_stage;  // Block Header bytes taken before anyone holds them
-  uint64_t stage_offset;
-  size_t stage_size;
-  uint64_t held;  // budget in use by blocks in flight
-  // Buffers of delivered blocks, kept for the next ones: fresh memory costs
-  // a page fault per page at first touch, which matters when many blocks
-  // of the same size go through. Counted in the budget too.
-  static constexpr uint32_t spare_limit = 16;
-  uint8_t* spares[spare_limit];
-  size_t spare_capacity[spare_limit];
-  uint32_t spare_count;
-  uint64_t spare_bytes;
-
-  DecodeStatus pending_status;  // the front's failure, once its output is out
-  DecodeStatus final_status;
-  bool previous_call_idle;
-
-  BlockEntry& entry(uint32_t i) { return entries[(first + i) % entry_capacity]; }
-
-  // Streaming.
-  DecodeStatus advance(DecodeBuffers& b, bool offered_input);
-  size_t visible(uint64_t offset, const DecodeBuffers& b);
-  const uint8_t* locate(uint64_t offset, size_t n, const DecodeBuffers& b);
-  bool copy_stream(uint64_t offset, size_t n, uint8_t* to, const DecodeBuffers& b);
-  const uint8_t* view(uint64_t offset, size_t n, const DecodeBuffers& b);
-  void take(DecodeBuffers& b, uint64_t position);
-  uint64_t consume_limit(const DecodeBuffers& b);
-  void intake(DecodeBuffers& b);
-  DecodeStatus walk_stream(DecodeBuffers& b);
-  bool add_block(const uint8_t* header, size_t header_size);
-  void try_hold(BlockEntry& e);
-  bool make_room(uint64_t cost);
-  uint8_t* take_buffer(size_t size, size_t& capacity);
-  void give_buffer(uint8_t* buffer, size_t capacity);
-  void drop_spares();
-  void dispatch();
-  Front advance_front(DecodeBuffers& b, bool offered_input, DecodeStatus& status);
-  Front step_front(DecodeBuffers& b, bool offered_input);
-  void pop_front();
-  void flush_scratch(DecodeBuffers& b);
-  void clear();
-  // Single call.
-  bool decode_whole(DecodeBuffers& b);
-};
-
-constexpr size_t header_stage_capacity = max_block_header_size;
-
-size_t smaller(uint64_t a, uint64_t b) { return static_cast<size_t>(a < b ? a : b); }
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Where stream bytes are
-
-// Contiguous bytes readable from `offset` on: held ones, then the caller's.
-size_t ParallelRecord::visible(uint64_t offset, const DecodeBuffers& b) {
-  const uint64_t end = consumed + (b.input_size - b.input_pos);
-  return offset < end ? static_cast<size_t>(end - offset) : 0;
-}
-
-// A pointer to [offset, offset + n) when one place holds all of it.
-const uint8_t* ParallelRecord::locate(uint64_t offset, size_t n, const DecodeBuffers& b) {
-  if (offset >= consumed) {
-    const uint64_t at = offset - consumed;
-    if (at + n > b.input_size - b.input_pos) return nullptr;
-    return b.input + b.input_pos + at;
-  }
-  for (uint32_t i = 0; i < count; ++i) {
-    const BlockEntry& e = entry(i);
-    if (e.input == nullptr || offset < e.offset || offset >= e.offset + e.length) continue;
-    if (offset + n > e.offset + e.length || offset + n > consumed) return nullptr;
-    return e.input + (offset - e.offset);
-  }
-  if (offset >= stage_offset && offset + n <= stage_offset + stage_size && offset + n <= consumed) {
-    return header_stage + (offset - stage_offset);
-  }
-  return nullptr;
-}
-
-// Copies [offset, offset + n) from wherever its parts are; false when some
-// byte is not readable.
-bool ParallelRecord::copy_stream(uint64_t offset, size_t n, uint8_t* to, const DecodeBuffers& b) {
-  while (n > 0) {
-    size_t part = 0;
-    const uint8_t* from = nullptr;
-    if (offset >= consumed) {
-      part = n;
-      from = locate(offset, part, b);
-    } else {
-      // The longest run inside one holder.
-      for (uint32_t i = 0; i < count && from == nullptr; ++i) {
-        const BlockEntry& e = entry(i);
-        if (e.input == nullptr || offset < e.offset || offset >= e.offset + e.length) continue;
-        part = smaller(smaller(e.offset + e.length, consumed) - offset, n);
-        from = e.input + (offset - e.offset);
-      }
-      if (from == nullptr && offset >= stage_offset && offset < stage_offset + stage_size) {
-        part = smaller(smaller(stage_offset + stage_size, consumed) - offset, n);
-        from = header_stage + (offset - stage_offset);
-      }
-    }
-    if (from == nullptr || part == 0) return false;
-    std::memcpy(to, from, part);
-    to += part;
-    offset += part;
-    n -= part;
-  }
-  return true;
-}
-
-const uint8_t* ParallelRecord::view(uint64_t offset, size_t n, const DecodeBuffers& b) {
-  const uint8_t* p = locate(offset, n, b);
-  if (p != nullptr) return p;
-  return copy_stream(offset, n, in_scratch, b) ? in_scratch : nullptr;
-}
-
-// A decoder read up to `position`: the caller's bytes before it are taken.
-void ParallelRecord::take(DecodeBuffers& b, uint64_t position) {
-  if (position <= consumed) return;
-  b.input_pos += static_cast<size_t>(position - consumed);
-  consumed = position;
-}
-
-// ---------------------------------------------------------------------------
-// Reading ahead
-
-// How far input may be taken ahead of the decoders: through the blocks held
-// from the watermark on, and through the Block Header the walker reads next.
-uint64_t ParallelRecord::consume_limit(const DecodeBuffers& b) {
-  uint64_t x = consumed;
-  for (uint32_t i = 0; i < count; ++i) {
-    const BlockEntry& e = entry(i);
-    if (!e.sized) return x;  // its end is unknown: the front takes it
-    if (e.offset + e.length <= x) continue;
-    if (e.input == nullptr) return x;  // not held: the front takes it
-    x = e.offset + e.length;
-  }
-  if (walk == Walk::Blocks && x >= scan_pos && count < entry_capacity && !pool_failed) {
-    // The header's size byte says how many bytes it has; the Index
-    // Indicator (0x00) is left for the walker.
-    uint8_t size_byte;
-    if (scan_pos >= stage_offset && scan_pos < stage_offset + stage_size && scan_pos < consumed) {
-      size_byte = header_stage[scan_pos - stage_offset];
-    } else if (scan_pos >= consumed && visible(scan_pos, b) > 0) {
-      size_byte = b.input[b.input_pos + (scan_pos - consumed)];
-    } else {
-      return x;
-    }
-    if (size_byte != 0 && x < scan_pos + (uint64_t{size_byte} + 1) * 4) {
-      x = scan_pos + (uint64_t{size_byte} + 1) * 4;
-    }
-  }
-  return x;
-}
-
-void ParallelRecord::intake(DecodeBuffers& b) {
-  for (;;) {
-    const uint64_t limit = consume_limit(b);
-    const size_t available = b.input_size - b.input_pos;
-    if (consumed >= limit || available == 0) return;
-    size_t n = smaller(limit - consumed, available);
-    const uint8_t* from = b.input + b.input_pos;
-    BlockEntry* holder = nullptr;
-    for (uint32_t i = 0; i < count && holder == nullptr; ++i) {
-      BlockEntry& e = entry(i);
-      if (e.input != nullptr && consumed >= e.offset && consumed < e.offset + e.length) holder = &e;
-    }
-    if (holder != nullptr) {
-      n = smaller(holder->offset + holder->length - consumed, n);
-      std::memcpy(holder->input + (consumed - holder->offset), from, n);
-    } else {
-      // A Block Header nobody holds yet.
-      if (stage_size == 0 || stage_offset + stage_size != consumed) {
-        stage_offset = consumed;
-        stage_size = 0;
-      }
-      n = smaller(header_stage_capacity - stage_size, n);
-      if (n == 0) return;
-      std::memcpy(header_stage + stage_size, from, n);
-      stage_size += n;
-    }
-    consumed += n;
-    b.input_pos += n;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // The walker
+
+// One step of the walker over at most `limit` bytes from scan_pos; `taken`
+// is what it consumed. Ok without a step when no byte is readable.
+DecodeStatus ParallelRecord::step_walker(DecodeBuffers& b, size_t limit, size_t& taken) {
+  const size_t n = smaller(limit, visible(scan_pos, b));
+  const uint8_t* in = n != 0 ? view(scan_pos, n, b) : nullptr;
+  if (in == nullptr) return DecodeStatus::Ok;
+  DecodeBuffers wb = {in, 0, n, out_scratch, 0, 0};
+  const DecodeStatus s = walker->step(wb);
+  taken = wb.input_pos;
+  scan_pos += taken;
+  take(b, scan_pos);
+  return s;
+}
 
 DecodeStatus ParallelRecord::walk_stream(DecodeBuffers& b) {
   uint8_t header[max_block_header_size];
@@ -306,13 +35,8 @@ DecodeStatus ParallelRecord::walk_stream(DecodeBuffers& b) {
     switch (walk) {
       case Walk::StreamHeader: {
         // Only the Stream Header: the walker must not go on into a block.
-        const size_t n = smaller(stream_header_size - scan_pos, visible(scan_pos, b));
-        const uint8_t* in = n != 0 ? view(scan_pos, n, b) : nullptr;
-        if (in == nullptr) return DecodeStatus::Ok;
-        DecodeBuffers wb = {in, 0, n, out_scratch, 0, 0};
-        const DecodeStatus s = walker->step(wb);
-        scan_pos += wb.input_pos;
-        take(b, scan_pos);
+        size_t taken = 0;
+        const DecodeStatus s = step_walker(b, stream_header_size - scan_pos, taken);
         if (s != DecodeStatus::Ok && s != DecodeStatus::UnsupportedCheck) {
           walk = Walk::Failed;
           walk_status = s;
@@ -341,13 +65,8 @@ DecodeStatus ParallelRecord::walk_stream(DecodeBuffers& b) {
         // into these bytes, as the serial decoder's do, so they stay the
         // caller's until then.
         if (count != 0 || scan_pos > consumed) return DecodeStatus::Ok;
-        const size_t n = smaller(grid - scan_pos % grid, visible(scan_pos, b));
-        const uint8_t* in = n != 0 ? view(scan_pos, n, b) : nullptr;
-        if (in == nullptr) return DecodeStatus::Ok;
-        DecodeBuffers wb = {in, 0, n, out_scratch, 0, 0};
-        const DecodeStatus s = walker->step(wb);
-        scan_pos += wb.input_pos;
-        take(b, scan_pos);
+        size_t taken = 0;
+        const DecodeStatus s = step_walker(b, grid - scan_pos % grid, taken);
         if (s == DecodeStatus::StreamEnd) {
           walk = Walk::Done;
           return DecodeStatus::Ok;
@@ -357,7 +76,7 @@ DecodeStatus ParallelRecord::walk_stream(DecodeBuffers& b) {
           walk_status = s;
           return DecodeStatus::Ok;
         }
-        if (wb.input_pos == 0) return DecodeStatus::Ok;
+        if (taken == 0) return DecodeStatus::Ok;
         break;
       }
       case Walk::Barrier:
@@ -406,79 +125,6 @@ bool ParallelRecord::add_block(const uint8_t* header, size_t header_size) {
   ++count;
   walk = Walk::Barrier;
   return false;
-}
-
-// True when `cost` more bytes fit the budget, dropping spare buffers if
-// that makes them fit.
-bool ParallelRecord::make_room(uint64_t cost) {
-  if (cost > budget) return false;
-  while (held + spare_bytes > budget - cost && spare_count > 0) {
-    --spare_count;
-    spare_bytes -= spare_capacity[spare_count];
-    std::free(spares[spare_count]);
-  }
-  return held + spare_bytes <= budget - cost;
-}
-
-// A spare buffer of at least `size` bytes (and not much more), else a new one.
-uint8_t* ParallelRecord::take_buffer(size_t size, size_t& capacity) {
-  if (size == 0) size = 1;
-  uint32_t best = spare_count;
-  for (uint32_t i = 0; i < spare_count; ++i) {
-    if (spare_capacity[i] >= size && spare_capacity[i] - size <= size / 4 &&
-        (best == spare_count || spare_capacity[i] < spare_capacity[best])) {
-      best = i;
-    }
-  }
-  if (best != spare_count) {
-    uint8_t* buffer = spares[best];
-    capacity = spare_capacity[best];
-    spare_bytes -= capacity;
-    --spare_count;
-    spares[best] = spares[spare_count];
-    spare_capacity[best] = spare_capacity[spare_count];
-    return buffer;
-  }
-  capacity = size;
-  return allocate_window(size);
-}
-
-void ParallelRecord::give_buffer(uint8_t* buffer, size_t capacity) {
-  if (buffer == nullptr) return;
-  if (spare_count == spare_limit) {
-    std::free(buffer);
-    return;
-  }
-  spares[spare_count] = buffer;
-  spare_capacity[spare_count] = capacity;
-  ++spare_count;
-  spare_bytes += capacity;
-}
-
-void ParallelRecord::drop_spares() {
-  while (spare_count > 0) std::free(spares[--spare_count]);
-  spare_bytes = 0;
-}
-
-// Holds a sized block's bytes (and reserves its output) when the budget and
-// the allocator allow; otherwise the front decodes it when its turn comes.
-void ParallelRecord::try_hold(BlockEntry& e) {
-  if (e.input != nullptr || e.never_hold || pool_failed || thread_count == 0) return;
-  if (front_active && &e == &entry(0)) return;
-  // Bytes of it already taken must all still be in the stage.
-  if (consumed > e.offset &&
-      (stage_size == 0 || stage_offset > e.offset || stage_offset + stage_size < consumed)) {
-    return;
-  }
-  if (!make_room(e.length + e.uncompressed_size)) return;
-  e.input = take_buffer(static_cast<size_t>(e.length), e.input_capacity);
-  if (e.input == nullptr) return;
-  if (consumed > e.offset) {
-    std::memcpy(e.input, header_stage + (e.offset - stage_offset),
-                static_cast<size_t>(consumed - e.offset));
-  }
-  e.reserved = e.input_capacity + e.uncompressed_size;
-  held += e.reserved;
 }
 
 // Hands every held block whose bytes are all in to the workers.
@@ -669,109 +315,6 @@ DecodeStatus ParallelRecord::advance(DecodeBuffers& b, bool offered_input) {
 }
 
 // ---------------------------------------------------------------------------
-// Single call
-
-// Decodes every block straight into the caller's area when all of them have
-// both sizes; false (nothing decided) for anything else, which the serial
-// SingleCall decoder then decodes.
-bool ParallelRecord::decode_whole(DecodeBuffers& b) {
-  const uint8_t* in = b.input + b.input_pos;
-  const size_t in_size = b.input_size - b.input_pos;
-  clear();  // a single call is a stream of its own
-  if (in_size < stream_header_size) return false;
-  DecodeBuffers hb = {in, 0, stream_header_size, out_scratch, 0, 0};
-  if (walker->step(hb) != DecodeStatus::Ok) return false;  // UnsupportedCheck included
-  const uint32_t check = walker->check_id;
-
-  // First pass: the blocks, their places and their output offsets.
-  uint64_t pos = stream_header_size;
-  uint64_t out_total = 0;
-  size_t blocks = 0;
-  uint8_t* out_area = b.output + b.output_pos;
-  const uint64_t out_room = b.output_size - b.output_pos;
-  BlockJob* jobs = nullptr;
-  for (int pass = 0; pass < 2; ++pass) {
-    pos = stream_header_size;
-    out_total = 0;
-    size_t k = 0;
-    for (;;) {
-      if (pos >= in_size) {
-        std::free(jobs);
-        return false;
-      }
-      if (in[pos] == 0x00) break;
-      const size_t header_size = (size_t{in[pos]} + 1) * 4;
-      if (in_size - pos < header_size) {
-        std::free(jobs);
-        return false;
-      }
-      BlockHeaderFields f;
-      const bool sound = walker->parse_block_header(in + pos, header_size, f) == DecodeStatus::Ok &&
-                         f.compressed_size < (uint64_t{1} << 62) &&
-                         f.uncompressed_size < (uint64_t{1} << 62);
-      if (!sound) {
-        std::free(jobs);
-        return false;
-      }
-      const uint64_t length = header_size + f.compressed_size + (4 - f.compressed_size % 4) % 4 +
-                              check_size_by_id[check];
-      if (length > in_size - pos || f.uncompressed_size > out_room - out_total) {
-        std::free(jobs);
-        return false;
-      }
-      if (pass == 1) {
-        jobs[k].input = in + pos;
-        jobs[k].input_size = static_cast<size_t>(length);
-        // An empty block's area is never written; any pointer will do.
-        jobs[k].output = out_area + out_total;
-        jobs[k].output_size = static_cast<size_t>(f.uncompressed_size);
-        jobs[k].check_id = check;
-        jobs[k].state = JobState::Idle;
-        walker->record_block(header_size + f.compressed_size + check_size_by_id[check],
-                             f.uncompressed_size);
-      }
-      ++k;
-      pos += length;
-      out_total += f.uncompressed_size;
-    }
-    if (pass == 0) {
-      if (k < 2) return false;  // one block gains nothing from threads
-      blocks = k;
-      jobs = static_cast<BlockJob*>(std::calloc(blocks, sizeof(BlockJob)));
-      if (jobs == nullptr) return false;
-    }
-  }
-
-  // Workers take the blocks from the front; this thread from the back
-  // (withdrawn jobs are Idle again, and decoded here).
-  bool decoded = true;
-  if (pool == nullptr && !pool_failed) {
-    pool = WorkerPool::create(thread_count);
-    if (pool == nullptr) pool_failed = true;
-  }
-  if (pool != nullptr) {
-    for (size_t k = 0; k < blocks; ++k) pool->submit(&jobs[k]);
-  }
-  for (size_t k = blocks; k-- > 0;) {
-    if (pool != nullptr && !pool->withdraw(&jobs[k])) continue;
-    if (!decode_block_job(whole, jobs[k])) decoded = false;
-  }
-  for (size_t k = 0; k < blocks && pool != nullptr; ++k) {
-    const JobState state = pool->state(&jobs[k], true);
-    if (state != JobState::Idle && state != JobState::Succeeded) decoded = false;
-  }
-  std::free(jobs);
-  if (!decoded) return false;
-
-  // The Index and the footer, exactly as the serial decoder reads them.
-  DecodeBuffers ib = {in + pos, 0, in_size - static_cast<size_t>(pos), out_scratch, 0, 0};
-  if (walker->step(ib) != DecodeStatus::StreamEnd) return false;
-  b.input_pos += static_cast<size_t>(pos) + ib.input_pos;
-  b.output_pos += static_cast<size_t>(out_total);
-  return true;
-}
-
-// ---------------------------------------------------------------------------
 // The public face
 
 void ParallelRecord::clear() {
@@ -879,19 +422,10 @@ DecodeStatus ParallelDecoder::run(DecodeBuffers& b) {
   if (d->final_status != DecodeStatus::Ok) return d->final_status;
   const size_t input_on_entry = b.input_pos;
   const size_t output_on_entry = b.output_pos;
-  DecodeStatus status = d->advance(b, b.input_pos < b.input_size);
-  // The serial decoder's no-progress rule, applied to the caller's view.
-  if (status == DecodeStatus::Ok && b.input_pos == input_on_entry &&
-      b.output_pos == output_on_entry) {
-    if (d->previous_call_idle) status = DecodeStatus::NoProgress;
-    d->previous_call_idle = true;
-  } else {
-    d->previous_call_idle = false;
-  }
-  if (status != DecodeStatus::Ok && status != DecodeStatus::UnsupportedCheck) {
-    d->final_status = status;
-  }
-  return status;
+  const DecodeStatus status = d->advance(b, b.input_pos < b.input_size);
+  // The serial decoder's rule, applied to what the caller sees.
+  const bool moved = b.input_pos != input_on_entry || b.output_pos != output_on_entry;
+  return finish_multi_call(status, moved, d->previous_call_idle, d->final_status);
 }
 
 DecodeStatus ParallelDecoder::run_whole(DecodeBuffers& b) {
@@ -903,3 +437,4 @@ DecodeStatus ParallelDecoder::run_whole(DecodeBuffers& b) {
 }
 
 }  // namespace unpack
+

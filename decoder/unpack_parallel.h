@@ -125,7 +125,8 @@ class UNPACK_API ParallelDecoder {
   // of it; on any status but StreamEnd the positions are put back. Blocks
   // with both sizes are decoded in parallel straight into the output area.
   // No dictionary is allocated and dictionary_cap is ignored, as in
-  // SingleCall mode.
+  // SingleCall mode. The first call makes a SingleCall decoder (30 KiB):
+  // OutOfMemory, nothing moved, when that fails.
   DecodeStatus run_whole(DecodeBuffers& buffers);
 
   // Worker threads this decoder may use (0 when it decodes serially).

@@ -355,9 +355,7 @@ ParallelDecoder* ParallelDecoder::create(const ParallelOptions& options) {
   d->peek_context = options.peek_context;
   if (d->thread_count == 0) {
     d->serial = StreamDecoder::create(DictionaryMode::Dynamic, d->dictionary_cap);
-    d->whole = static_cast<StreamDecoderRecord*>(
-        StreamDecoder::create(DictionaryMode::SingleCall, d->dictionary_cap));
-    if (d->serial == nullptr || d->whole == nullptr) {
+    if (d->serial == nullptr) {
       destroy(d);
       return nullptr;
     }
@@ -367,8 +365,6 @@ ParallelDecoder* ParallelDecoder::create(const ParallelOptions& options) {
       StreamDecoder::create(DictionaryMode::Dynamic, d->dictionary_cap));
   d->front = static_cast<StreamDecoderRecord*>(
       StreamDecoder::create(DictionaryMode::Dynamic, d->dictionary_cap));
-  d->whole = static_cast<StreamDecoderRecord*>(
-      StreamDecoder::create(DictionaryMode::SingleCall, d->dictionary_cap));
   // Blocks in flight: enough to keep every worker busy while the front
   // delivers, bounded anyway by the budget.
   d->entry_capacity = 4 * d->thread_count + 4;
@@ -376,8 +372,7 @@ ParallelDecoder* ParallelDecoder::create(const ParallelOptions& options) {
   d->out_scratch = static_cast<uint8_t*>(std::malloc(grid));
   d->in_scratch = static_cast<uint8_t*>(std::malloc(input_scratch_size));
   d->header_stage = static_cast<uint8_t*>(std::malloc(header_stage_capacity));
-  if (d->walker == nullptr || d->front == nullptr || d->whole == nullptr ||
-      d->entries == nullptr || d->out_scratch == nullptr || d->in_scratch == nullptr ||
+  if (d->walker == nullptr || d->front == nullptr || d->entries == nullptr || d->out_scratch == nullptr || d->in_scratch == nullptr ||
       d->header_stage == nullptr) {
     destroy(d);
     return nullptr;
@@ -430,6 +425,12 @@ DecodeStatus ParallelDecoder::run(DecodeBuffers& b) {
 
 DecodeStatus ParallelDecoder::run_whole(DecodeBuffers& b) {
   auto* d = static_cast<ParallelRecord*>(this);
+  // Made at the first single call: streaming callers never pay for it.
+  if (d->whole == nullptr) {
+    d->whole = static_cast<StreamDecoderRecord*>(
+        StreamDecoder::create(DictionaryMode::SingleCall, d->dictionary_cap));
+    if (d->whole == nullptr) return DecodeStatus::OutOfMemory;
+  }
   if (d->serial != nullptr) return d->whole->run(b);
   const bool decoded = d->decode_whole(b);
   d->clear();  // run goes on with a stream of its own

@@ -92,7 +92,7 @@ struct ParallelRecord final : ParallelDecoder {
   StreamDecoder* serial;  // when thread_count is 0
   StreamDecoderRecord* walker;
   StreamDecoderRecord* front;
-  StreamDecoderRecord* whole;  // SingleCall: run_whole's serial path
+  StreamDecoderRecord* whole;  // SingleCall: run_whole's serial path (made by its first call)
   WorkerPool* pool;
   bool pool_failed;  // no worker could be started: nothing is held any more
 

@@ -8,7 +8,7 @@
 
 namespace unpack {
 
-void IndexDigest::chain() {
+void IndexDigest::chain_crc() {
   uint8_t image[24] = {};
   for (int i = 0; i < 8; ++i) {
     image[i] = static_cast<uint8_t>(unpadded_sum >> (8 * i));
@@ -19,6 +19,10 @@ void IndexDigest::chain() {
 }
 
 StreamDecoder* StreamDecoder::create(DictionaryMode mode, uint32_t dictionary_cap) {
+  if (mode != DictionaryMode::SingleCall && mode != DictionaryMode::Preallocated &&
+      mode != DictionaryMode::Dynamic) {
+    return nullptr;
+  }
   void* memory = std::malloc(sizeof(StreamDecoderRecord));
   if (memory == nullptr) return nullptr;
   auto* d = new (memory) StreamDecoderRecord;
@@ -58,11 +62,11 @@ void StreamDecoder::reset() {
   d->block_compressed_count = 0;
   d->block_uncompressed_count = 0;
   d->blocks_seen = 0;
-  d->blocks_digest = IndexDigest{0, 0, 0};
+  d->blocks_digest = IndexDigest{};
   d->index_step = IndexStep::ExpectRecordCount;
   d->index_length = 0;
   d->records_left = 0;
-  d->records_digest = IndexDigest{0, 0, 0};
+  d->records_digest = IndexDigest{};
   d->staging_filled = 0;
   d->staging_target = stream_header_size;
   d->final_status = DecodeStatus::Ok;
@@ -70,6 +74,10 @@ void StreamDecoder::reset() {
 
 DecodeStatus StreamDecoder::run(DecodeBuffers& b) {
   auto* d = static_cast<StreamDecoderRecord*>(this);
+  // A caller's positions past its sizes would send every layer outside the
+  // caller's areas. Refused before anything else: nothing moves, nothing is
+  // written, and the decoder stays exactly as it was.
+  if (b.input_pos > b.input_size || b.output_pos > b.output_size) return DecodeStatus::BadBuffers;
   const bool single_call = d->dictionary_mode == DictionaryMode::SingleCall;
   if (single_call) {
     reset();  // every single-call run decodes a stream from its start

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "container/checks.h"
+#include "container/stream_state.h"
 #include "unpack_decoder.h"
 
 namespace unpack {
@@ -249,6 +250,30 @@ TEST_F(ContainerTest, SingleCallConvertsAndRestoresPositions) {
   EXPECT_EQ(d->run(b), DecodeStatus::CorruptData);
   EXPECT_EQ(b.input_pos, 0u);
   StreamDecoder::destroy(d);
+}
+
+TEST_F(ContainerTest, CreateRefusesAModeOutsideTheThree) {
+  for (uint32_t mode : {3u, 0x80000000u, 0xFFFFFFFFu}) {
+    StreamDecoder* d = StreamDecoder::create(static_cast<DictionaryMode>(mode), 1u << 16);
+    EXPECT_EQ(d, nullptr) << "mode " << mode;
+    StreamDecoder::destroy(d);
+  }
+}
+
+// Every size of the format fits in 63 bits, and so must the sums that the
+// blocks and the index are matched by: exactly 2^63 - 1 is a sum, one more
+// is refused (and changes nothing), on either side.
+TEST(IndexDigestTest, SumsStopAt2To63Minus1) {
+  const uint64_t most = (uint64_t{1} << 63) - 1;
+  IndexDigest d{};
+  EXPECT_TRUE(d.add_pair(most - 1, most));
+  EXPECT_TRUE(d.add_unpadded(1));
+  const IndexDigest full = d;
+  EXPECT_FALSE(d.add_unpadded(1));
+  EXPECT_FALSE(d.add_uncompressed(1));
+  EXPECT_FALSE(d.add_pair(1, 0));
+  EXPECT_TRUE(d == full);
+  EXPECT_TRUE(d.add_uncompressed(0));
 }
 
 TEST_F(ContainerTest, DestroyAcceptsNullAndDecodersInAnyPhase) {

@@ -584,7 +584,7 @@ struct WriteCase {
 };
 
 // Standard output on a full device: every write or the close fails. A failed
-// write outranks the stream's own status.
+// write outranks the stream's own status; the usage text is output too.
 TEST_F(CliTest, FullOutputDevice) {
   const Bytes small = sample_bytes(100, 11);   // fails only when stdout is closed
   const Bytes large = sample_bytes(10000, 12);  // fails on the first full buffer
@@ -596,7 +596,7 @@ TEST_F(CliTest, FullOutputDevice) {
            WriteCase{"CorruptAfterOutput", {"unpack"}, make_stream({small}, damaged_check), write_error, 1},
            WriteCase{"CorruptWithoutOutput", {"unpack"}, Bytes(12, 'a'), not_xz, 1},
            WriteCase{"NoOutputAtAll", {"unpack"}, empty_stream(), "", 0},
-           WriteCase{"UsageIgnoresTheWrite", {"unpack", "--help"}, {}, "", 0},
+           WriteCase{"UsageCannotBeWritten", {"unpack", "--help"}, {}, write_error, 1},
        }) {
     Invocation call;
     call.argv = c.argv;

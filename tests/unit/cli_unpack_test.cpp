@@ -8,6 +8,7 @@
 // the shared corpus, when it is present beside the source tree) check the
 // decoded bytes against known SHA-256 digests.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,8 +19,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,9 +66,15 @@ struct Invocation {
   std::vector<std::string> argv = {"unpack"};  // argv[0] included
   Bytes input;                                 // written to a file that becomes stdin
   std::string input_path;                      // used instead of input when set
+  int input_fd = -1;                           // used as stdin instead of both when set
+  std::function<void()> while_running;         // what the test does while the program runs
   std::string output_path;                     // stdout goes here when set (e.g. /dev/full)
   rlim_t address_space_limit = 0;              // RLIMIT_AS for the program when not 0
 };
+
+// A run that has not ended by then hangs (it takes a second at most, even
+// under the sanitizers): SIGALRM, set before exec, ends it.
+constexpr unsigned hang_guard_seconds = 60;
 
 struct Outcome {
   int exit_status = -1;  // -signal when killed by a signal
@@ -97,7 +106,7 @@ Outcome run_unpack(const Invocation& call) {
   Outcome outcome;
   std::string in_path = call.input_path;
   std::string written_input;
-  if (in_path.empty()) {
+  if (in_path.empty() && call.input_fd < 0) {
     written_input = in_path = temp_path("unpack_in_");
     write_file(in_path, call.input);
   }
@@ -106,7 +115,7 @@ Outcome run_unpack(const Invocation& call) {
 
   // The parent keeps its own descriptor of the input file: the child shares
   // the file offset, which afterwards tells how much it read.
-  int in_fd = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int in_fd = call.input_fd >= 0 ? fcntl(call.input_fd, F_DUPFD_CLOEXEC, 0) : open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
   int out_fd = open(out_path.c_str(), O_WRONLY | O_CLOEXEC | (call.output_path.empty() ? O_TRUNC : 0));
   int err_fd = open(err_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   EXPECT_GE(in_fd, 0);
@@ -126,16 +135,19 @@ Outcome run_unpack(const Invocation& call) {
       struct rlimit limit = {call.address_space_limit, call.address_space_limit};
       setrlimit(RLIMIT_AS, &limit);
     }
+    alarm(hang_guard_seconds);
     execve(unpack_path.c_str(), argv.data(), environ);
     _exit(127);
   }
   EXPECT_GT(pid, 0) << "cannot fork";
   if (pid > 0) {
+    if (call.while_running) call.while_running();
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
     }
     outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     EXPECT_NE(outcome.exit_status, 127) << "cannot start " << unpack_path;
+    EXPECT_NE(outcome.exit_status, -SIGALRM) << "unpack hung: killed after " << hang_guard_seconds << " s";
   }
   outcome.input_offset = lseek(in_fd, 0, SEEK_CUR);
   close(in_fd);
@@ -573,6 +585,36 @@ TEST_F(CliTest, BytesAfterTheStreamAreNeverRead) {
     EXPECT_EQ(result.exit_status, 0) << c.name;
     EXPECT_EQ(result.input_offset, 4096) << c.name;
   }
+}
+
+// Standard input left non-blocking by the parent and fed by a slow writer:
+// "no byte ready yet" is not the end of input; the program waits for more.
+TEST_F(CliTest, NonBlockingInputFromASlowWriter) {
+  const Bytes data = sample_bytes(30000, 14);
+  const Bytes stream = make_stream({data});
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);  // shared with the program's stdin
+  Invocation call;
+  call.input_fd = fds[0];
+  call.while_running = [&] {
+    // Pieces of 7, then 500 bytes, each after a pause: the header, the
+    // blocks and the index all arrive while the program waits.
+    void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
+    for (size_t at = 0; at < stream.size();) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      const size_t n = std::min<size_t>(at == 0 ? 7 : 500, stream.size() - at);
+      if (write(fds[1], stream.data() + at, n) != static_cast<ssize_t>(n)) break;
+      at += n;
+    }
+    close(fds[1]);
+    signal(SIGPIPE, previous);
+  };
+  Outcome result = run_unpack(call);
+  close(fds[0]);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_TRUE(result.out == as_text(data)) << result.out.size() << " of " << data.size() << " bytes out";
 }
 
 struct WriteCase {

@@ -91,12 +91,15 @@ TEST_F(BlocksTest, OutputDecodedBeforeAFaultIsDelivered) {
 }
 
 // A fault: an edit of one field of a two-block stream, the status it must
-// give, and whether the output of the first block must have been delivered.
+// give, and (when given) where the multi-call modes must have stopped.
 struct BlockFault {
   const char* name;
   void (*edit)(Bytes& xz, const StreamLayout& layout);
   DecodeStatus expected;
+  uint64_t (*stops_at)(const StreamLayout& layout) = nullptr;
 };
+
+uint64_t just_past_record_count(const StreamLayout& l) { return writer::offset_of(l, Field::IndexRecordCount) + 1; }
 
 void set_and_fix(Bytes& xz, const StreamLayout& layout, uint64_t offset, uint8_t value) {
   writer::patch(xz, layout, offset, value, true);
@@ -155,6 +158,20 @@ const BlockFault block_faults[] = {
     {"index record count",
      [](Bytes& x, const StreamLayout& l) { x[writer::offset_of(l, Field::IndexRecordCount)] = 0x01; },
      DecodeStatus::CorruptData},
+    // A count that differs from the blocks seen is refused as soon as it is
+    // read: the input ends right after it.
+    {"index record count one short, nothing after it",
+     [](Bytes& x, const StreamLayout& l) {
+       x[writer::offset_of(l, Field::IndexRecordCount)] = 0x01;
+       x.resize(just_past_record_count(l));
+     },
+     DecodeStatus::CorruptData, just_past_record_count},
+    {"index record count one too many, nothing after it",
+     [](Bytes& x, const StreamLayout& l) {
+       x[writer::offset_of(l, Field::IndexRecordCount)] = 0x03;
+       x.resize(just_past_record_count(l));
+     },
+     DecodeStatus::CorruptData, just_past_record_count},
 };
 
 TEST_F(BlocksTest, BlockHeaderAndBlockFaults) {
@@ -183,6 +200,9 @@ TEST_F(BlocksTest, BlockHeaderAndBlockFaults) {
         }
         EXPECT_EQ(r.status, expected) << f.name << ", " << mode_name(mode) << ", " << split.name;
         if (mode != DictionaryMode::SingleCall) {
+          if (f.stops_at != nullptr) {
+            EXPECT_EQ(r.input_consumed, f.stops_at(layout)) << f.name << ", " << mode_name(mode) << ", " << split.name;
+          }
           ASSERT_GE(r.output.size(), first.size()) << f.name;
           EXPECT_TRUE(Bytes(r.output.begin(), r.output.begin() + first.size()) == first) << f.name;
         }
@@ -394,9 +414,14 @@ TEST_F(BlocksTest, HandMadeBlockHeaders) {
     const char* name;
     std::vector<uint8_t> fields;  // Block Flags onward
     int size_byte;
-    DecodeStatus expected;
+    DecodeStatus expected;  // Ok: accepted, the block's data is awaited
   };
   const Case cases[] = {
+      // Sizes of the longest legal form, nine bytes.
+      {"uncompressed size 2^56", {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 0x21, 0x01, 0x0C}, -1,
+       DecodeStatus::Ok},
+      {"compressed size 2^63 - 1", {0x40, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x21, 0x01, 0x0C}, -1,
+       DecodeStatus::Ok},
       {"8-byte header leaves no room for the LZMA2 properties", {0x00, 0x21, 0x01}, 0x01,
        DecodeStatus::CorruptData},
       {"compressed size not in shortest form", {0x40, 0x80, 0x00, 0x21, 0x01, 0x0C}, -1,
@@ -418,7 +443,15 @@ TEST_F(BlocksTest, HandMadeBlockHeaders) {
     xz.insert(xz.end(), header.begin(), header.end());
     for (DictionaryMode mode : all_modes) {
       Decoded r = decode_stream(xz, mode, Split{"one byte in", 1, 0}, 64);
-      EXPECT_EQ(r.status, c.expected) << c.name << ", " << mode_name(mode);
+      if (c.expected != DecodeStatus::Ok) {
+        EXPECT_EQ(r.status, c.expected) << c.name << ", " << mode_name(mode);
+      } else if (mode == DictionaryMode::SingleCall) {
+        EXPECT_EQ(r.status, DecodeStatus::CorruptData) << c.name << ": the input ends";
+      } else {
+        // The whole header taken, then two calls without input.
+        EXPECT_EQ(r.status, DecodeStatus::NoProgress) << c.name << ", " << mode_name(mode);
+        EXPECT_EQ(r.input_consumed, xz.size()) << c.name << ", " << mode_name(mode);
+      }
     }
   }
 }

@@ -5,7 +5,7 @@
 // The 32-byte stream without blocks is built here byte by byte for the
 // header, index and footer faults; streams with data come from the project's
 // stream writer. Real-world files from tests/data (and
-// the shared corpus, when it is present beside the source tree) check the
+// the shared corpus, when its folder is there) check the
 // decoded bytes against known SHA-256 digests.
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "container/checks.h"
+#include "program_guard.h"
 #include "support/writer.h"
 
 extern char** environ;
@@ -72,10 +74,6 @@ struct Invocation {
   rlim_t address_space_limit = 0;              // RLIMIT_AS for the program when not 0
 };
 
-// A run that has not ended by then hangs (it takes a second at most, even
-// under the sanitizers): SIGALRM, set before exec, ends it.
-constexpr unsigned hang_guard_seconds = 60;
-
 struct Outcome {
   int exit_status = -1;  // -signal when killed by a signal
   std::string out;       // empty when output_path was set
@@ -104,6 +102,7 @@ void write_file(const std::string& path, const Bytes& bytes) {
 
 Outcome run_unpack(const Invocation& call) {
   Outcome outcome;
+  if (!testing_support::may_start_program()) return outcome;
   std::string in_path = call.input_path;
   std::string written_input;
   if (in_path.empty() && call.input_fd < 0) {
@@ -135,7 +134,7 @@ Outcome run_unpack(const Invocation& call) {
       struct rlimit limit = {call.address_space_limit, call.address_space_limit};
       setrlimit(RLIMIT_AS, &limit);
     }
-    alarm(hang_guard_seconds);
+    testing_support::guard_program();
     execve(unpack_path.c_str(), argv.data(), environ);
     _exit(127);
   }
@@ -147,7 +146,7 @@ Outcome run_unpack(const Invocation& call) {
     }
     outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     EXPECT_NE(outcome.exit_status, 127) << "cannot start " << unpack_path;
-    EXPECT_NE(outcome.exit_status, -SIGALRM) << "unpack hung: killed after " << hang_guard_seconds << " s";
+    testing_support::check_program_ended(outcome.exit_status);
   }
   outcome.input_offset = lseek(in_fd, 0, SEEK_CUR);
   close(in_fd);
@@ -798,12 +797,20 @@ TEST_F(CliTest, DamagedEndOfARealFile) {
   }
 }
 
-// The larger real-world files live outside the repository; they are checked
-// when the folder exists next to the source tree.
+// The larger real-world files live outside the repository, in the folder
+// that the environment variable UNPACK_CORPUS names when it is set, else in
+// the CMake cache variable UNPACK_CORPUS_DIR's (../shared/corpus beside the
+// source tree unless configured otherwise). Without it the test is skipped,
+// and says why.
 TEST_F(CliTest, DecodesTheSharedCorpus) {
-  const std::string corpus = data_dir + "/../../../shared/corpus";
+  const char* named = std::getenv("UNPACK_CORPUS");
+  const std::string corpus = named != nullptr && *named != '\0' ? named : UNPACK_CORPUS_DIR;
   struct stat info;
-  if (stat(corpus.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) GTEST_SKIP() << "no folder " << corpus;
+  if (stat(corpus.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    GTEST_SKIP() << "no corpus folder " << corpus
+                 << ": set UNPACK_CORPUS, or configure with -DUNPACK_CORPUS_DIR=, to a folder of .xz files "
+                    "listed in its SHA256SUMS";
+  }
   std::vector<KnownFile> files = read_sums(corpus);
   ASSERT_FALSE(files.empty()) << "no " << corpus << "/SHA256SUMS";
   for (const KnownFile& file : files) expect_known_contents(corpus, file);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "../../fuzz/harness/hand_stream.h"
+#include "program_guard.h"
 #include "writer.h"
 
 extern char** environ;
@@ -66,10 +67,6 @@ struct Ended {
   off_t input_read = -1;  // offset of standard input when it ended (files only)
 };
 
-// A run that has not ended by then hangs: SIGALRM, set before exec, ends it
-// (each run takes well under a second, a few under the sanitizers on a
-// loaded machine).
-constexpr unsigned hang_guard_seconds = 60;
 
 enum class Stdin { File, Directory, Closed };
 enum class Stdout { Closed, DevFull, ReaderQuitsAfter100 };
@@ -77,6 +74,7 @@ enum class Stdout { Closed, DevFull, ReaderQuitsAfter100 };
 // Runs unpack with the given standard input and output; stderr is captured.
 Ended run(Stdin in, Stdout out, const std::string& input_path, bool ignore_sigpipe = false) {
   Ended r;
+  if (!unpack::testing_support::may_start_program()) return r;
   int in_fd = -1;
   if (in == Stdin::File) in_fd = open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in == Stdin::Directory) in_fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -96,7 +94,7 @@ Ended run(Stdin in, Stdout out, const std::string& input_path, bool ignore_sigpi
     if (out_fd >= 0) dup2(out_fd, 1); else close(1);
     dup2(err_pipe[1], 2);
     signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    alarm(hang_guard_seconds);
+    unpack::testing_support::guard_program();
     char* argv[] = {const_cast<char*>("unpack"), nullptr};
     execve(unpack_path.c_str(), argv, environ);
     _exit(127);
@@ -124,7 +122,7 @@ Ended run(Stdin in, Stdout out, const std::string& input_path, bool ignore_sigpi
   while (waitpid(pid, &status, 0) < 0) {
   }
   r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  EXPECT_NE(r.exit_status, -SIGALRM) << "unpack hung: killed after " << hang_guard_seconds << " s";
+  unpack::testing_support::check_program_ended(r.exit_status);
   if (in_fd >= 0) {
     r.input_read = lseek(in_fd, 0, SEEK_CUR);
     close(in_fd);

@@ -8,9 +8,11 @@
 #
 #   scripts/consumer_test.sh            # work in a temporary directory
 #   KEEP=1 scripts/consumer_test.sh     # keep it for inspection
+#   JOBS=N                              # parallel build jobs (default: all cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
+jobs=${JOBS:-$(nproc)}
 
 sample=tests/data/hostname-control.tar.xz
 sample_sha256=a51f828906aa203aa3b9a38d07c30337459b0d817a4659e165aea9a9d3ff8570
@@ -43,7 +45,7 @@ step "build and install into $prefix"
 # every installed file must follow the prefix given at install time.
 cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DUNPACK_BUILD_TESTS=OFF -DUNPACK_BUILD_BENCH=OFF >/dev/null
-cmake --build "$work/build" -j4 >/dev/null
+cmake --build "$work/build" -j"$jobs" >/dev/null
 cmake --install "$work/build" --prefix "$prefix" >/dev/null
 (cd "$prefix" && find . -type f | sort)
 
@@ -68,7 +70,7 @@ check_output "$work/out-unpack" "unpack"
 step "examples against the CMake package"
 cmake -S "$source_dir/examples" -B "$work/examples" -G Ninja \
   -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/examples" -j4 >/dev/null
+cmake --build "$work/examples" -j"$jobs" >/dev/null
 "$work/examples/decode_file" "$sample" "$work/out-file"
 check_output "$work/out-file" "decode_file (multi-call, Dynamic)"
 "$work/examples/decode_buffer" "$sample" "$work/out-buffer"
@@ -85,7 +87,7 @@ done
 step "examples with the source tree as a subproject"
 cmake -S "$source_dir/examples" -B "$work/examples-subproject" -G Ninja \
   -DUNPACK_SOURCE_DIR="$source_dir" >/dev/null
-cmake --build "$work/examples-subproject" -j4 >/dev/null
+cmake --build "$work/examples-subproject" -j"$jobs" >/dev/null
 "$work/examples-subproject/decode_file" "$sample" "$work/out-subproject"
 check_output "$work/out-subproject" "decode_file (subproject build)"
 

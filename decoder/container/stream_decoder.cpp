@@ -8,6 +8,33 @@
 
 namespace unpack {
 
+namespace {
+// A bijective xor-shift-multiply finalizer with full avalanche: neither
+// linear over GF(2) nor over the integers. The added constant keeps zero
+// from being a fixed point.
+uint64_t mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15u;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+  return x ^ (x >> 31);
+}
+}  // namespace
+
+bool IndexDigest::add_unpadded(uint64_t size) {
+  if (size > max_size_sum - unpadded_sum) return false;
+  unpadded_sum += size;
+  pair_hash = mix(pair_hash + size);
+  return true;
+}
+
+bool IndexDigest::add_uncompressed(uint64_t size) {
+  if (size > max_size_sum - uncompressed_sum) return false;
+  uncompressed_sum += size;
+  pair_hash = mix(pair_hash ^ size);
+  chain_crc();
+  return true;
+}
+
 void IndexDigest::chain_crc() {
   uint8_t image[24] = {};
   for (int i = 0; i < 8; ++i) {

@@ -54,19 +54,8 @@ struct IndexDigest {
   // add_unpadded and add_uncompressed return false, and change nothing, when
   // their sum would pass max_size_sum: the stream is corrupt. The index
   // hands over its sizes one at a time; add_uncompressed completes a pair.
-  [[nodiscard]] bool add_unpadded(uint64_t size) {
-    if (size > max_size_sum - unpadded_sum) return false;
-    unpadded_sum += size;
-    pair_hash = mix(pair_hash + size);
-    return true;
-  }
-  [[nodiscard]] bool add_uncompressed(uint64_t size) {
-    if (size > max_size_sum - uncompressed_sum) return false;
-    uncompressed_sum += size;
-    pair_hash = mix(pair_hash ^ size);
-    chain_crc();
-    return true;
-  }
+  [[nodiscard]] bool add_unpadded(uint64_t size);
+  [[nodiscard]] bool add_uncompressed(uint64_t size);
   [[nodiscard]] bool add_pair(uint64_t unpadded_size, uint64_t uncompressed_size) {
     return add_unpadded(unpadded_size) && add_uncompressed(uncompressed_size);
   }
@@ -76,15 +65,6 @@ struct IndexDigest {
   }
 
  private:
-  // A bijective xor-shift-multiply finalizer with full avalanche: neither
-  // linear over GF(2) nor over the integers. The constant keeps zero from
-  // being a fixed point.
-  static uint64_t mix(uint64_t x) {
-    x += 0x9E3779B97F4A7C15u;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-    return x ^ (x >> 31);
-  }
   void chain_crc();
 };
 

@@ -174,8 +174,9 @@ void crc64_table_init();
 //
 // Multi-call modes: after StreamEnd or an error (every status but Ok,
 // UnsupportedCheck and BadBuffers) the stream is over: later run calls
-// return the same status and touch nothing until reset is called. Output delivered before
-// an error is not verified; discard it or treat it as suspect.
+// return the same status and touch nothing until reset is called. Output
+// delivered before an error is not verified; discard it or treat it as
+// suspect.
 //
 // SingleCall mode: each run call is a whole decode of its own, starting
 // with a reset; repeating a call with a larger output area after NoProgress
@@ -197,9 +198,10 @@ class StreamDecoder {
   void reset();
 
   // Decodes as much as the buffers allow and returns why it stopped; see
-  // DecodeStatus. Positions past their sizes return BadBuffers at once. Multi-call modes: stops with Ok when the input is used up
-  // or the output area is full, having moved the positions by what it
-  // consumed and produced.
+  // DecodeStatus. Positions past their sizes return BadBuffers at once.
+  // Multi-call modes: stops with Ok when the input is used up or the output
+  // area is full, having moved the positions by what it consumed and
+  // produced.
   // SingleCall: on every status but StreamEnd, input_pos and output_pos are
   // put back to their values on entry (bytes already written stay written).
   DecodeStatus run(DecodeBuffers& buffers);

@@ -3,7 +3,8 @@
 // (skipped when absent) and, when the test writer is built, streams it makes.
 //
 // The corpus is found through the UNPACK_CORPUS environment variable, else
-// at the path configured at build time (the source tree's ../shared/corpus).
+// in the CMake cache variable UNPACK_CORPUS_DIR (default: ../shared/corpus
+// beside the source tree).
 // Throughput is decompressed bytes per second.
 #include <benchmark/benchmark.h>
 
@@ -60,6 +61,7 @@ size_t decode_stream(const std::vector<uint8_t>& xz, DictionaryMode mode, size_t
   } else {
     size_t fed = 0;
     DecodeBuffers b{xz.data(), 0, 0, out.data(), 0, piece};
+    int idle = 0;  // the decoder says NoProgress on the second idle call; a third is a fault
     do {
       if (b.input_pos == b.input_size) {
         b.input = xz.data() + fed;
@@ -67,12 +69,14 @@ size_t decode_stream(const std::vector<uint8_t>& xz, DictionaryMode mode, size_t
         b.input_size = xz.size() - fed < piece ? xz.size() - fed : piece;
         fed += b.input_size;
       }
+      const size_t in_before = b.input_pos, out_before = b.output_pos;
       s = d->run(b);
+      idle = b.input_pos == in_before && b.output_pos == out_before ? idle + 1 : 0;
       if (b.output_pos == b.output_size || s != DecodeStatus::Ok) {
         produced += b.output_pos;
         b.output_pos = 0;
       }
-    } while (s == DecodeStatus::Ok || s == DecodeStatus::UnsupportedCheck);
+    } while ((s == DecodeStatus::Ok || s == DecodeStatus::UnsupportedCheck) && idle < 3);
   }
   unpack::StreamDecoder::destroy(d);
   return s == DecodeStatus::StreamEnd ? produced : 0;
@@ -138,11 +142,12 @@ void BM_Lzma2(benchmark::State& state, const Sample* sample, size_t piece) {
     }
     DecodeBuffers b{raw.data(), 0, raw.size(), out.data(), 0, out.size()};
     DecodeStatus s;
+    // The whole block is there: a call that gives no output is a fault.
     do {
       b.output_pos = 0;
       s = d->run(b);
       total += b.output_pos;
-    } while (s == DecodeStatus::Ok);
+    } while (s == DecodeStatus::Ok && b.output_pos != 0);
     if (s != DecodeStatus::StreamEnd) {
       state.SkipWithError("corrupt data");
       break;

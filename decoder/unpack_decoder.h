@@ -83,7 +83,8 @@ namespace unpack {
 // positions: the decoder keeps everything it needs from earlier bytes.
 //
 // Requirements on every call: input_pos <= input_size and output_pos <=
-// output_size; each area is valid for its size; the areas do not overlap.
+// output_size (run checks these two and returns BadBuffers otherwise); each
+// area is valid for its size; the areas do not overlap.
 struct DecodeBuffers {
   const uint8_t* input;  // the caller's input area (may be null when empty)
   size_t input_pos;      // index of the next unread input byte
@@ -95,7 +96,9 @@ struct DecodeBuffers {
 
 // The result of every run call. Ok and UnsupportedCheck mean "go on";
 // StreamEnd means success; every other status is an error, final for the
-// stream (see StreamDecoder).
+// stream (see StreamDecoder), except BadBuffers, which leaves the decoder as
+// it was. New values may be added at the end; treat a value you do not know
+// as an error.
 enum class DecodeStatus : uint32_t {
   // More input or more output space is needed; call again. In the
   // multi-call modes also the first call that moved neither position.
@@ -136,6 +139,14 @@ enum class DecodeStatus : uint32_t {
   // position (the input ended early, or no output space is offered).
   // SingleCall: the output area is too small (input is left over).
   NoProgress = 8,
+  // The caller's buffers break the requirements of DecodeBuffers:
+  // input_pos > input_size or output_pos > output_size. A bug in the
+  // caller, reported instead of reading or writing outside its areas:
+  // nothing was read, written or moved, and the decoder is exactly as it
+  // was before the call (this status is not final, is not repeated by later
+  // calls and does not count as a call without progress). Checked first, in
+  // every mode and in every state.
+  BadBuffers = 9,
 };
 
 // How the decoder gets its dictionary (the LZMA sliding window). The
@@ -173,17 +184,19 @@ UNPACK_API void crc64_table_init();
 // (after StreamEnd, or after an error). The CRC tables must be built before
 // the first run call.
 //
-// Multi-call modes: after StreamEnd or an error (every status but Ok and
-// UnsupportedCheck) the stream is over: later run calls return the same
-// status and touch nothing until reset is called. Output delivered before
-// an error is not verified; discard it or treat it as suspect.
+// Multi-call modes: after StreamEnd or an error (every status but Ok,
+// UnsupportedCheck and BadBuffers) the stream is over: later run calls
+// return the same status and touch nothing until reset is called. Output
+// delivered before an error is not verified; discard it or treat it as
+// suspect.
 //
 // SingleCall mode: each run call is a whole decode of its own, starting
 // with a reset; repeating a call with a larger output area after NoProgress
 // is the way to retry.
 class UNPACK_API StreamDecoder {
  public:
-  // Returns a new decoder, or null when memory runs out (nothing leaks).
+  // Returns a new decoder, or null when memory runs out (nothing leaks) or
+  // when mode is none of the three DictionaryMode values.
   // dictionary_cap bounds the dictionary in Preallocated and Dynamic mode
   // (64 MiB, 67108864, is what the unpack program uses; the largest
   // dictionary a stream can declare is 3 GiB); SingleCall ignores it.
@@ -197,9 +210,10 @@ class UNPACK_API StreamDecoder {
   void reset();
 
   // Decodes as much as the buffers allow and returns why it stopped; see
-  // DecodeStatus. Multi-call modes: stops with Ok when the input is used up
-  // or the output area is full, having moved the positions by what it
-  // consumed and produced.
+  // DecodeStatus. Positions past their sizes return BadBuffers at once.
+  // Multi-call modes: stops with Ok when the input is used up or the output
+  // area is full, having moved the positions by what it consumed and
+  // produced.
   // SingleCall: on every status but StreamEnd, input_pos and output_pos are
   // put back to their values on entry (bytes already written stay written).
   DecodeStatus run(DecodeBuffers& buffers);

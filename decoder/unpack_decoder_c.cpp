@@ -27,6 +27,7 @@ constexpr uint32_t c_constant(DecodeStatus status) {
     case DecodeStatus::UnsupportedOptions: return UNPACK_UNSUPPORTED_OPTIONS;
     case DecodeStatus::CorruptData: return UNPACK_CORRUPT_DATA;
     case DecodeStatus::NoProgress: return UNPACK_NO_PROGRESS;
+    case DecodeStatus::BadBuffers: return UNPACK_BAD_BUFFERS;
   }
   return no_c_constant;
 }

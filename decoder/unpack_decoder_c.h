@@ -141,7 +141,14 @@ enum {
    * position (the input ended early, or no output space is offered).
    * UNPACK_SINGLE_CALL: the output area is too small (input is left
    * over). */
-  UNPACK_NO_PROGRESS = 8
+  UNPACK_NO_PROGRESS = 8,
+  /* The caller's buffers break the rules of unpack_buffers: input_pos >
+   * input_size or output_pos > output_size. A bug in the caller, reported
+   * instead of reading or writing outside its areas: nothing was read,
+   * written or moved and the decoder is exactly as it was (this status is
+   * not final, is not repeated by later calls and does not count as a call
+   * without progress). Checked first, in every mode and state. */
+  UNPACK_BAD_BUFFERS = 9
 };
 
 /* Dictionary modes: how the decoder gets its dictionary (the LZMA sliding

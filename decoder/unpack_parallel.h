@@ -116,7 +116,8 @@ class UNPACK_API ParallelDecoder {
   // input and output in pieces of any size; Ok (call again), StreamEnd,
   // UnsupportedCheck (once, a warning), or an error status, final until
   // reset. NoProgress on the second call in a row that moved neither
-  // position. Input is consumed ahead of the output it yields, as far as
+  // position; BadBuffers, with nothing changed, for positions past their
+  // sizes. Input is consumed ahead of the output it yields, as far as
   // the memory budget allows; the call may wait for a worker.
   DecodeStatus run(DecodeBuffers& buffers);
 

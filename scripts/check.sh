@@ -5,32 +5,115 @@
 # small variant (byte-wise checks, compact
 # loops: code the default build never runs) and in the fast variant without
 # its x86-64 assembly, then an install and a consumer build against it.
-set -euo pipefail
+#
+# Every phase runs even when an earlier one failed; the script ends with one
+# line per phase (tests passed, failed and skipped, and seconds) and exits 1
+# when any phase failed. JOBS=N limits the parallel jobs (default: all cores).
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=${JOBS:-$(nproc)}
-scripts/install_deps.sh
+scripts/install_deps.sh || exit 1
 
-cmake -S . -B build -G Ninja
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
-scripts/run_valgrind.sh
+summary=()
+any_failed=0
+passed=0 failed=0 skipped=0
 
-JOBS=$jobs scripts/run_sanitizers.sh
+# One attribute of the first <testsuite> element of a JUnit report.
+junit_count() {
+  grep -m1 -o "$1=\"[0-9]*\"" "$2" | grep -o '[0-9]*'
+}
 
+# The counts of the JUnit report that CTest left in build folder $1.
+read_report() {
+  local report=$1/check-junit.xml
+  [ -f "$report" ] || return 0
+  local total failures skips
+  total=$(junit_count tests "$report")
+  failures=$(junit_count failures "$report")
+  skips=$(( $(junit_count skipped "$report") + $(junit_count disabled "$report") ))
+  passed=$((total - failures - skips)) failed=$failures skipped=$skips
+}
+
+# Configures and builds folder $1 with the CMake options that follow, then
+# runs its suite.
+suite() {
+  local dir=$1
+  shift
+  rm -f "$dir/check-junit.xml"
+  cmake -S . -B "$dir" -G Ninja "$@" && cmake --build "$dir" -j"$jobs" &&
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" --output-junit "$PWD/$dir/check-junit.xml"
+  local status=$?
+  read_report "$dir"
+  return $status
+}
+
+# ok/FAIL lines of the valgrind run.
+valgrind_run() {
+  local log
+  log=$(mktemp)
+  scripts/run_valgrind.sh 2>&1 | tee "$log"
+  local status=$?
+  passed=$(grep -c '^ok ' "$log") failed=$(grep -c '^FAIL ' "$log")
+  rm -f "$log"
+  return $status
+}
+
+sanitize_run() {
+  rm -f build-sanitize/check-junit.xml
+  JOBS=$jobs scripts/run_sanitizers.sh
+  local status=$?
+  read_report build-sanitize
+  return $status
+}
+
+tsan_run() {
+  rm -f build-tsan/check-junit.xml
+  JOBS=$jobs scripts/run_thread_sanitizer.sh
+  local status=$?
+  read_report build-tsan
+  return $status
+}
+
+consumer_run() {
+  JOBS=$jobs scripts/consumer_test.sh
+  local status=$?
+  if [ $status -eq 0 ]; then passed=1; else failed=1; fi
+  return $status
+}
+
+# phase NAME COMMAND...: runs the command and records its summary line.
+phase() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  passed=0 failed=0 skipped=0
+  echo "== $name"
+  "$@"
+  local status=$?
+  local note=""
+  if [ $status -ne 0 ]; then
+    any_failed=1
+    [ "$failed" -eq 0 ] && failed=1 note=" (did not complete: exit status $status)"
+  fi
+  summary+=("$(printf '%-9s %s passed, %s failed, %s skipped, %s s%s' "$name:" \
+                      "$passed" "$failed" "$skipped" $((SECONDS - start)) "$note")")
+}
+
+phase release suite build
+phase valgrind valgrind_run
+phase sanitize sanitize_run
 # The parallel layer's tests under ThreadSanitizer.
-JOBS=$jobs scripts/run_thread_sanitizer.sh
-
+phase tsan tsan_run
 # The small variant: its portable bit decoding and byte-wise checks are
 # what users who count bytes ship.
-cmake -S . -B build-small -G Ninja -DUNPACK_SMALL=ON
-cmake --build build-small -j"$jobs"
-ctest --test-dir build-small --output-on-failure -j"$jobs"
-
+phase small suite build-small -DUNPACK_SMALL=ON
 # The fast variant in plain C++, as machines other than x86-64 build it.
-cmake -S . -B build-portable -G Ninja -DUNPACK_PORTABLE=ON -DUNPACK_BUILD_BENCH=OFF
-cmake --build build-portable -j"$jobs"
-ctest --test-dir build-portable --output-on-failure -j"$jobs"
-
+phase portable suite build-portable -DUNPACK_PORTABLE=ON -DUNPACK_BUILD_BENCH=OFF
 # The installed package, built against as a user's program would be.
-JOBS=$jobs scripts/consumer_test.sh
+phase consumer consumer_run
+
+echo
+echo "check.sh summary:"
+printf '%s\n' "${summary[@]}"
+exit $any_failed

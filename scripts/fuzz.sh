@@ -7,7 +7,7 @@
 #
 #   scripts/fuzz.sh [seconds per target, default 60] [target ...]
 #
-# Targets: stream, stream_verified, lzma2 (and bcj once built). Environment:
+# Targets: stream, stream_verified, lzma2, bcj. Environment:
 # FUZZ_BUILD_DIR (default build-fuzz), FUZZ_JOBS (build jobs, default 4),
 # FUZZ_KEEP_CORPUS=dir to keep the inputs each target discovered.
 set -euo pipefail

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, testing and benchmarking
-# need, when any of them is missing. Runs apt-get directly as root, through
-# sudo otherwise.
+# need, when any of them is missing (groff-base formats the man pages: without
+# it their tests are not created). Runs apt-get directly as root, through
+# sudo otherwise, and lets apt show its progress.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
-          valgrind clang libclang-rt-14-dev hyperfine pkg-config
+          valgrind clang libclang-rt-14-dev hyperfine pkg-config groff-base
           abigail-tools dpkg-dev python3)
 
 missing=()
@@ -18,5 +19,5 @@ sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+"${sudo[@]}" apt-get update
+"${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

@@ -12,4 +12,5 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 cmake -S . -B build-tsan -G Ninja -DUNPACK_SANITIZE_THREAD=ON -DUNPACK_BUILD_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g"
 cmake --build build-tsan -j"$jobs"
-ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R 'Parallel|FuzzReplay'
+ctest --test-dir build-tsan --output-on-failure -j"$jobs" -R 'Parallel|FuzzReplay' \
+  --output-junit "$PWD/build-tsan/check-junit.xml"  # for check.sh's summary

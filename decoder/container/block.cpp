@@ -115,8 +115,10 @@ DecodeStatus StreamDecoderRecord::decode_block_data(DecodeBuffers& b) {
        declared_uncompressed_size != block_uncompressed_count)) {
     return DecodeStatus::CorruptData;
   }
-  blocks_digest.add_pair(block_header_length + block_compressed_count + check_size_by_id[check_id],
-                         block_uncompressed_count);
+  if (!blocks_digest.add_pair(block_header_length + block_compressed_count + check_size_by_id[check_id],
+                              block_uncompressed_count)) {
+    return DecodeStatus::CorruptData;
+  }
   ++blocks_seen;
   phase = ContainerPhase::SkipBlockPadding;
   return phase_continues;

@@ -32,12 +32,11 @@ DecodeStatus StreamDecoderRecord::read_index_records(DecodeBuffers& b) {
         index_step = IndexStep::ExpectUnpaddedSize;
         break;
       case IndexStep::ExpectUnpaddedSize:
-        records_digest.unpadded_sum += number_value;
+        if (!records_digest.add_unpadded(number_value)) return DecodeStatus::CorruptData;
         index_step = IndexStep::ExpectUncompressedSize;
         break;
       case IndexStep::ExpectUncompressedSize:
-        records_digest.uncompressed_sum += number_value;
-        records_digest.chain();
+        if (!records_digest.add_uncompressed(number_value)) return DecodeStatus::CorruptData;
         --records_left;
         index_step = IndexStep::ExpectUnpaddedSize;
         break;

@@ -8,7 +8,34 @@
 
 namespace unpack {
 
-void IndexDigest::chain() {
+namespace {
+// A bijective xor-shift-multiply finalizer with full avalanche: neither
+// linear over GF(2) nor over the integers. The added constant keeps zero
+// from being a fixed point.
+uint64_t mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15u;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+  return x ^ (x >> 31);
+}
+}  // namespace
+
+bool IndexDigest::add_unpadded(uint64_t size) {
+  if (size > max_size_sum - unpadded_sum) return false;
+  unpadded_sum += size;
+  pair_hash = mix(pair_hash + size);
+  return true;
+}
+
+bool IndexDigest::add_uncompressed(uint64_t size) {
+  if (size > max_size_sum - uncompressed_sum) return false;
+  uncompressed_sum += size;
+  pair_hash = mix(pair_hash ^ size);
+  chain_crc();
+  return true;
+}
+
+void IndexDigest::chain_crc() {
   uint8_t image[24] = {};
   for (int i = 0; i < 8; ++i) {
     image[i] = static_cast<uint8_t>(unpadded_sum >> (8 * i));
@@ -19,6 +46,10 @@ void IndexDigest::chain() {
 }
 
 StreamDecoder* StreamDecoder::create(DictionaryMode mode, uint32_t dictionary_cap) {
+  if (mode != DictionaryMode::SingleCall && mode != DictionaryMode::Preallocated &&
+      mode != DictionaryMode::Dynamic) {
+    return nullptr;
+  }
   void* memory = std::malloc(sizeof(StreamDecoderRecord));
   if (memory == nullptr) return nullptr;
   auto* d = new (memory) StreamDecoderRecord;
@@ -58,11 +89,11 @@ void StreamDecoder::reset() {
   d->block_compressed_count = 0;
   d->block_uncompressed_count = 0;
   d->blocks_seen = 0;
-  d->blocks_digest = IndexDigest{0, 0, 0};
+  d->blocks_digest = IndexDigest{};
   d->index_step = IndexStep::ExpectRecordCount;
   d->index_length = 0;
   d->records_left = 0;
-  d->records_digest = IndexDigest{0, 0, 0};
+  d->records_digest = IndexDigest{};
   d->staging_filled = 0;
   d->staging_target = stream_header_size;
   d->final_status = DecodeStatus::Ok;
@@ -86,13 +117,18 @@ DecodeStatus StreamDecoderRecord::step(DecodeBuffers& b) {
   return status;
 }
 
-void StreamDecoderRecord::record_block(uint64_t unpadded_size, uint64_t uncompressed_size) {
-  blocks_digest.add_pair(unpadded_size, uncompressed_size);
+bool StreamDecoderRecord::record_block(uint64_t unpadded_size, uint64_t uncompressed_size) {
+  if (!blocks_digest.add_pair(unpadded_size, uncompressed_size)) return false;
   ++blocks_seen;
+  return true;
 }
 
 DecodeStatus StreamDecoder::run(DecodeBuffers& b) {
   auto* d = static_cast<StreamDecoderRecord*>(this);
+  // A caller's positions past its sizes would send every layer outside the
+  // caller's areas. Refused before anything else: nothing moves, nothing is
+  // written, and the decoder stays exactly as it was.
+  if (b.input_pos > b.input_size || b.output_pos > b.output_size) return DecodeStatus::BadBuffers;
   const bool single_call = d->dictionary_mode == DictionaryMode::SingleCall;
   if (single_call) {
     reset();  // every single-call run decodes a stream from its start

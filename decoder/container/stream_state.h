@@ -35,25 +35,37 @@ enum class IndexStep : uint32_t {
   ExpectUncompressedSize = 2,
 };
 
-// Sums of Unpadded and Uncompressed Sizes plus a CRC32 chained over the
-// digest after every pair: matches the blocks against the index in constant
-// memory, order included.
+// The largest sum of sizes a stream can hold: every size of the format fits
+// in 63 bits, and so must their sums.
+constexpr uint64_t max_size_sum = (uint64_t{1} << 63) - 1;
+
+// Matches the blocks against the index in constant memory, order included:
+// the sums of Unpadded and Uncompressed Sizes, a CRC32 chained over the sums
+// after every pair, and a multiply-mix hash chained over every size in turn.
+// The CRC32 is linear, so records can be computed to collide with it; the
+// hash is not, and with sums bounded by max_size_sum (no wrapping) a forged
+// index must match all of them at once.
 struct IndexDigest {
   uint64_t unpadded_sum;
   uint64_t uncompressed_sum;
   uint32_t pair_crc;
+  uint64_t pair_hash;
 
-  void add_pair(uint64_t unpadded_size, uint64_t uncompressed_size) {
-    unpadded_sum += unpadded_size;
-    uncompressed_sum += uncompressed_size;
-    chain();
+  // add_unpadded and add_uncompressed return false, and change nothing, when
+  // their sum would pass max_size_sum: the stream is corrupt. The index
+  // hands over its sizes one at a time; add_uncompressed completes a pair.
+  [[nodiscard]] bool add_unpadded(uint64_t size);
+  [[nodiscard]] bool add_uncompressed(uint64_t size);
+  [[nodiscard]] bool add_pair(uint64_t unpadded_size, uint64_t uncompressed_size) {
+    return add_unpadded(unpadded_size) && add_uncompressed(uncompressed_size);
   }
-  // Second half of add_pair, once both sums hold the pair.
-  void chain();
   bool operator==(const IndexDigest& o) const {
     return unpadded_sum == o.unpadded_sum && uncompressed_sum == o.uncompressed_sum &&
-           pair_crc == o.pair_crc;
+           pair_crc == o.pair_crc && pair_hash == o.pair_hash;
   }
+
+ private:
+  void chain_crc();
 };
 
 // What a Block Header declares, read without preparing the filter chain.
@@ -118,8 +130,10 @@ struct StreamDecoderRecord final : StreamDecoder {
   void begin_block(uint32_t stream_check_id);
   DecodeStatus step(DecodeBuffers& b);
   // Counts a block that was decoded elsewhere, as if this decoder had
-  // decoded it, so that the Index is matched against it.
-  void record_block(uint64_t unpadded_size, uint64_t uncompressed_size);
+  // decoded it, so that the Index is matched against it. False (nothing
+  // counted) when the sizes take the sums past what a stream can hold: the
+  // serial decoder's CorruptData at that block's end.
+  [[nodiscard]] bool record_block(uint64_t unpadded_size, uint64_t uncompressed_size);
 
   // Checks a whole Block Header of `size` bytes (CRC32 last) up to its
   // Header Padding and reads its fields: CorruptData or UnsupportedOptions

@@ -110,9 +110,16 @@ bool ParallelRecord::add_block(const uint8_t* header, size_t header_size) {
     e.sized = true;
     e.length = header_size + data + ((4 - data % 4) % 4) + check;
     e.uncompressed_size = fields.uncompressed_size;
-    walker->record_block(header_size + data + check, e.uncompressed_size);
     ++count;
     scan_pos += e.length;
+    if (!walker->record_block(header_size + data + check, e.uncompressed_size)) {
+      // The sums pass what a stream can hold: the serial decoder fails at
+      // this block's end, after all of its output.
+      walk = Walk::Failed;
+      walk_status = DecodeStatus::CorruptData;
+      try_hold(e);
+      return false;
+    }
     if (count == 1 && peek_input != nullptr) {
       // The stream's only block streams through the front like a serial
       // decode, without being read ahead.
@@ -262,9 +269,12 @@ Front ParallelRecord::step_front(DecodeBuffers& b, bool offered_input) {
   if (s == DecodeStatus::StreamEnd) {
     if (!entry(0).sized) {
       // The walk goes on after the block the front has just measured.
-      walker->record_block(front->blocks_digest.unpadded_sum, front->blocks_digest.uncompressed_sum);
       scan_pos = front_pos;
       walk = Walk::Blocks;
+      if (!walker->record_block(front->blocks_digest.unpadded_sum,
+                                front->blocks_digest.uncompressed_sum)) {
+        pending_status = DecodeStatus::CorruptData;  // as the serial decoder at its end
+      }
     }
     pop_front();
     return Front::Progress;
@@ -411,8 +421,17 @@ uint32_t ParallelDecoder::threads() const {
   return static_cast<const ParallelRecord*>(this)->thread_count;
 }
 
+namespace {
+// Positions past the sizes: BadBuffers, as from StreamDecoder::run, before
+// anything else and with nothing changed.
+bool buffers_broken(const DecodeBuffers& b) {
+  return b.input_pos > b.input_size || b.output_pos > b.output_size;
+}
+}  // namespace
+
 DecodeStatus ParallelDecoder::run(DecodeBuffers& b) {
   auto* d = static_cast<ParallelRecord*>(this);
+  if (buffers_broken(b)) return DecodeStatus::BadBuffers;
   if (d->serial != nullptr) return d->serial->run(b);
   if (d->final_status != DecodeStatus::Ok) return d->final_status;
   const size_t input_on_entry = b.input_pos;
@@ -425,6 +444,7 @@ DecodeStatus ParallelDecoder::run(DecodeBuffers& b) {
 
 DecodeStatus ParallelDecoder::run_whole(DecodeBuffers& b) {
   auto* d = static_cast<ParallelRecord*>(this);
+  if (buffers_broken(b)) return DecodeStatus::BadBuffers;
   // Made at the first single call: streaming callers never pay for it.
   if (d->whole == nullptr) {
     d->whole = static_cast<StreamDecoderRecord*>(

@@ -64,8 +64,11 @@ bool ParallelRecord::decode_whole(DecodeBuffers& b) {
         jobs[k].output_size = static_cast<size_t>(f.uncompressed_size);
         jobs[k].check_id = check;
         jobs[k].state = JobState::Idle;
-        walker->record_block(header_size + f.compressed_size + check_size_by_id[check],
-                             f.uncompressed_size);
+        if (!walker->record_block(header_size + f.compressed_size + check_size_by_id[check],
+                                  f.uncompressed_size)) {
+          std::free(jobs);
+          return false;
+        }
       }
       ++k;
       pos += length;

@@ -103,6 +103,7 @@ inline const char* status_name(DecodeStatus s) {
     case DecodeStatus::UnsupportedOptions: return "UnsupportedOptions";
     case DecodeStatus::CorruptData: return "CorruptData";
     case DecodeStatus::NoProgress: return "NoProgress";
+    case DecodeStatus::BadBuffers: return "BadBuffers";
   }
   return "(bad status)";
 }

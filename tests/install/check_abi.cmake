@@ -23,7 +23,8 @@ if(UPDATE)
   return()
 endif()
 file(WRITE ${OUTPUT} "${abi}")
-execute_process(COMMAND ${ABIDIFF} ${BASELINE} ${OUTPUT}
+# --harmless: an added enumerator (a new status) counts as a change too.
+execute_process(COMMAND ${ABIDIFF} --harmless ${BASELINE} ${OUTPUT}
   OUTPUT_VARIABLE report ERROR_VARIABLE errors RESULT_VARIABLE changed)
 if(changed)
   message(FATAL_ERROR "The binary interface of ${LIBRARY} differs from ${BASELINE} "

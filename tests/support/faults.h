@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "stream_writer.h"
@@ -59,6 +60,18 @@ std::vector<uint8_t> truncated(const std::vector<uint8_t>& stream, size_t n);
 
 // A 12-byte Stream Header with the given flags bytes and a correct CRC32.
 std::vector<uint8_t> make_stream_header(uint8_t flags0, uint8_t check_type);
+
+// Index records (Unpadded Size, Uncompressed Size) that differ from `real`
+// (three records or more) but that an index check made of wrapping 64-bit
+// sums and a CRC32 chained over the sums after each record cannot tell from
+// them: the same sums and the same CRC32, found by solving the CRC32's
+// linear equations over GF(2). With wrap_sums two records near 2^63 make
+// the sums pass 2^64 on the way; without, every partial sum stays between 0
+// and the real totals, which must then be a few KiB or more to leave enough
+// free bits. Every record stays below 2^63, as the format requires. Throws
+// std::invalid_argument when no such records are found.
+std::vector<std::pair<uint64_t, uint64_t>> forge_index_records(
+    const std::vector<std::pair<uint64_t, uint64_t>>& real, bool wrap_sums);
 
 // A Block Header from its fields (flags byte onward, without the size byte
 // and CRC32): the size byte is derived (fields padded with zeros to a

@@ -91,12 +91,15 @@ TEST_F(BlocksTest, OutputDecodedBeforeAFaultIsDelivered) {
 }
 
 // A fault: an edit of one field of a two-block stream, the status it must
-// give, and whether the output of the first block must have been delivered.
+// give, and (when given) where the multi-call modes must have stopped.
 struct BlockFault {
   const char* name;
   void (*edit)(Bytes& xz, const StreamLayout& layout);
   DecodeStatus expected;
+  uint64_t (*stops_at)(const StreamLayout& layout) = nullptr;
 };
+
+uint64_t just_past_record_count(const StreamLayout& l) { return writer::offset_of(l, Field::IndexRecordCount) + 1; }
 
 void set_and_fix(Bytes& xz, const StreamLayout& layout, uint64_t offset, uint8_t value) {
   writer::patch(xz, layout, offset, value, true);
@@ -155,6 +158,20 @@ const BlockFault block_faults[] = {
     {"index record count",
      [](Bytes& x, const StreamLayout& l) { x[writer::offset_of(l, Field::IndexRecordCount)] = 0x01; },
      DecodeStatus::CorruptData},
+    // A count that differs from the blocks seen is refused as soon as it is
+    // read: the input ends right after it.
+    {"index record count one short, nothing after it",
+     [](Bytes& x, const StreamLayout& l) {
+       x[writer::offset_of(l, Field::IndexRecordCount)] = 0x01;
+       x.resize(just_past_record_count(l));
+     },
+     DecodeStatus::CorruptData, just_past_record_count},
+    {"index record count one too many, nothing after it",
+     [](Bytes& x, const StreamLayout& l) {
+       x[writer::offset_of(l, Field::IndexRecordCount)] = 0x03;
+       x.resize(just_past_record_count(l));
+     },
+     DecodeStatus::CorruptData, just_past_record_count},
 };
 
 TEST_F(BlocksTest, BlockHeaderAndBlockFaults) {
@@ -183,6 +200,9 @@ TEST_F(BlocksTest, BlockHeaderAndBlockFaults) {
         }
         EXPECT_EQ(r.status, expected) << f.name << ", " << mode_name(mode) << ", " << split.name;
         if (mode != DictionaryMode::SingleCall) {
+          if (f.stops_at != nullptr) {
+            EXPECT_EQ(r.input_consumed, f.stops_at(layout)) << f.name << ", " << mode_name(mode) << ", " << split.name;
+          }
           ASSERT_GE(r.output.size(), first.size()) << f.name;
           EXPECT_TRUE(Bytes(r.output.begin(), r.output.begin() + first.size()) == first) << f.name;
         }
@@ -253,6 +273,117 @@ TEST_F(BlocksTest, IndexMustDescribeTheBlocksInOrder) {
   }
 }
 
+// An index forged against a check made of wrapping 64-bit sums and a CRC32
+// chained over them (CRC32 is linear: the records are solved for). Three
+// small blocks decode; the index lists made-up sizes. Sums that pass 2^63 - 1
+// are refused at the record that takes them there; sums that stay in range
+// are caught when the index ends, by the non-linear hash of the records.
+TEST_F(BlocksTest, ForgedIndexIsRefused) {
+  StreamSetup setup;
+  setup.blocks = {block(random_bytes(3000, 21)), block(random_bytes(2500, 22)),
+                  block(random_bytes(3500, 23))};
+  StreamLayout layout;
+  writer::write_stream(setup, &layout);
+  std::vector<std::pair<uint64_t, uint64_t>> real;
+  for (const writer::BlockLayout& b : layout.blocks) real.push_back({b.unpadded_size, b.uncompressed_size});
+  const Bytes contents = writer::stream_contents(setup);
+
+  for (bool wrap_sums : {true, false}) {
+    SCOPED_TRACE(wrap_sums ? "sums wrap past 2^64" : "sums within the real totals");
+    StreamSetup forged = setup;
+    forged.index_records = writer::forge_index_records(real, wrap_sums);
+    ASSERT_NE(*forged.index_records, real);
+    StreamLayout forged_layout;
+    const Bytes xz = writer::write_stream(forged, &forged_layout);
+    // Where the decoder must stop: at the second record's Unpadded Size,
+    // which takes the sum past 2^63 - 1, or at the end of the Index Padding.
+    size_t stop = forged_layout.index_offset + forged_layout.index_size - 4;
+    if (wrap_sums) {
+      const auto& r = *forged.index_records;
+      ASSERT_GT(r[0].first + r[1].first, (uint64_t{1} << 63) - 1);
+      stop = forged_layout.index_offset + 1 + writer::encode_multibyte(3).size() +
+             writer::encode_multibyte(r[0].first).size() + writer::encode_multibyte(r[0].second).size() +
+             writer::encode_multibyte(r[1].first).size();
+    }
+    for (DictionaryMode mode : all_modes) {
+      for (const Split& split : standard_splits()) {
+        if (mode == DictionaryMode::SingleCall && split.name != "whole") continue;
+        Decoded r = decode_stream(xz, mode, split, contents.size());
+        EXPECT_EQ(r.status, DecodeStatus::CorruptData) << mode_name(mode) << ", " << split.name;
+        if (mode == DictionaryMode::SingleCall) continue;
+        EXPECT_TRUE(r.output == contents) << mode_name(mode) << ", " << split.name;
+        EXPECT_EQ(r.input_consumed, stop) << mode_name(mode) << ", " << split.name;
+      }
+    }
+  }
+}
+
+// Positions past the sizes are a caller's bug: refused with BadBuffers
+// before anything is read or written (the areas end at guard pages), in
+// every mode and phase, and decoding goes on as if the call never happened.
+TEST_F(BlocksTest, PositionsPastTheSizesAreRefusedAndChangeNothing) {
+  StreamSetup setup;
+  setup.blocks = {block(english_like_text(30000, 31)), block(binary_records(5000, 32), writer::bcj_x86)};
+  const Bytes xz = writer::write_stream(setup);
+  const Bytes contents = writer::stream_contents(setup);
+  struct Case {
+    const char* name;
+    void (*spoil)(DecodeBuffers& b);
+  };
+  const Case cases[] = {
+      {"input_pos one past input_size", [](DecodeBuffers& b) { b.input_pos = b.input_size + 1; }},
+      {"output_pos one past output_size", [](DecodeBuffers& b) { b.output_pos = b.output_size + 1; }},
+      {"both at SIZE_MAX", [](DecodeBuffers& b) { b.input_pos = b.output_pos = ~size_t{0}; }},
+  };
+  auto same = [](const DecodeBuffers& a, const DecodeBuffers& b) {
+    return a.input == b.input && a.input_pos == b.input_pos && a.input_size == b.input_size &&
+           a.output == b.output && a.output_pos == b.output_pos && a.output_size == b.output_size;
+  };
+  for (DictionaryMode mode : all_modes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mode_name(mode)) + ", " + c.name);
+      StreamDecoder* d = StreamDecoder::create(mode, 1u << 20);
+      ASSERT_NE(d, nullptr);
+      size_t calls = 0;
+      // Before every third call, the same call with spoiled positions.
+      auto run = [&](DecodeBuffers& b) {
+        if (calls++ % 3 == 0) {
+          DecodeBuffers spoiled = b;
+          c.spoil(spoiled);
+          const DecodeBuffers claimed = spoiled;
+          const Bytes room(b.output, b.output + b.output_size);
+          EXPECT_EQ(d->run(spoiled), DecodeStatus::BadBuffers);
+          EXPECT_TRUE(same(spoiled, claimed));
+          EXPECT_TRUE(Bytes(b.output, b.output + b.output_size) == room);
+        }
+        return d->run(b);
+      };
+      const bool single_call = mode == DictionaryMode::SingleCall;
+      const Split split = single_call ? Split{"whole", 0, contents.size()} : Split{"random", 0, 0, 9, 5};
+      Decoded r = drive(xz, split, run, single_call, !single_call);
+      EXPECT_EQ(r.status, DecodeStatus::StreamEnd);
+      EXPECT_TRUE(r.output == contents);
+      EXPECT_GT(calls, single_call ? 0u : 1000u);
+
+      // Nor does the refused call count as a call without progress, or end
+      // a stream: the decoder's state is untouched.
+      if (!single_call) {
+        d->reset();
+        uint8_t out[16];
+        DecodeBuffers b{xz.data(), 0, 0, out, 0, sizeof out};
+        EXPECT_EQ(d->run(b), DecodeStatus::Ok);  // idle once
+        DecodeBuffers spoiled = b;
+        c.spoil(spoiled);
+        EXPECT_EQ(d->run(spoiled), DecodeStatus::BadBuffers);
+        EXPECT_EQ(d->run(b), DecodeStatus::NoProgress);  // idle twice in a row
+        EXPECT_EQ(d->run(spoiled), DecodeStatus::BadBuffers);
+        EXPECT_EQ(d->run(b), DecodeStatus::NoProgress);  // still final
+      }
+      StreamDecoder::destroy(d);
+    }
+  }
+}
+
 TEST_F(BlocksTest, DictionaryGrowsOnlyWhenABlockNeedsMore) {
   // Blocks declaring 8 MiB, 4 MiB, then 16 MiB, decoded by one Dynamic
   // decoder; the third block's window is allocated anew.
@@ -283,9 +414,14 @@ TEST_F(BlocksTest, HandMadeBlockHeaders) {
     const char* name;
     std::vector<uint8_t> fields;  // Block Flags onward
     int size_byte;
-    DecodeStatus expected;
+    DecodeStatus expected;  // Ok: accepted, the block's data is awaited
   };
   const Case cases[] = {
+      // Sizes of the longest legal form, nine bytes.
+      {"uncompressed size 2^56", {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 0x21, 0x01, 0x0C}, -1,
+       DecodeStatus::Ok},
+      {"compressed size 2^63 - 1", {0x40, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x21, 0x01, 0x0C}, -1,
+       DecodeStatus::Ok},
       {"8-byte header leaves no room for the LZMA2 properties", {0x00, 0x21, 0x01}, 0x01,
        DecodeStatus::CorruptData},
       {"compressed size not in shortest form", {0x40, 0x80, 0x00, 0x21, 0x01, 0x0C}, -1,
@@ -307,7 +443,15 @@ TEST_F(BlocksTest, HandMadeBlockHeaders) {
     xz.insert(xz.end(), header.begin(), header.end());
     for (DictionaryMode mode : all_modes) {
       Decoded r = decode_stream(xz, mode, Split{"one byte in", 1, 0}, 64);
-      EXPECT_EQ(r.status, c.expected) << c.name << ", " << mode_name(mode);
+      if (c.expected != DecodeStatus::Ok) {
+        EXPECT_EQ(r.status, c.expected) << c.name << ", " << mode_name(mode);
+      } else if (mode == DictionaryMode::SingleCall) {
+        EXPECT_EQ(r.status, DecodeStatus::CorruptData) << c.name << ": the input ends";
+      } else {
+        // The whole header taken, then two calls without input.
+        EXPECT_EQ(r.status, DecodeStatus::NoProgress) << c.name << ", " << mode_name(mode);
+        EXPECT_EQ(r.input_consumed, xz.size()) << c.name << ", " << mode_name(mode);
+      }
     }
   }
 }

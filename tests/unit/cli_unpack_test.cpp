@@ -5,9 +5,10 @@
 // The 32-byte stream without blocks is built here byte by byte for the
 // header, index and footer faults; streams with data come from the project's
 // stream writer. Real-world files from tests/data (and
-// the shared corpus, when it is present beside the source tree) check the
+// the shared corpus, when its folder is there) check the
 // decoded bytes against known SHA-256 digests.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,15 +17,19 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "container/checks.h"
+#include "program_guard.h"
 #include "support/writer.h"
 
 extern char** environ;
@@ -63,6 +68,8 @@ struct Invocation {
   std::vector<std::string> argv = {"unpack"};  // argv[0] included
   Bytes input;                                 // written to a file that becomes stdin
   std::string input_path;                      // used instead of input when set
+  int input_fd = -1;                           // used as stdin instead of both when set
+  std::function<void()> while_running;         // what the test does while the program runs
   std::string output_path;                     // stdout goes here when set (e.g. /dev/full)
   rlim_t address_space_limit = 0;              // RLIMIT_AS for the program when not 0
 };
@@ -95,9 +102,10 @@ void write_file(const std::string& path, const Bytes& bytes) {
 
 Outcome run_unpack(const Invocation& call) {
   Outcome outcome;
+  if (!testing_support::may_start_program()) return outcome;
   std::string in_path = call.input_path;
   std::string written_input;
-  if (in_path.empty()) {
+  if (in_path.empty() && call.input_fd < 0) {
     written_input = in_path = temp_path("unpack_in_");
     write_file(in_path, call.input);
   }
@@ -106,7 +114,7 @@ Outcome run_unpack(const Invocation& call) {
 
   // The parent keeps its own descriptor of the input file: the child shares
   // the file offset, which afterwards tells how much it read.
-  int in_fd = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int in_fd = call.input_fd >= 0 ? fcntl(call.input_fd, F_DUPFD_CLOEXEC, 0) : open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
   int out_fd = open(out_path.c_str(), O_WRONLY | O_CLOEXEC | (call.output_path.empty() ? O_TRUNC : 0));
   int err_fd = open(err_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   EXPECT_GE(in_fd, 0);
@@ -126,16 +134,19 @@ Outcome run_unpack(const Invocation& call) {
       struct rlimit limit = {call.address_space_limit, call.address_space_limit};
       setrlimit(RLIMIT_AS, &limit);
     }
+    testing_support::guard_program();
     execve(unpack_path.c_str(), argv.data(), environ);
     _exit(127);
   }
   EXPECT_GT(pid, 0) << "cannot fork";
   if (pid > 0) {
+    if (call.while_running) call.while_running();
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
     }
     outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     EXPECT_NE(outcome.exit_status, 127) << "cannot start " << unpack_path;
+    testing_support::check_program_ended(outcome.exit_status);
   }
   outcome.input_offset = lseek(in_fd, 0, SEEK_CUR);
   close(in_fd);
@@ -575,6 +586,36 @@ TEST_F(CliTest, BytesAfterTheStreamAreNeverRead) {
   }
 }
 
+// Standard input left non-blocking by the parent and fed by a slow writer:
+// "no byte ready yet" is not the end of input; the program waits for more.
+TEST_F(CliTest, NonBlockingInputFromASlowWriter) {
+  const Bytes data = sample_bytes(30000, 14);
+  const Bytes stream = make_stream({data});
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);  // shared with the program's stdin
+  Invocation call;
+  call.input_fd = fds[0];
+  call.while_running = [&] {
+    // Pieces of 7, then 500 bytes, each after a pause: the header, the
+    // blocks and the index all arrive while the program waits.
+    void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
+    for (size_t at = 0; at < stream.size();) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      const size_t n = std::min<size_t>(at == 0 ? 7 : 500, stream.size() - at);
+      if (write(fds[1], stream.data() + at, n) != static_cast<ssize_t>(n)) break;
+      at += n;
+    }
+    close(fds[1]);
+    signal(SIGPIPE, previous);
+  };
+  Outcome result = run_unpack(call);
+  close(fds[0]);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_TRUE(result.out == as_text(data)) << result.out.size() << " of " << data.size() << " bytes out";
+}
+
 struct WriteCase {
   const char* name;
   std::vector<std::string> argv;
@@ -584,7 +625,7 @@ struct WriteCase {
 };
 
 // Standard output on a full device: every write or the close fails. A failed
-// write outranks the stream's own status.
+// write outranks the stream's own status; the usage text is output too.
 TEST_F(CliTest, FullOutputDevice) {
   const Bytes small = sample_bytes(100, 11);   // fails only when stdout is closed
   const Bytes large = sample_bytes(10000, 12);  // fails on the first full buffer
@@ -596,7 +637,7 @@ TEST_F(CliTest, FullOutputDevice) {
            WriteCase{"CorruptAfterOutput", {"unpack"}, make_stream({small}, damaged_check), write_error, 1},
            WriteCase{"CorruptWithoutOutput", {"unpack"}, Bytes(12, 'a'), not_xz, 1},
            WriteCase{"NoOutputAtAll", {"unpack"}, empty_stream(), "", 0},
-           WriteCase{"UsageIgnoresTheWrite", {"unpack", "--help"}, {}, "", 0},
+           WriteCase{"UsageCannotBeWritten", {"unpack", "--help"}, {}, write_error, 1},
        }) {
     Invocation call;
     call.argv = c.argv;
@@ -756,12 +797,20 @@ TEST_F(CliTest, DamagedEndOfARealFile) {
   }
 }
 
-// The larger real-world files live outside the repository; they are checked
-// when the folder exists next to the source tree.
+// The larger real-world files live outside the repository, in the folder
+// that the environment variable UNPACK_CORPUS names when it is set, else in
+// the CMake cache variable UNPACK_CORPUS_DIR's (../shared/corpus beside the
+// source tree unless configured otherwise). Without it the test is skipped,
+// and says why.
 TEST_F(CliTest, DecodesTheSharedCorpus) {
-  const std::string corpus = data_dir + "/../../../shared/corpus";
+  const char* named = std::getenv("UNPACK_CORPUS");
+  const std::string corpus = named != nullptr && *named != '\0' ? named : UNPACK_CORPUS_DIR;
   struct stat info;
-  if (stat(corpus.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) GTEST_SKIP() << "no folder " << corpus;
+  if (stat(corpus.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    GTEST_SKIP() << "no corpus folder " << corpus
+                 << ": set UNPACK_CORPUS, or configure with -DUNPACK_CORPUS_DIR=, to a folder of .xz files "
+                    "listed in its SHA256SUMS";
+  }
   std::vector<KnownFile> files = read_sums(corpus);
   ASSERT_FALSE(files.empty()) << "no " << corpus << "/SHA256SUMS";
   for (const KnownFile& file : files) expect_known_contents(corpus, file);

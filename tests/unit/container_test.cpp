@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "container/checks.h"
+#include "container/stream_state.h"
 #include "unpack_decoder.h"
 
 namespace unpack {
@@ -51,7 +52,8 @@ struct Outcome {
 
 // Drives a multi-call decoder with input and output in pieces of the given
 // sizes, the way a streaming caller does; stops at the first status other
-// than Ok and UnsupportedCheck.
+// than Ok and UnsupportedCheck, at a second UnsupportedCheck, or (a failure)
+// at a second call in a row that moved nothing and still returned Ok.
 Outcome decode_pieces(const Bytes& input, size_t in_piece, size_t out_piece,
                       DictionaryMode mode = DictionaryMode::Dynamic) {
   StreamDecoder* d = StreamDecoder::create(mode, 1u << 20);
@@ -60,21 +62,21 @@ Outcome decode_pieces(const Bytes& input, size_t in_piece, size_t out_piece,
   Bytes out(out_piece);
   size_t fed = 0;
   DecodeBuffers b{input.data(), 0, 0, out.data(), 0, out_piece};
-  for (int guard = 0; guard < 10000000; ++guard) {
+  for (int idle = 0; idle < 2;) {
     if (b.input_pos == b.input_size) {
       fed += b.input_size;
       b.input = input.data() + fed;
       b.input_pos = 0;
       b.input_size = std::min(in_piece, input.size() - fed);
     }
+    const size_t in_before = b.input_pos;
     r.status = d->run(b);
+    idle = b.input_pos == in_before && b.output_pos == 0 ? idle + 1 : 0;
     r.output.insert(r.output.end(), out.begin(), out.begin() + b.output_pos);
     b.output_pos = 0;
-    if (r.status == DecodeStatus::UnsupportedCheck) {
-      ++r.unsupported_check_count;
-      continue;
-    }
+    if (r.status == DecodeStatus::UnsupportedCheck && ++r.unsupported_check_count == 1) continue;
     if (r.status != DecodeStatus::Ok) break;
+    if (idle == 2) ADD_FAILURE() << "a second call in a row without progress returned Ok";
   }
   r.input_consumed = fed + b.input_pos;
   StreamDecoder::destroy(d);
@@ -249,6 +251,30 @@ TEST_F(ContainerTest, SingleCallConvertsAndRestoresPositions) {
   EXPECT_EQ(d->run(b), DecodeStatus::CorruptData);
   EXPECT_EQ(b.input_pos, 0u);
   StreamDecoder::destroy(d);
+}
+
+TEST_F(ContainerTest, CreateRefusesAModeOutsideTheThree) {
+  for (uint32_t mode : {3u, 0x80000000u, 0xFFFFFFFFu}) {
+    StreamDecoder* d = StreamDecoder::create(static_cast<DictionaryMode>(mode), 1u << 16);
+    EXPECT_EQ(d, nullptr) << "mode " << mode;
+    StreamDecoder::destroy(d);
+  }
+}
+
+// Every size of the format fits in 63 bits, and so must the sums that the
+// blocks and the index are matched by: exactly 2^63 - 1 is a sum, one more
+// is refused (and changes nothing), on either side.
+TEST(IndexDigestTest, SumsStopAt2To63Minus1) {
+  const uint64_t most = (uint64_t{1} << 63) - 1;
+  IndexDigest d{};
+  EXPECT_TRUE(d.add_pair(most - 1, most));
+  EXPECT_TRUE(d.add_unpadded(1));
+  const IndexDigest full = d;
+  EXPECT_FALSE(d.add_unpadded(1));
+  EXPECT_FALSE(d.add_uncompressed(1));
+  EXPECT_FALSE(d.add_pair(1, 0));
+  EXPECT_TRUE(d == full);
+  EXPECT_TRUE(d.add_uncompressed(0));
 }
 
 TEST_F(ContainerTest, DestroyAcceptsNullAndDecodersInAnyPhase) {

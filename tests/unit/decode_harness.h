@@ -94,10 +94,12 @@ class GuardedArea {
 
 // Runs `run` (a callable taking DecodeBuffers& and returning a status)
 // until it returns something other than Ok (and UnsupportedCheck, which
-// streams go on after). Each call sees only the unread input of its piece
-// and its output room, both placed against guard pages. Stops after two
-// calls in a row without progress when stop_when_idle is set (the stream
-// layer reports that itself).
+// streams go on after, once). Each call sees only the unread input of its
+// piece and its output room, both placed against guard pages. Two calls in a
+// row without progress always end the loop: with stop_when_idle set (a layer
+// that returns Ok when idle) that is how the input is seen to end, and the
+// result is NoProgress; without it (the stream layer, which must say
+// NoProgress itself on the second such call) it is a failure of the test.
 template <typename Run>
 Decoded drive(const Bytes& input, const Split& split, Run run, bool stop_when_idle,
               bool go_on_after_unsupported_check = true) {
@@ -109,6 +111,7 @@ Decoded drive(const Bytes& input, const Split& split, Run run, bool stop_when_id
   size_t consumed = 0;  // input bytes the decoder has taken
   size_t offered = 0;   // end of the current input piece
   int idle = 0;
+  bool unsupported_check_seen = false;
   for (;;) {
     if (consumed == offered) offered = consumed + pieces.next_input(input.size() - consumed);
     const size_t n = offered - consumed;
@@ -119,13 +122,18 @@ Decoded drive(const Bytes& input, const Split& split, Run run, bool stop_when_id
     DecodeStatus s = run(b);
     consumed += b.input_pos;
     r.output.insert(r.output.end(), b.output, b.output + b.output_pos);
-    if (s == DecodeStatus::UnsupportedCheck && go_on_after_unsupported_check) continue;
+    if (s == DecodeStatus::UnsupportedCheck && go_on_after_unsupported_check && !unsupported_check_seen) {
+      unsupported_check_seen = true;
+      idle = 0;  // the call took the Stream Header's last byte
+      continue;
+    }
     if (s != DecodeStatus::Ok) {
       r.status = s;
       break;
     }
     idle = (b.input_pos != 0 || b.output_pos != 0) ? 0 : idle + 1;
-    if (stop_when_idle && idle > 1) {
+    if (idle > 1) {
+      if (!stop_when_idle) ADD_FAILURE() << "a second call in a row without progress returned Ok";
       r.status = DecodeStatus::NoProgress;
       break;
     }

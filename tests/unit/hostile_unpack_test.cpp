@@ -1,22 +1,23 @@
 // The unpack program in hostile surroundings: standard output closed, a
 // reader that goes away after 100 bytes (with SIGPIPE at its default and
-// ignored), a full device, standard input a directory or closed. It must
-// end promptly with the right message and exit status, never hang or crash.
+// ignored), a full device, standard input a directory or closed. It must end
+// with the right message and exit status, never hang or crash, and stop
+// reading long before the end of its input when its output is refused.
+// These runs are not timed: a time bound only guards against a hang.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "../../fuzz/harness/hand_stream.h"
+#include "program_guard.h"
 #include "writer.h"
 
 extern char** environ;
@@ -63,9 +64,9 @@ std::string temp_file(const Bytes& contents) {
 struct Ended {
   int exit_status = -1;  // -signal when killed by one
   std::string err;
-  double seconds = 0;
   off_t input_read = -1;  // offset of standard input when it ended (files only)
 };
+
 
 enum class Stdin { File, Directory, Closed };
 enum class Stdout { Closed, DevFull, ReaderQuitsAfter100 };
@@ -73,6 +74,7 @@ enum class Stdout { Closed, DevFull, ReaderQuitsAfter100 };
 // Runs unpack with the given standard input and output; stderr is captured.
 Ended run(Stdin in, Stdout out, const std::string& input_path, bool ignore_sigpipe = false) {
   Ended r;
+  if (!unpack::testing_support::may_start_program()) return r;
   int in_fd = -1;
   if (in == Stdin::File) in_fd = open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in == Stdin::Directory) in_fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -86,13 +88,13 @@ Ended run(Stdin in, Stdout out, const std::string& input_path, bool ignore_sigpi
   int err_pipe[2];
   EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
 
-  const auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
     if (in_fd >= 0) dup2(in_fd, 0); else close(0);
     if (out_fd >= 0) dup2(out_fd, 1); else close(1);
     dup2(err_pipe[1], 2);
     signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    unpack::testing_support::guard_program();
     char* argv[] = {const_cast<char*>("unpack"), nullptr};
     execve(unpack_path.c_str(), argv, environ);
     _exit(127);
@@ -119,8 +121,8 @@ Ended run(Stdin in, Stdout out, const std::string& input_path, bool ignore_sigpi
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
   }
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  unpack::testing_support::check_program_ended(r.exit_status);
   if (in_fd >= 0) {
     r.input_read = lseek(in_fd, 0, SEEK_CUR);
     close(in_fd);
@@ -149,23 +151,17 @@ Bytes HostileUnpack::big_;
 std::string HostileUnpack::big_path_;
 std::string HostileUnpack::empty_path_;
 
-// Promptly: a generous bound for a loaded machine, far below the time that
-// decoding the whole stream would take.
-constexpr double prompt_seconds = 5.0;
-
 TEST_F(HostileUnpack, ReaderThatQuitsEarlyEndsTheProgram) {
   // SIGPIPE at its default: the first write after the reader left kills it.
   Ended killed = run(Stdin::File, Stdout::ReaderQuitsAfter100, big_path_);
   EXPECT_EQ(killed.exit_status, -SIGPIPE);
   EXPECT_EQ(killed.err, "");
-  EXPECT_LT(killed.seconds, prompt_seconds);
   EXPECT_LT(killed.input_read, static_cast<off_t>(big_.size()));
 
   // SIGPIPE ignored (inherited): the write fails instead.
   Ended failed = run(Stdin::File, Stdout::ReaderQuitsAfter100, big_path_, true);
   EXPECT_EQ(failed.exit_status, 1);
   EXPECT_EQ(failed.err, "unpack: Write error\n");
-  EXPECT_LT(failed.seconds, prompt_seconds);
   EXPECT_LT(failed.input_read, static_cast<off_t>(big_.size()));
 }
 
@@ -174,7 +170,6 @@ TEST_F(HostileUnpack, OutputThatCannotBeWrittenIsAWriteErrorAtOnce) {
     Ended r = run(Stdin::File, out, big_path_);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "unpack: Write error\n");
-    EXPECT_LT(r.seconds, prompt_seconds);
     // The first full buffer fails: the program stops long before the end.
     EXPECT_LT(r.input_read, static_cast<off_t>(big_.size() / 2));
   }
@@ -189,7 +184,6 @@ TEST_F(HostileUnpack, UnreadableInputLooksLikeAnEmptyOne) {
     Ended r = run(in, Stdout::DevFull, "");
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "unpack: File is corrupt\n");
-    EXPECT_LT(r.seconds, prompt_seconds);
   }
 }
 

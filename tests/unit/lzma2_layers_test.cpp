@@ -244,7 +244,11 @@ TEST(Lzma2ChunkTest, StoredChunksResumeAcrossCallsAndEndExactly) {
   DecodeBuffers b{data.data(), 0, 1, out, 0, 2};
   Bytes got;
   DecodeStatus s;
-  while ((s = d->run(b)) == DecodeStatus::Ok) {
+  for (int idle = 0; idle < 2;) {  // every call has a new byte to take, or output to give
+    const size_t before = b.input_pos;
+    s = d->run(b);
+    if (s != DecodeStatus::Ok) break;
+    idle = b.input_pos == before && b.output_pos == 0 ? idle + 1 : 0;
     got.insert(got.end(), out, out + b.output_pos);
     b.output_pos = 0;
     if (b.input_size < data.size()) ++b.input_size;  // one more input byte per call

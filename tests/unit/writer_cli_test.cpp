@@ -44,11 +44,17 @@ Bytes decode_all(const Bytes& xz) {
   Bytes out(1u << 20), all;
   DecodeBuffers b{xz.data(), 0, xz.size(), out.data(), 0, out.size()};
   DecodeStatus s;
+  // The whole input in one piece: every call but the last takes some of it
+  // or fills the output area, and one UnsupportedCheck at most is expected.
+  int idle = 0, unsupported_check = 0;
   do {
     b.output_pos = 0;
+    const size_t before = b.input_pos;
     s = d->run(b);
     all.insert(all.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(b.output_pos));
-  } while (s == DecodeStatus::Ok || s == DecodeStatus::UnsupportedCheck);
+    idle = b.input_pos == before && b.output_pos == 0 ? idle + 1 : 0;
+    if (s == DecodeStatus::UnsupportedCheck) ++unsupported_check;
+  } while ((s == DecodeStatus::Ok && idle < 2) || (s == DecodeStatus::UnsupportedCheck && unsupported_check == 1));
   StreamDecoder::destroy(d);
   EXPECT_EQ(s, DecodeStatus::StreamEnd);
   return all;

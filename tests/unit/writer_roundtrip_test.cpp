@@ -42,13 +42,18 @@ Decoded decode(const Bytes& xz, size_t in_piece = 1 << 16, size_t out_piece = 1 
   }
   Bytes out(out_piece);
   size_t in_pos = 0;
-  for (;;) {
+  // Ends at the first status but Ok and one UnsupportedCheck; the decoder
+  // says NoProgress on the second call in a row that moves nothing.
+  for (int idle = 0, unsupported_check = 0; idle < 2;) {
     size_t n = std::min(in_piece, xz.size() - in_pos);
     DecodeBuffers b{xz.data() + in_pos, 0, n, out.data(), 0, out.size()};
     r.status = d->run(b);
     in_pos += b.input_pos;
     r.out.insert(r.out.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(b.output_pos));
-    if (r.status != DecodeStatus::Ok && r.status != DecodeStatus::UnsupportedCheck) break;
+    idle = b.input_pos == 0 && b.output_pos == 0 ? idle + 1 : 0;
+    if (r.status == DecodeStatus::UnsupportedCheck && ++unsupported_check == 1) continue;
+    if (r.status != DecodeStatus::Ok) break;
+    if (idle == 2) ADD_FAILURE() << "a second call in a row without progress returned Ok";
   }
   StreamDecoder::destroy(d);
   return r;

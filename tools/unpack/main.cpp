@@ -6,15 +6,18 @@
 // "<argv[0]>: <message>" with exit status 1.
 //
 // Only one stream is decoded. Once the Stream Footer has been verified no
-// further byte is read: whatever follows it on standard input is ignored.
+// further read is made: whatever follows it on standard input is ignored
+// (up to 4095 bytes of it may already have come in with the last piece).
 //
 // Blocks that declare their sizes (as multi-threaded encoders write them)
 // are decoded on every CPU of the process's affinity mask by the parallel
 // layer when it is built in; its results are the serial decoder's, byte for
 // byte, and with one CPU it is the serial decoder.
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -107,11 +110,37 @@ const char* status_message(unpack::DecodeStatus status) {
     case unpack::DecodeStatus::CorruptData:
     case unpack::DecodeStatus::NoProgress:
       return message_corrupt;
+    case unpack::DecodeStatus::BadBuffers:
+      break;  // the program's own buffers broke the decoder's rules
     case unpack::DecodeStatus::Ok:
     case unpack::DecodeStatus::UnsupportedCheck:
       break;  // never end the loop; listed so that a new status is noticed
   }
-  return message_bug;
+  return message_bug;  // also every value the program does not know
+}
+
+// Reads the next piece of standard input into `buffer`: `size` bytes, fewer
+// only at the end of input or on a read error, which the decoder then sees
+// alike, as input that ends. Standard input may have been left non-blocking
+// by whoever started the program: "no byte ready yet" (EAGAIN) is then not
+// the end, and neither is a read interrupted by a signal (EINTR); wait until
+// input is ready and read on.
+size_t read_input(uint8_t* buffer, size_t size) {
+  size_t filled = 0;
+  for (;;) {
+    errno = 0;
+    filled += std::fread(buffer + filled, 1, size - filled, stdin);
+    if (filled == size || !std::ferror(stdin)) return filled;
+    const int error = errno;
+    if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) return filled;
+    std::clearerr(stdin);
+    if (error == EINTR) continue;
+    pollfd ready = {fileno(stdin), POLLIN, 0};
+    int n;
+    while ((n = poll(&ready, 1, -1)) < 0 && errno == EINTR) {
+    }
+    if (n < 0) return filled;  // cannot wait: as a read error
+  }
 }
 
 // A write fails when it returns a count other than the one asked for; a
@@ -137,8 +166,13 @@ int main(int argc, char** argv) {
 
   // Only the exact first argument counts: "--helpx", "--hel" or a later
   // "--help" do not.
+  // The usage text is output like any other: when it cannot be written or
+  // standard output cannot be closed, that is a write error.
   if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
-    std::fwrite(usage_text, 1, sizeof usage_text - 1, stdout);
+    const size_t usage_size = sizeof usage_text - 1;
+    if (std::fwrite(usage_text, 1, usage_size, stdout) != usage_size || std::fclose(stdout) != 0) {
+      return fail(nullptr, program_name, message_write_error);
+    }
     return 0;
   }
 
@@ -157,7 +191,7 @@ int main(int argc, char** argv) {
     // Refill only once everything handed over has been consumed: the
     // decoder keeps whatever it needs from earlier bytes.
     if (buffers.input_pos == buffers.input_size) {
-      buffers.input_size = std::fread(input_buffer, 1, buffer_size, stdin);
+      buffers.input_size = read_input(input_buffer, buffer_size);
       buffers.input_pos = 0;
     }
 

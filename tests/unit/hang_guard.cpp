@@ -7,7 +7,7 @@
 // CTest's own timeout. Processor time, not wall-clock time: a loaded machine
 // does not trip it, and a test waiting for a program it started uses none
 // (those programs carry a guard of their own). The slowest test takes about
-// 20 s under the sanitizers.
+// 20 s under the sanitizers, but for the parallel layer's.
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -20,7 +20,19 @@
 
 namespace {
 
+// Sanitizer builds run several times slower, and the parallel layer's tests
+// spend the processor time of all their threads.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long test_cpu_budget_seconds = 600;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr long test_cpu_budget_seconds = 600;
+#else
 constexpr long test_cpu_budget_seconds = 120;
+#endif
+#else
+constexpr long test_cpu_budget_seconds = 120;
+#endif
 
 char running_test[512];
 

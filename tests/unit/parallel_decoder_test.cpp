@@ -163,7 +163,7 @@ TEST_F(ParallelDecoderTest, SingleCallEntryAsASingleCallRun) {
 // One decoder, stream after stream: a damaged one, a reset, a good one; and a
 // stream abandoned half-way with workers busy.
 TEST_F(ParallelDecoderTest, ResetAndDestroyInMidStream) {
-  const StreamSetup setup = catalogue().samples[0].setup;
+  const StreamSetup setup = samples()[0].setup;
   const Bytes good = writer::write_stream(setup);
   const Bytes expected = writer::stream_contents(setup);
   Bytes damaged = good;

@@ -112,6 +112,14 @@ inline std::vector<Variant> variants(const StreamSetup& setup) {
   StreamLayout layout;
   const Bytes xz = writer::write_stream(setup, &layout);
   std::vector<Variant> out = {{"intact", xz}};
+  // The variants below change headers and the Index only: each block's
+  // LZMA2 data is written again as it is, not encoded anew.
+  StreamSetup verbatim = setup;
+  for (size_t k = 0; k < layout.blocks.size(); ++k) {
+    const auto begin = xz.begin() + static_cast<long>(layout.blocks[k].data_offset);
+    verbatim.blocks[k].options.lzma2_data =
+        Bytes(begin, begin + static_cast<long>(layout.blocks[k].compressed_size));
+  }
   const size_t n = layout.blocks.size();
   for (size_t k = 0; k < n; ++k) {
     // Of many blocks, the first two, one in the middle and the last.
@@ -135,13 +143,13 @@ inline std::vector<Variant> variants(const StreamSetup& setup) {
     if (b.options.compressed_size_field) {
       for (int64_t delta : {-5, -1, 1, 4, 3000}) {
         if (static_cast<int64_t>(bl.compressed_size) + delta < 0) continue;
-        StreamSetup lying = setup;
+        StreamSetup lying = verbatim;
         lying.blocks[k].options.compressed_size_value = bl.compressed_size + delta;
         out.push_back({"compressed size " + std::to_string(delta) + at, writer::write_stream(lying)});
       }
       for (int64_t delta : {-1, 1, 5000}) {
         if (static_cast<int64_t>(bl.uncompressed_size) + delta < 0) continue;
-        StreamSetup lying = setup;
+        StreamSetup lying = verbatim;
         lying.blocks[k].options.uncompressed_size_value = bl.uncompressed_size + delta;
         out.push_back({"uncompressed size " + std::to_string(delta) + at, writer::write_stream(lying)});
       }
@@ -150,7 +158,7 @@ inline std::vector<Variant> variants(const StreamSetup& setup) {
   out.push_back({"cut at the index", writer::truncated(xz, layout.index_offset)});
   out.push_back({"cut inside the footer", writer::truncated(xz, xz.size() - 5)});
   if (!layout.blocks.empty()) {
-    StreamSetup disagreeing = setup;
+    StreamSetup disagreeing = verbatim;
     std::vector<std::pair<uint64_t, uint64_t>> records;
     for (const writer::BlockLayout& bl : layout.blocks) records.push_back({bl.unpadded_size, bl.uncompressed_size});
     records.back().second += 1;

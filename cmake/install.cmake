@@ -183,7 +183,8 @@ ${unpack_about}
 
 This package holds the unpack program, which decompresses one .xz stream
 from standard input to standard output (linked statically with the
-decoding library), and permit, which sets a file's mode to 0777.")
+decoding library; blocks that declare their sizes are decoded on every
+CPU), and permit, which sets a file's mode to 0777.")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${unpack_package_library})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 # The loader's cache is refreshed through libc's ldconfig trigger. (CPack
@@ -194,17 +195,20 @@ set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "small streaming .xz decoding library
 ${unpack_about}
 
 This package holds the shared library libunpack_decoder.so.${unpack_soversion}, with a C
-and a C++ interface. It needs nothing but the C library.")
+and a C++ interface, and block-parallel decoding on worker threads. It
+needs nothing but the C library.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${unpack_package_development})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "small streaming .xz decoding library - development files
 ${unpack_about}
 
 This package holds what programs that use the library are built with: the
-headers unpack_decoder_c.h (C) and unpack_decoder.h (C++), the static
-library libunpack_decoder.a, the CMake package (find_package(unpack),
-targets unpack::decoder and unpack::decoder_shared), the pkg-config file
-unpack.pc and example programs in C, C++ and Python (ctypes).")
+headers unpack_decoder_c.h (C), unpack_decoder.h and unpack_parallel.h
+(C++), the static libraries libunpack_decoder.a and libunpack_parallel.a
+(block-parallel decoding), the CMake package (find_package(unpack),
+targets unpack::decoder, unpack::decoder_shared and unpack::parallel), the
+pkg-config file unpack.pc and example programs in C, C++ and Python
+(ctypes).")
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS library)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)  # Depends: the same version
 # The shlibs file tells dpkg-shlibdeps which package provides the soname, so

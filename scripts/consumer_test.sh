@@ -9,7 +9,7 @@
 # and control data, unpack all three into an empty root and build and run
 # the examples against that root alone. Needs cmake, ninja, C and C++
 # compilers, pkg-config, python3, readelf, sha256sum and (for the packages)
-# dpkg.
+# dpkg's tools for cpack, ar and tar.
 #
 #   scripts/consumer_test.sh            # work in a temporary directory
 #   KEEP=1 scripts/consumer_test.sh     # keep it for inspection
@@ -174,20 +174,24 @@ if command -v dpkg >/dev/null; then
   [[ $debs == "$expected" ]] || fail "cpack made '$debs', expected '$expected'"
   root=$work/root
   mkdir -p "$root"
+  # The packages are read with ar and tar alone (their members are gzip
+  # archives), not through the Debian package tools.
+  control_of() { ar p "$1" control.tar.gz | tar -xzO ./control; }
+  control_field() { control_of "$1" | sed -n "s/^$2: //p"; }
   for deb in $debs; do
     package=${deb%%_*}
     path=$work/build/$deb
     echo "-- $deb ($(stat -c %s "$path") bytes)"
-    dpkg -I "$path"
+    control_of "$path"
     # gzip members only: reading the package must not need an .xz decoder.
     [[ $(ar t "$path" | paste -sd ' ') == "debian-binary control.tar.gz data.tar.gz" ]] ||
       fail "$deb: unexpected members: $(ar t "$path" | paste -sd ' ')"
-    dpkg -c "$path" | tee "$work/$package.contents"
+    ar p "$path" data.tar.gz | tar -tvz | tee "$work/$package.contents"
     awk '{ print $6 }' "$work/$package.contents" | grep -v '/$' | sort > "$work/$package.files"
     for f in copyright changelog.gz; do
       grep -qx "./usr/share/doc/$package/$f" "$work/$package.files" || fail "$deb lacks its $f"
     done
-    dpkg-deb -x "$path" "$root"
+    ar p "$path" data.tar.gz | tar -xz -C "$root"
   done
   # What each package must hold, and no more than its share.
   expect_files() {
@@ -212,10 +216,10 @@ if command -v dpkg >/dev/null; then
     fail "the library package has no shlibs entry for its soname"
   ar p "$library_deb" control.tar.gz | tar -xzO ./triggers | grep -qx "activate-noawait ldconfig" ||
     fail "the library package does not trigger ldconfig"
-  [[ $(dpkg-deb -f "$work/build/libunpack-decoder-dev_${version}_amd64.deb" Depends) == "libunpack-decoder0 (= $version)" ]] ||
+  [[ $(control_field "$work/build/libunpack-decoder-dev_${version}_amd64.deb" Depends) == "libunpack-decoder0 (= $version)" ]] ||
     fail "the development package does not depend on libunpack-decoder0 (= $version)"
   for package in unpack libunpack-decoder0; do
-    dpkg-deb -f "$work/build/${package}_${version}_amd64.deb" Depends | grep -qxE 'libc6( \([^)]*\))?' ||
+    control_field "$work/build/${package}_${version}_amd64.deb" Depends | grep -qxE 'libc6( \([^)]*\))?' ||
       fail "$package needs more than libc6"
   done
   pc_in_deb=$(cat "$root"/usr/lib*/pkgconfig/unpack.pc)

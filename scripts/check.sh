@@ -59,19 +59,13 @@ valgrind_run() {
   return $status
 }
 
-sanitize_run() {
-  rm -f build-sanitize/check-junit.xml
-  JOBS=$jobs scripts/run_sanitizers.sh
+# script_run DIR SCRIPT: a script that builds DIR and leaves CTest's JUnit
+# report there.
+script_run() {
+  rm -f "$1/check-junit.xml"
+  JOBS=$jobs "$2"
   local status=$?
-  read_report build-sanitize
-  return $status
-}
-
-tsan_run() {
-  rm -f build-tsan/check-junit.xml
-  JOBS=$jobs scripts/run_thread_sanitizer.sh
-  local status=$?
-  read_report build-tsan
+  read_report "$1"
   return $status
 }
 
@@ -102,9 +96,9 @@ phase() {
 
 phase release suite build
 phase valgrind valgrind_run
-phase sanitize sanitize_run
+phase sanitize script_run build-sanitize scripts/run_sanitizers.sh
 # The parallel layer's tests under ThreadSanitizer.
-phase tsan tsan_run
+phase tsan script_run build-tsan scripts/run_thread_sanitizer.sh
 # The small variant: its portable bit decoding and byte-wise checks are
 # what users who count bytes ship.
 phase small suite build-small -DUNPACK_SMALL=ON

@@ -108,6 +108,8 @@ void StreamDecoderRecord::begin_block(uint32_t stream_check_id) {
 }
 
 DecodeStatus StreamDecoderRecord::step(DecodeBuffers& b) {
+  // A stream that has ended or failed stays so: the layers below may be
+  // mid-way through a symbol and must not run again before a reset.
   if (final_status != DecodeStatus::Ok) return final_status;
   input_mark = b.input_pos;
   DecodeStatus status = run_phases(b);
@@ -130,17 +132,10 @@ DecodeStatus StreamDecoder::run(DecodeBuffers& b) {
   // written, and the decoder stays exactly as it was.
   if (b.input_pos > b.input_size || b.output_pos > b.output_size) return DecodeStatus::BadBuffers;
   const bool single_call = d->dictionary_mode == DictionaryMode::SingleCall;
-  if (single_call) {
-    reset();  // every single-call run decodes a stream from its start
-  } else if (d->final_status != DecodeStatus::Ok) {
-    // The stream has ended or failed; the layers below may be mid-way
-    // through a symbol and must not run again before a reset.
-    return d->final_status;
-  }
+  if (single_call) reset();  // every single-call run decodes a stream from its start
   const size_t input_on_entry = b.input_pos;
   const size_t output_on_entry = b.output_pos;
-  d->input_mark = b.input_pos;
-  DecodeStatus status = d->run_phases(b);
+  DecodeStatus status = d->step(b);
 
   if (!single_call) {
     const bool moved = b.input_pos != input_on_entry || b.output_pos != output_on_entry;

@@ -130,9 +130,9 @@ struct StreamDecoderRecord final : StreamDecoder {
   void begin_block(uint32_t stream_check_id);
   DecodeStatus step(DecodeBuffers& b);
   // Counts a block that was decoded elsewhere, as if this decoder had
-  // decoded it, so that the Index is matched against it. False (nothing
-  // counted) when the sizes take the sums past what a stream can hold: the
-  // serial decoder's CorruptData at that block's end.
+  // decoded it, so that the Index is matched against it. False when the
+  // sizes take the sums past what a stream can hold: the serial decoder's
+  // CorruptData at that block's end, after which the stream is over.
   [[nodiscard]] bool record_block(uint64_t unpadded_size, uint64_t uncompressed_size);
 
   // Checks a whole Block Header of `size` bytes (CRC32 last) up to its

@@ -159,9 +159,6 @@ void ParallelRecord::dispatch() {
       // An empty block still gets an area of its own (never written).
       e.output = take_buffer(static_cast<size_t>(e.uncompressed_size), e.output_capacity);
       if (e.output == nullptr) continue;
-      // A reused buffer may be a little larger than reserved.
-      e.reserved += e.output_capacity - e.uncompressed_size;
-      held += e.output_capacity - e.uncompressed_size;
     }
     e.job.input = e.input;
     e.job.input_size = static_cast<size_t>(e.length);
@@ -180,7 +177,6 @@ void ParallelRecord::pop_front() {
   BlockEntry& e = entry(0);
   give_buffer(e.input, e.input_capacity);
   give_buffer(e.output, e.output_capacity);
-  held -= e.reserved;
   first = (first + 1) % entry_capacity;
   --count;
   front_active = false;
@@ -230,8 +226,6 @@ Front ParallelRecord::advance_front(DecodeBuffers& b, bool offered_input, Decode
     // Not started, or failed: the front decodes the block.
     e.submitted = false;
     give_buffer(e.output, e.output_capacity);
-    e.reserved -= e.output_capacity - e.uncompressed_size;
-    held -= e.output_capacity - e.uncompressed_size;
     e.output = nullptr;
   }
   if (!front_active) {
@@ -345,7 +339,6 @@ void ParallelRecord::clear() {
   scratch_begin = scratch_end = 0;
   stage_offset = 0;
   stage_size = 0;
-  held = 0;
   pending_status = DecodeStatus::Ok;
   final_status = DecodeStatus::Ok;
   previous_call_idle = false;

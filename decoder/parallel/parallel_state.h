@@ -78,7 +78,6 @@ struct BlockEntry {
   size_t input_capacity;       // of the buffers, which may be larger (reused)
   size_t output_capacity;
   uint64_t delivered;          // bytes of `output` handed out
-  uint64_t reserved;           // budget this entry holds
   BlockJob job;
 };
 
@@ -117,7 +116,6 @@ struct ParallelRecord final : ParallelDecoder {
   uint8_t* header_stage;  // Block Header bytes taken before anyone holds them
   uint64_t stage_offset;
   size_t stage_size;
-  uint64_t held;  // budget in use by blocks in flight
   // Buffers of delivered blocks, kept for the next ones: fresh memory costs
   // a page fault per page at first touch, which matters when many blocks
   // of the same size go through. Counted in the budget too.
@@ -146,6 +144,7 @@ struct ParallelRecord final : ParallelDecoder {
   DecodeStatus walk_stream(DecodeBuffers& b);
   bool add_block(const uint8_t* header, size_t header_size);
   void try_hold(BlockEntry& e);
+  uint64_t held();
   bool make_room(uint64_t cost);
   uint8_t* take_buffer(size_t size, size_t& capacity);
   void give_buffer(uint8_t* buffer, size_t capacity);

@@ -144,16 +144,29 @@ void ParallelRecord::intake(DecodeBuffers& b) {
   }
 }
 
+// What the blocks in flight hold: a held block its input buffer and its
+// output (the buffer once it has one, else the declared size).
+uint64_t ParallelRecord::held() {
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const BlockEntry& e = entry(i);
+    if (e.input == nullptr) continue;
+    total += e.input_capacity + (e.output != nullptr ? e.output_capacity : e.uncompressed_size);
+  }
+  return total;
+}
+
 // True when `cost` more bytes fit the budget, dropping spare buffers if
 // that makes them fit.
 bool ParallelRecord::make_room(uint64_t cost) {
   if (cost > budget) return false;
-  while (held + spare_bytes > budget - cost && spare_count > 0) {
+  const uint64_t in_flight = held();
+  while (in_flight + spare_bytes > budget - cost && spare_count > 0) {
     --spare_count;
     spare_bytes -= spare_capacity[spare_count];
     std::free(spares[spare_count]);
   }
-  return held + spare_bytes <= budget - cost;
+  return in_flight + spare_bytes <= budget - cost;
 }
 
 // A spare buffer of at least `size` bytes (and not much more), else a new one.
@@ -213,8 +226,6 @@ void ParallelRecord::try_hold(BlockEntry& e) {
     std::memcpy(e.input, header_stage + (e.offset - stage_offset),
                 static_cast<size_t>(consumed - e.offset));
   }
-  e.reserved = e.input_capacity + e.uncompressed_size;
-  held += e.reserved;
 }
 
 }  // namespace unpack

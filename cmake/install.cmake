@@ -5,7 +5,8 @@
 #                                          splits a library:
 #
 #   component    package                what it holds
-#   programs     unpack                 unpack, permit, their man pages
+#   programs     unpack                 unpack, permit, unpack-seek, their
+#                                       man pages
 #   library      libunpack-decoder0     libunpack_decoder.so.0 (the soname
 #                                       link and the file it names)
 #   development  libunpack-decoder-dev  the headers, libunpack_decoder.a, the
@@ -60,6 +61,14 @@ foreach(page unpack.1 permit.1)
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
 endforeach()
 
+# unpack-seek, built with the random-access layer, goes with the programs.
+if(TARGET unpack-seek)
+  install(TARGETS unpack-seek RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+  unpack_gzip(${PROJECT_SOURCE_DIR}/man/unpack-seek.1 ${PROJECT_BINARY_DIR}/man/unpack-seek.1.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/man/unpack-seek.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
+endif()
+
 # The library. The shared object and its soname link are the runtime
 # package; the link without a number, which only the linker uses, belongs
 # with the development files.
@@ -81,6 +90,16 @@ if(TARGET unpack_parallel)
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   install(FILES decoder/unpack_parallel.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+endif()
+# The random-access layer likewise: unpack::seek (which brings
+# unpack::parallel along) and its C++ header.
+if(TARGET unpack_seek)
+  set_target_properties(unpack_seek PROPERTIES EXPORT_NAME seek)
+  install(TARGETS unpack_seek EXPORT unpackTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES decoder/unpack_seek.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 endif()
 
@@ -184,7 +203,10 @@ ${unpack_about}
 This package holds the unpack program, which decompresses one .xz stream
 from standard input to standard output (linked statically with the
 decoding library; blocks that declare their sizes are decoded on every
-CPU), and permit, which sets a file's mode to 0777.")
+CPU), and permit, which sets a file's mode to 0777.
+
+unpack-seek reads any byte range of a .xz file by decoding only the blocks
+it touches, and lists a file's streams and blocks without decoding them.")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${unpack_package_library})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 # The loader's cache is refreshed through libc's ldconfig trigger. (CPack
@@ -195,20 +217,21 @@ set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "small streaming .xz decoding library
 ${unpack_about}
 
 This package holds the shared library libunpack_decoder.so.${unpack_soversion}, with a C
-and a C++ interface, and block-parallel decoding on worker threads. It
-needs nothing but the C library.")
+and a C++ interface, block-parallel decoding on worker threads and random
+access into .xz files. It needs nothing but the C library.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${unpack_package_development})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "small streaming .xz decoding library - development files
 ${unpack_about}
 
 This package holds what programs that use the library are built with: the
-headers unpack_decoder_c.h (C), unpack_decoder.h and unpack_parallel.h
-(C++), the static libraries libunpack_decoder.a and libunpack_parallel.a
-(block-parallel decoding), the CMake package (find_package(unpack),
-targets unpack::decoder, unpack::decoder_shared and unpack::parallel), the
-pkg-config file unpack.pc and example programs in C, C++ and Python
-(ctypes).")
+headers unpack_decoder_c.h (C), unpack_decoder.h, unpack_parallel.h and
+unpack_seek.h (C++), the static libraries libunpack_decoder.a,
+libunpack_parallel.a (block-parallel decoding) and libunpack_seek.a
+(random access), the CMake package (find_package(unpack), targets
+unpack::decoder, unpack::decoder_shared, unpack::parallel and
+unpack::seek), the pkg-config file unpack.pc and example programs in C,
+C++ and Python (ctypes).")
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS library)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)  # Depends: the same version
 # The shlibs file tells dpkg-shlibdeps which package provides the soname, so

@@ -82,6 +82,7 @@ cmake --install "$work/build" --prefix "$prefix" >/dev/null
 
 step "installed files"
 for f in bin/unpack bin/permit share/man/man1/unpack.1.gz share/man/man1/permit.1.gz \
+         bin/unpack-seek share/man/man1/unpack-seek.1.gz include/unpack_seek.h lib/libunpack_seek.a \
          include/unpack_decoder.h include/unpack_decoder_c.h include/unpack_parallel.h \
          lib/libunpack_decoder.a lib/libunpack_parallel.a \
          lib/$soname lib/libunpack_decoder.so lib/cmake/unpack/unpackConfig.cmake \
@@ -98,14 +99,15 @@ for f in CMakeLists.txt decode_file.cpp decode_buffer.cpp decode_file.c decode_f
   [[ -f $examples/$f ]] || fail "example $f not installed"
 done
 headers=$(cd "$prefix/include" && find . -type f | sort | paste -sd ' ')
-[[ $headers == "./unpack_decoder.h ./unpack_decoder_c.h ./unpack_parallel.h" ]] || fail "unexpected headers: $headers"
+[[ $headers == "./unpack_decoder.h ./unpack_decoder_c.h ./unpack_parallel.h ./unpack_seek.h" ]] ||
+  fail "unexpected headers: $headers"
 [[ $(readlink "$prefix/lib/$soname") == "$realname" &&
    $(readlink "$prefix/lib/libunpack_decoder.so") == "$soname" ]] || fail "wrong library links"
 readelf -d "$prefix/lib/$soname" | grep -q "(SONAME).*\[$soname\]" || fail "soname is not $soname"
 needs "$prefix/lib/$soname" libc.so.6
 grep -q "^prefix=$prefix\$" "$prefix/lib/pkgconfig/unpack.pc" || fail "unpack.pc does not name $prefix"
 # Man pages as Debian compresses them: gzip without name and time stamp.
-for page in unpack.1 permit.1; do
+for page in unpack.1 permit.1 unpack-seek.1; do
   gz=$prefix/share/man/man1/$page.gz
   gzip -dc "$gz" | cmp -s - "man/$page" || fail "$page.gz does not hold man/$page"
   [[ $(od -An -tx1 -j3 -N5 "$gz" | tr -d ' ') == 0000000000 ]] || fail "$page.gz records a name or time"
@@ -115,6 +117,13 @@ echo ok
 step "installed unpack decodes the sample"
 "$prefix/bin/unpack" < "$sample" > "$work/out-unpack"
 check_output "$work/out-unpack" "unpack"
+
+step "installed unpack-seek reads the sample at random and lists it"
+"$prefix/bin/unpack-seek" "$source_dir/tests/data/hostname-control-blocks.tar.xz" 0 > "$work/out-seek"
+check_output "$work/out-seek" "unpack-seek"
+"$prefix/bin/unpack-seek" --list "$source_dir/tests/data/hostname-control-blocks.tar.xz" | grep -q 'Total: 1 stream, 4 blocks' ||
+  fail "unpack-seek --list does not show the sample's four blocks"
+needs "$prefix/bin/unpack-seek" libc.so.6
 
 step "examples against the CMake package"
 cmake -S "$examples" -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
@@ -187,7 +196,7 @@ if command -v dpkg >/dev/null; then
     [[ $(ar t "$path" | paste -sd ' ') == "debian-binary control.tar.gz data.tar.gz" ]] ||
       fail "$deb: unexpected members: $(ar t "$path" | paste -sd ' ')"
     ar p "$path" data.tar.gz | tar -tvz | tee "$work/$package.contents"
-    awk '{ print $6 }' "$work/$package.contents" | grep -v '/$' | sort > "$work/$package.files"
+    awk '{ print $6 }' "$work/$package.contents" | grep -v '/$' | LC_ALL=C sort > "$work/$package.files"
     for f in copyright changelog.gz; do
       grep -qx "./usr/share/doc/$package/$f" "$work/$package.files" || fail "$deb lacks its $f"
     done
@@ -200,8 +209,8 @@ if command -v dpkg >/dev/null; then
     listed=$(grep -v "^./usr/share/doc/$package/" "$work/$package.files" | paste -sd ' ')
     [[ $listed == "$*" ]] || fail "$package holds '$listed', expected '$*'"
   }
-  expect_files unpack ./usr/bin/permit ./usr/bin/unpack \
-    ./usr/share/man/man1/permit.1.gz ./usr/share/man/man1/unpack.1.gz
+  expect_files unpack ./usr/bin/permit ./usr/bin/unpack ./usr/bin/unpack-seek \
+    ./usr/share/man/man1/permit.1.gz ./usr/share/man/man1/unpack-seek.1.gz ./usr/share/man/man1/unpack.1.gz
   expect_files libunpack-decoder0 ./usr/lib/$soname ./usr/lib/$realname
   grep -q "^./usr/lib/libunpack_decoder.so$" "$work/libunpack-decoder-dev.files" ||
     fail "the development package lacks the libunpack_decoder.so link"

@@ -25,6 +25,7 @@
 
 #include "listing.h"
 #include "unpack_decoder.h"
+#include "unpack_parallel.h"
 #include "unpack_seek.h"
 
 namespace {
@@ -44,6 +45,7 @@ const char usage_text[] =
 // Decoded bytes asked for per read: sequential reads of this size go on with
 // the live block decoder while the next blocks are decoded ahead.
 constexpr size_t piece_size = size_t{1} << 20;
+constexpr uint32_t dictionary_cap = 64u << 20;  // as unpack's
 
 // "unpack-seek: NAME: message" (NAME left out when null), after whatever was
 // listed on standard output before it.
@@ -119,9 +121,15 @@ void close_file(const char* name, int fd) {
   if (std::strcmp(name, "-") != 0) close(fd);
 }
 
+// Every CPU. A range is read in order, so the budget bounds the blocks
+// decoded ahead of the output: unpack's, a quarter of physical memory
+// within the process's limits, so that a long range decodes as fast as
+// unpack does; a short one holds only the blocks it touches.
 SeekReader* open_reader(int fd, DecodeStatus& status) {
   SeekReader* reader = nullptr;
-  const unpack::SeekOptions options = {};  // every CPU, the default budget
+  unpack::SeekOptions options = {};
+  options.memory_budget = unpack::default_memory_budget(dictionary_cap);
+  options.dictionary_cap = dictionary_cap;
   status = SeekReader::open_fd(fd, options, &reader);
   return reader;
 }

@@ -337,7 +337,7 @@ UNPACK_API uint32_t unpack_parallel_threads(const unpack_parallel_decoder *decod
  * UNPACK_CORRUPT_DATA: never wrong bytes, never a read outside the file.
  *
  * Memory per reader: 40 bytes per block and 64 per stream for the tables,
- * about 70 KiB of decoders and buffers, one dictionary (at most
+ * about 260 KiB of decoders and buffers, one dictionary (at most
  * dictionary_cap), the cache and read-ahead (at most memory_budget) and
  * about 30 KiB per worker thread.
  *

@@ -46,7 +46,7 @@
 // outside the file.
 //
 // Memory per open reader: the tables (40 bytes per block, 64 per stream),
-// about 70 KiB of decoders and buffers, one dictionary of at most
+// about 260 KiB of decoders and buffers, one dictionary of at most
 // dictionary_cap for the live decoder, the cache and read-ahead, which
 // stay within memory_budget (64 MiB by default), and about 30 KiB per
 // worker thread.

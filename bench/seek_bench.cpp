@@ -144,8 +144,6 @@ int main(int argc, char** argv) {
     std::fputs("usage: unpack_seek_bench list|block|random|sequential FILE ... (see bench/seek_bench.cpp)\n", stderr);
     return 2;
   }
-  unpack::crc32_table_init();
-  unpack::crc64_table_init();
   const std::string mode = argv[1];
   file_fd = open(argv[2], O_RDONLY | O_CLOEXEC);
   struct stat st;

@@ -56,7 +56,7 @@
 // thread, during an open or a read call (or block_header), never from a
 // worker and never after the call returned; workers get bytes already read.
 // One reader is used by one thread at a time; separate readers are
-// independent. The CRC tables (unpack_decoder.h) must be built before open.
+// independent.
 //
 // Like the rest of the library it never throws, never prints and never
 // aborts on bad input.
@@ -137,7 +137,7 @@ class UNPACK_API SeekReader {
   // with the .xz magic), CorruptData (a damaged or inconsistent footer,
   // Index, header or padding; a file too short for a stream),
   // UnsupportedOptions (reserved Stream Flags bits), OutOfMemory or
-  // ReadError. The CRC tables must be built first.
+  // ReadError.
   static DecodeStatus open(ReadAt read_at, void* context, uint64_t file_size,
                            const SeekOptions& options, SeekReader** reader);
   // The same over an open file descriptor of a regular file or a block

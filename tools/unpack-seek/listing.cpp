@@ -130,23 +130,9 @@ void print_row(std::FILE* out, const Text* cells, const int* widths, int count, 
 
 }  // namespace
 
-const char* status_message(DecodeStatus status) {
-  switch (status) {
-    case DecodeStatus::BadFormat: return "Not a .xz file";
-    case DecodeStatus::CorruptData: return "File is corrupt";
-    case DecodeStatus::UnsupportedOptions: return "Unsupported options in the .xz headers";
-    case DecodeStatus::MemoryLimitExceeded: return "Memory usage limit reached";
-    case DecodeStatus::OutOfMemory: return "Memory allocation failed";
-    case DecodeStatus::ReadError: return "Read error";
-    case DecodeStatus::Ok:
-    case DecodeStatus::StreamEnd:
-    case DecodeStatus::UnsupportedCheck:
-    case DecodeStatus::NoProgress:
-    case DecodeStatus::BadBuffers:
-      break;  // never the end of a read; listed so that a new status is noticed
-  }
-  return "Bug!";
-}
+// The library's words for a status: those of unpack ("File is corrupt"),
+// and "Read error".
+const char* status_message(DecodeStatus status) { return unpack::status_string(status); }
 
 void print_name(std::FILE* out, const char* name) {
   for (const char* p = name; *p != '\0'; ++p) {

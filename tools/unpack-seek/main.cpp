@@ -214,8 +214,6 @@ int list_files(char** names, int count, bool json) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  unpack::crc32_table_init();
-  unpack::crc64_table_init();
   bool list = false;
   bool json = false;
   bool options_done = false;

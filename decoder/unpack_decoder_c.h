@@ -468,8 +468,11 @@ UNPACK_API unpack_status unpack_seek_block_header_info(unpack_seek_reader *reade
  * the end gives *done = 0 and UNPACK_OK). Any other status: the range
  * touched a block that failed (UNPACK_CORRUPT_DATA,
  * UNPACK_UNSUPPORTED_OPTIONS, UNPACK_MEMORY_LIMIT_EXCEEDED,
- * UNPACK_OUT_OF_MEMORY, UNPACK_READ_ERROR); the first *done bytes are
- * correct and written. The failure belongs to that block only: reads
+ * UNPACK_OUT_OF_MEMORY, UNPACK_READ_ERROR); the first *done bytes were
+ * written: those of blocks before the failed one are verified, those of
+ * the failed block are what decoding gave before it met the damage (not
+ * verified, like a streaming decoder's output before an error). The
+ * failure belongs to that block only: reads
  * elsewhere still work. UNPACK_BAD_BUFFERS (nothing done, *done = 0 when
  * done is not NULL) for a NULL reader or done, or a NULL buffer with a
  * length other than 0. One reader is used by one thread at a time. */

@@ -171,9 +171,12 @@ class UNPACK_API SeekReader {
   //     range passes the end (a range wholly past the end: done = 0, Ok).
   //   Any other status: the range touched a block that failed
   //     (CorruptData, UnsupportedOptions, MemoryLimitExceeded, OutOfMemory,
-  //     ReadError); the first `done` bytes are correct and written, those
-  //     after them in the buffer are unspecified. The failure belongs to
-  //     that block: reads elsewhere still work.
+  //     ReadError); the first `done` bytes were written: those of the
+  //     blocks before the failed one are verified, those of the failed
+  //     block are what decoding gave before it met the damage (like a
+  //     streaming decoder's output before an error: not verified, to be
+  //     treated as suspect). The buffer after them is unspecified. The
+  //     failure belongs to that block: reads elsewhere still work.
   //   BadBuffers: buffer is null while length is not 0; nothing is done.
   // Blocks with a check type other than None, CRC32 and CRC64 are decoded
   // without verification.

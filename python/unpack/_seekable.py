@@ -1,0 +1,356 @@
+"""Random access: the raw reader behind open() on files that can seek, and
+info().
+
+Both stand on the library's random-access reader, which reads the file's
+indexes from its end at open and then decodes only the blocks a read
+touches. A regular file is read through its descriptor inside the library
+(pread, the interpreter lock released); other file objects that can seek
+through a Python callback.
+"""
+
+import dataclasses
+import io
+import os
+import stat
+
+from . import _binding as b
+
+CHECK_NAMES = {0: "None", 1: "CRC32", 4: "CRC64", 10: "SHA-256"}
+FILTER_NAMES = {0x04: "x86", 0x05: "powerpc", 0x06: "ia64", 0x07: "arm", 0x08: "armthumb",
+                0x09: "sparc", 0x21: "lzma2"}
+
+# Reads up to this long (buffer fills) stop at the end of the block they
+# start in, so that a small read near a block's end does not decode the next
+# block too. Longer reads are taken whole (the reader decodes their blocks in
+# parallel).
+FILL_LIMIT = 1 << 20
+
+
+class SeekReader(io.RawIOBase):
+    """The decoded bytes of a file read through its index, at any position.
+    Like _stream.StreamReader it returns the bytes before a failure first
+    and then reports the end of data with `failure` set; seeking away clears
+    it (a damaged block fails only the reads that touch it)."""
+
+    def __init__(self, reader, name, owned=None):
+        super().__init__()
+        self._reader = reader
+        self._owned = owned  # a duplicated descriptor, closed with the reader
+        self._position = 0
+        self._block = 0      # the block of the last read: the next read's first guess
+        self.failure = None
+        self._exception = None
+        self.name = name
+
+    @property
+    def size(self):
+        return self._reader.size
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def tell(self):
+        self._checkClosed()
+        return self._position
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        self._checkClosed()
+        if whence == io.SEEK_SET:
+            target = offset
+        elif whence == io.SEEK_CUR:
+            target = self._position + offset
+        elif whence == io.SEEK_END:
+            target = self._reader.size + offset
+        else:
+            raise ValueError(f"invalid whence ({whence!r})")
+        if target < 0:
+            raise ValueError(f"negative seek position {target}")
+        self._position = target
+        self.failure = self._exception = None
+        return target
+
+    def error(self):
+        """The exception for the failure at the current position."""
+        exception = b.error(self.failure)
+        exception.__cause__ = self._exception.__cause__ if self._exception else None
+        return exception
+
+    def _block_end(self, position):
+        """The decoded offset where the block holding position ends."""
+        reader = self._reader
+        block = reader.block(self._block)
+        if not block.uncompressed_offset <= position < block.uncompressed_offset + block.uncompressed_size:
+            low, high = 0, reader.block_count - 1
+            while low < high:  # the last block that starts at or before position
+                middle = (low + high + 1) // 2
+                if reader.block(middle).uncompressed_offset <= position:
+                    low = middle
+                else:
+                    high = middle - 1
+            self._block = low
+            block = reader.block(low)
+        return block.uncompressed_offset + block.uncompressed_size
+
+    def readinto(self, buffer):
+        reader = self._reader
+        with reader.lock:
+            self._checkClosed()
+            if self.failure is not None or self._position >= reader.size:
+                return 0
+            address, length, array = b.writable(buffer)
+            length = min(length, reader.size - self._position)
+            if 0 < length <= FILL_LIMIT:
+                length = min(length, max(self._block_end(self._position) - self._position, 1))
+            status, done = reader.read(self._position, address, length)
+            del array
+            self._position += done
+            if status != b.OK:
+                self.failure = status
+                self._exception = reader.failure(status)
+            return done
+
+    def readall(self):
+        reader = self._reader
+        with reader.lock:
+            self._checkClosed()
+            if self.failure is not None or self._position >= reader.size:
+                return b""
+            output = bytearray(reader.size - self._position)
+            address, length, array = b.writable(output)
+            status, done = reader.read(self._position, address, length)
+            del array
+            self._position += done
+            if status != b.OK:
+                self.failure = status
+                self._exception = reader.failure(status)
+            del output[done:]
+            return bytes(output)
+
+    def close(self):
+        if not self.closed:
+            self._reader.close()
+            owned, self._owned = self._owned, None
+            if owned is not None:
+                os.close(owned)
+        super().close()
+
+
+def open_descriptor(fd, threads, memory_budget, name, read_as_stream=()):
+    """A SeekReader over a regular file's descriptor (duplicated: the reader
+    owns its copy), or None when opening fails with a status in
+    read_as_stream."""
+    own = os.dup(fd)
+    try:
+        reader = b.SeekReader(fd=own, threads=threads, memory_budget=memory_budget)
+    except b.UnpackError as failure:
+        os.close(own)
+        if failure.status in read_as_stream:
+            return None
+        raise
+    except BaseException:
+        os.close(own)
+        raise
+    return SeekReader(reader, name, own)
+
+
+def open_file_object(file, threads, memory_budget, name, read_as_stream=()):
+    """A SeekReader over a file object that can seek, whose .xz data starts
+    at its current position; None when opening fails with a status in
+    read_as_stream (the file object is then put back where it was)."""
+    base = file.tell()
+    fd = _descriptor(file)
+    if fd is not None and base == 0:
+        return open_descriptor(fd, threads, memory_budget, name, read_as_stream)
+    size = file.seek(0, io.SEEK_END) - base
+
+    def read_at(offset, view):
+        file.seek(base + offset)
+        filled = 0
+        while filled < len(view):
+            count = file.readinto(view[filled:])
+            if not count:
+                raise EOFError(f"the file ends {base + offset + filled} bytes in, before its index says")
+            filled += count
+
+    try:
+        reader = b.SeekReader(read_at=read_at, file_size=max(size, 0), threads=threads,
+                              memory_budget=memory_budget)
+    except b.UnpackError as failure:
+        if failure.status in read_as_stream:
+            file.seek(base)
+            return None
+        raise
+    return SeekReader(reader, name)
+
+
+def _descriptor(file):
+    """The descriptor of a file object over a regular file, or None."""
+    try:
+        fd = file.fileno()
+        return fd if stat.S_ISREG(os.fstat(fd).st_mode) else None
+    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+        return None
+
+
+# ---------------------------------------------------------------------------
+# info()
+
+@dataclasses.dataclass(frozen=True)
+class BlockInfo:
+    """One block. Offsets count in the whole file: compressed_offset from its
+    first byte, uncompressed_offset among the decoded bytes of all its
+    streams."""
+    number: int               # in the file's block table, from 0
+    stream: int               # the number of its stream
+    compressed_offset: int    # where its Block Header starts
+    uncompressed_offset: int  # where its decoded bytes start
+    unpadded_size: int        # as the index records it
+    uncompressed_size: int
+    header_size: int
+    filters: tuple            # filter names in chain order, e.g. ("x86", "lzma2")
+    dictionary_size: int
+
+    @property
+    def compressed_size(self):
+        """Bytes the block takes in the file, Block Padding included."""
+        return (self.unpadded_size + 3) & ~3
+
+
+@dataclasses.dataclass(frozen=True)
+class StreamInfo:
+    """One stream: where it lies, its check and its blocks."""
+    number: int
+    compressed_offset: int    # where its Stream Header starts
+    compressed_size: int      # Stream Header through Stream Footer
+    uncompressed_offset: int
+    uncompressed_size: int
+    padding: int              # bytes of stream padding after it
+    check: str                # "None", "CRC32", "CRC64", "SHA-256" or "Check-N"
+    blocks: tuple
+
+
+@dataclasses.dataclass(frozen=True)
+class FileInfo:
+    """The layout of a .xz file, read from its indexes and block headers
+    without decoding any data. str() gives a table."""
+    name: object
+    compressed_size: int
+    uncompressed_size: int
+    streams: tuple
+
+    @property
+    def blocks(self):
+        return tuple(block for stream in self.streams for block in stream.blocks)
+
+    def to_dict(self):
+        """The layout in the shape of `unpack-seek --list --json` (offsets
+        within each stream counted from the stream's start)."""
+        streams = []
+        for s in self.streams:
+            streams.append({
+                "offset": s.compressed_offset,
+                "compressed_size": s.compressed_size,
+                "uncompressed_offset": s.uncompressed_offset,
+                "uncompressed_size": s.uncompressed_size,
+                "check": s.check,
+                "padding": s.padding,
+                "blocks": [{
+                    "number": k.number,
+                    "compressed_offset": k.compressed_offset - s.compressed_offset,
+                    "uncompressed_offset": k.uncompressed_offset - s.uncompressed_offset,
+                    "unpadded_size": k.unpadded_size,
+                    "uncompressed_size": k.uncompressed_size,
+                    "header_size": k.header_size,
+                    "filters": list(k.filters),
+                    "dictionary_size": k.dictionary_size,
+                } for k in s.blocks],
+            })
+        return {"file": self.name, "compressed_size": self.compressed_size,
+                "uncompressed_size": self.uncompressed_size, "streams": streams}
+
+    def __str__(self):
+        lines = [f"{self.name}: {len(self.streams)} stream(s), {len(self.blocks)} block(s), "
+                 f"{self.compressed_size} -> {self.uncompressed_size} bytes"
+                 f"{_ratio(self.compressed_size, self.uncompressed_size)}"]
+        header = ("stream", "block", "comp. offset", "uncomp. offset", "comp. size", "uncomp. size",
+                  "ratio", "check", "filters")
+        rows = []
+        for s in self.streams:
+            rows.append((str(s.number), "-", str(s.compressed_offset), str(s.uncompressed_offset),
+                         str(s.compressed_size), str(s.uncompressed_size),
+                         _ratio(s.compressed_size, s.uncompressed_size, bare=True), s.check,
+                         f"padding {s.padding}"))
+            for k in s.blocks:
+                rows.append((str(s.number), str(k.number), str(k.compressed_offset),
+                             str(k.uncompressed_offset), str(k.compressed_size),
+                             str(k.uncompressed_size),
+                             _ratio(k.compressed_size, k.uncompressed_size, bare=True), s.check,
+                             ",".join(k.filters) + f" dict {_size(k.dictionary_size)}"))
+        widths = [max(len(row[i]) for row in [header] + rows) for i in range(len(header))]
+        for row in [header] + rows:
+            lines.append("  ".join(cell.rjust(width) if i < 7 else cell.ljust(width)
+                                   for i, (cell, width) in enumerate(zip(row, widths))).rstrip())
+        return "\n".join(lines)
+
+
+def _ratio(compressed, uncompressed, bare=False):
+    if not uncompressed:
+        return "-" if bare else ""
+    text = f"{compressed / uncompressed:.3f}"
+    return text if bare else f", ratio {text}"
+
+
+def _size(n):
+    for unit, shift in (("GiB", 30), ("MiB", 20), ("KiB", 10)):
+        if n >= 1 << shift and n % (1 << shift) == 0:
+            return f"{n >> shift} {unit}"
+    return f"{n} B"
+
+
+def info(file):
+    """The streams and blocks of a .xz file (a path or a binary file object
+    that can seek), read from its indexes and block headers: no data is
+    decoded. Raises UnpackError when the file's indexes cannot be read."""
+    if isinstance(file, (str, bytes, os.PathLike)):
+        name = os.fsdecode(file)
+        fd = os.open(file, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+        try:
+            raw = open_descriptor(fd, 1, 0, name)
+        finally:
+            os.close(fd)
+    else:
+        name = getattr(file, "name", None)
+        raw = open_file_object(file, 1, 0, name)
+    with raw:
+        return _layout(raw._reader, name)
+
+
+def _layout(reader, name):
+    with reader.lock:
+        streams = []
+        for i in range(reader.stream_count):
+            s = reader.stream(i)
+            blocks = []
+            for k in range(s.first_block, s.first_block + s.block_count):
+                block = reader.block(k)
+                header = reader.block_header(k)
+                blocks.append(BlockInfo(
+                    number=k, stream=i, compressed_offset=block.compressed_offset,
+                    uncompressed_offset=block.uncompressed_offset,
+                    unpadded_size=block.unpadded_size, uncompressed_size=block.uncompressed_size,
+                    header_size=header.header_size,
+                    filters=tuple(FILTER_NAMES.get(f, f"0x{f:02x}")
+                                  for f in header.filters[:header.filter_count]),
+                    dictionary_size=header.dictionary_size))
+            streams.append(StreamInfo(
+                number=i, compressed_offset=s.compressed_offset, compressed_size=s.compressed_size,
+                uncompressed_offset=s.uncompressed_offset, uncompressed_size=s.uncompressed_size,
+                padding=s.padding, check=CHECK_NAMES.get(s.check, f"Check-{s.check}"),
+                blocks=tuple(blocks)))
+        last = streams[-1] if streams else None
+        compressed = last.compressed_offset + last.compressed_size + last.padding if last else 0
+        return FileInfo(name=name, compressed_size=compressed, uncompressed_size=reader.size,
+                        streams=tuple(streams))

@@ -70,10 +70,13 @@ class Decompressor:
             if self._pending:
                 data = self._pending + bytes(data)
                 self._pending = b""
+            limit = max_length if max_length is not None and max_length >= 0 else None
+            if limit == 0:
+                self._pending = bytes(data)
+                return b""
             input_address, input_size, flat, keep = b.readable(data)
             if input_size == 0 and not self._more_output:
                 return b""  # a run call without input would count as idle
-            limit = max_length if max_length is not None and max_length >= 0 else None
             output = bytearray(limit if limit is not None else max(OUTPUT_PIECE, 4 * input_size))
             consumed, produced, outcome = _run(self._decoder, input_address, 0, input_size,
                                                output, 0, grow=limit is None)
@@ -96,11 +99,12 @@ def _run(decoder, input_address, consumed, input_size, output, produced, grow):
     """Runs the decoder over input[consumed:input_size] into the bytearray
     output from produced on, doubling output when it fills up and grow is
     set. Returns (consumed, produced, outcome): outcome is _FULL when the
-    output filled up (more may come), _NEEDS_INPUT when all input was taken
-    with room to spare, _END at the end of the stream, and the status when
+    output filled up (more may come), _NEEDS_INPUT when a call with all
+    input taken and room to spare moved nothing, _END at the end of the stream, and the status when
     decoding failed. Warns of an unsupported check and goes on."""
     while True:
         output_address, output_size, array = b.writable(output)
+        before = consumed, produced
         status, consumed, produced = decoder.run(input_address, consumed, input_size,
                                                  output_address, produced, output_size)
         del array
@@ -109,7 +113,10 @@ def _run(decoder, input_address, consumed, input_size, output, produced, grow):
                 if not grow:
                     return consumed, produced, _FULL
                 output.extend(bytes(max(len(output), OUTPUT_PIECE)))
-            elif consumed == input_size:
+            elif consumed == input_size and (consumed, produced) == before:
+                # A call that took all the input may return before the
+                # blocks it read ahead are decoded: only a call that moves
+                # nothing means that input is needed.
                 return consumed, produced, _NEEDS_INPUT
         elif status == b.UNSUPPORTED_CHECK:
             b.warn_unsupported_check(stacklevel=4)

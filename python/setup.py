@@ -4,9 +4,11 @@ is built): the package with libunpack_decoder.so.0 copied beside it.
 The library is taken from the environment variable UNPACK_LIBRARY when it
 names one, else from beside the package (the layout CMake makes in
 <build>/python), else from ../build/lib (the default build folder)."""
+import atexit
 import os
 import re
 import shutil
+import tempfile
 
 from setuptools import Distribution, setup
 from setuptools.command.build_py import build_py
@@ -54,6 +56,10 @@ class BinaryDistribution(Distribution):
         return True
 
 
+# setuptools' work folders go to a temporary folder, not into the source tree.
+WORK = tempfile.mkdtemp(prefix="unpack-setup-")
+atexit.register(shutil.rmtree, WORK, ignore_errors=True)
+
 setup(
     name="unpack",
     version=find_version(),
@@ -65,4 +71,6 @@ setup(
     cmdclass={"build_py": BuildWithLibrary},
     distclass=BinaryDistribution,
     zip_safe=False,
+    options={"build": {"build_base": os.path.join(WORK, "build")},
+             "egg_info": {"egg_base": WORK}},
 )

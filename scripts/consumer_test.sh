@@ -5,11 +5,13 @@
 # with pkg-config flags alone), link the C example once statically and once
 # with the shared library, load the shared library from Python through
 # ctypes, and check that everything decodes the sample file and reports a
-# truncated one. Then build the three .deb files, check each one's contents
-# and control data, unpack all three into an empty root and build and run
-# the examples against that root alone. Needs cmake, ninja, C and C++
-# compilers, pkg-config, python3, readelf, sha256sum and (for the packages)
-# dpkg's tools for cpack, ar and tar.
+# truncated one; decode it with the Python package as installed and as pip
+# installs it. Then build the four .deb files, check each one's contents
+# and control data, unpack all four into an empty root and build and run
+# the examples and the Python package against that root alone. Needs cmake,
+# ninja, C and C++ compilers, pkg-config, python3 (and Debian's
+# /usr/bin/python3 with venv and pip, for the pip step), readelf, sha256sum
+# and (for the packages) dpkg's tools for cpack, ar and tar.
 #
 #   scripts/consumer_test.sh            # work in a temporary directory
 #   KEEP=1 scripts/consumer_test.sh     # keep it for inspection
@@ -110,6 +112,10 @@ for page in unpack.1 permit.1; do
   gzip -dc "$gz" | cmp -s - "man/$page" || fail "$page.gz does not hold man/$page"
   [[ $(od -An -tx1 -j3 -N5 "$gz" | tr -d ' ') == 0000000000 ]] || fail "$page.gz records a name or time"
 done
+python_dir=lib/python3/dist-packages/unpack
+for f in __init__.py _binding.py _file.py _seekable.py _stream.py _version.py dask.py fsspec.py; do
+  [[ -f $prefix/$python_dir/$f ]] || fail "$python_dir/$f not installed"
+done
 echo ok
 
 step "installed unpack decodes the sample"
@@ -164,13 +170,39 @@ decodes "decode_buffer.cpp, pkg-config (shared)" "$work/cxx_shared"
 step "Python ctypes"
 # The script loads the soname, found through LD_LIBRARY_PATH.
 decodes "decode_file.py (ctypes)" python3 "$examples/decode_file.py"
+
+step "the Python package"
+# python3 -c "$py_decode" INPUT OUTPUT decodes with the package unpack.
+py_decode='import sys, unpack
+try:
+    with unpack.open(sys.argv[1]) as f, open(sys.argv[2], "wb") as out:
+        out.write(f.read())
+except unpack.UnpackError as e:
+    sys.exit(f"{sys.argv[1]}: {e}")'
+# As installed: its modules alone, the library found through LD_LIBRARY_PATH.
+decodes "unpack (Python, installed)" env PYTHONPATH="$prefix/lib/python3/dist-packages" \
+  python3 -c "$py_decode"
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH
+# As pip installs it, offline, with the library copied beside it; nothing
+# may be left in the source tree.
+if /usr/bin/python3 -c 'import ensurepip, setuptools, wheel' 2>/dev/null; then
+  /usr/bin/python3 -m venv --system-site-packages "$work/venv"
+  UNPACK_LIBRARY=$work/build/lib/$soname "$work/venv/bin/pip" install --quiet --no-index \
+    --no-build-isolation "$source_dir/python"
+  [[ -f $("$work/venv/bin/python" -c 'import unpack, os; print(os.path.dirname(unpack.__file__))')/$soname ]] ||
+    fail "pip did not put $soname beside the package"
+  decodes "unpack (Python, pip install)" "$work/venv/bin/python" -c "$py_decode"
+  leftovers=$(cd "$source_dir/python" && ls -d build ./*.egg-info 2>/dev/null || true)
+  [[ -z $leftovers ]] || fail "pip install left $leftovers in python/"
+else
+  echo "skipped pip install: /usr/bin/python3 has no venv, setuptools or wheel"
+fi
 
 if command -v dpkg >/dev/null; then
   step "Debian packages"
   (cd "$work/build" && cpack >/dev/null)
   debs=$(cd "$work/build" && ls ./*.deb | sed 's|^\./||' | paste -sd ' ')
-  expected="libunpack-decoder-dev_${version}_amd64.deb libunpack-decoder0_${version}_amd64.deb unpack_${version}_amd64.deb"
+  expected="libunpack-decoder-dev_${version}_amd64.deb libunpack-decoder0_${version}_amd64.deb python3-unpack_${version}_all.deb unpack_${version}_amd64.deb"
   [[ $debs == "$expected" ]] || fail "cpack made '$debs', expected '$expected'"
   root=$work/root
   mkdir -p "$root"
@@ -203,6 +235,11 @@ if command -v dpkg >/dev/null; then
   expect_files unpack ./usr/bin/permit ./usr/bin/unpack \
     ./usr/share/man/man1/permit.1.gz ./usr/share/man/man1/unpack.1.gz
   expect_files libunpack-decoder0 ./usr/lib/$soname ./usr/lib/$realname
+  python_files=()
+  for f in __init__.py _binding.py _file.py _seekable.py _stream.py _version.py dask.py fsspec.py; do
+    python_files+=("./usr/lib/python3/dist-packages/unpack/$f")
+  done
+  expect_files python3-unpack "${python_files[@]}"
   grep -q "^./usr/lib/libunpack_decoder.so$" "$work/libunpack-decoder-dev.files" ||
     fail "the development package lacks the libunpack_decoder.so link"
   if grep -q '\.so\.' "$work/libunpack-decoder-dev.files"; then
@@ -222,13 +259,23 @@ if command -v dpkg >/dev/null; then
     control_field "$work/build/${package}_${version}_amd64.deb" Depends | grep -qxE 'libc6( \([^)]*\))?' ||
       fail "$package needs more than libc6"
   done
+  # The Python package: pure Python, the library of this very version, and
+  # Debian's byte-compilation on install and removal.
+  python_deb=$work/build/python3-unpack_${version}_all.deb
+  [[ $(control_field "$python_deb" Architecture) == all ]] || fail "python3-unpack is not Architecture: all"
+  control_field "$python_deb" Depends | tr ',' '\n' | sed 's/^ *//' | grep -qx "libunpack-decoder0 (= $version)" ||
+    fail "python3-unpack does not depend on libunpack-decoder0 (= $version)"
+  for script in postinst prerm; do
+    ar p "$python_deb" control.tar.gz | tar -xzO "./$script" | grep -q py3 ||
+      fail "python3-unpack has no $script that byte-compiles or cleans"
+  done
   pc_in_deb=$(cat "$root"/usr/lib*/pkgconfig/unpack.pc)
   [[ $pc_in_deb == *$'\nprefix=/usr\n'* ]] || fail "unpack.pc in the package does not name /usr"
   if readelf -S "$root/usr/lib/$realname" | grep -q '\.debug_'; then
     fail "the packaged shared object is not stripped"
   fi
 
-  step "the three packages unpacked into $root"
+  step "the four packages unpacked into $root"
   decodes "unpack from the package" sh -c '"$0"/usr/bin/unpack < "$1" > "$2"' "$root"
   cmake -S "$root/usr/share/doc/libunpack-decoder-dev/examples" -B "$work/examples-root" -G Ninja \
     -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
@@ -238,6 +285,8 @@ if command -v dpkg >/dev/null; then
   needs "$work/examples-root/decode_file_c_shared" $soname libc.so.6
   decodes "decode_file.py with the packaged library" env LD_LIBRARY_PATH="$root/usr/lib" \
     python3 "$root/usr/share/doc/libunpack-decoder-dev/examples/decode_file.py"
+  decodes "unpack (Python) from the packages" env LD_LIBRARY_PATH="$root/usr/lib" \
+    PYTHONPATH="$root/usr/lib/python3/dist-packages" python3 -c "$py_decode"
 fi
 
 echo "consumer_test: PASS"

@@ -251,6 +251,90 @@ def writable(buffer):
     return ctypes.addressof(array), size, array
 
 
+# New bytes objects written in place: the decoded bytes of a whole read go
+# straight into the bytes object that is returned, with no copy.
+_new_bytes = ctypes.pythonapi.PyBytes_FromStringAndSize
+_new_bytes.restype = ctypes.py_object
+_new_bytes.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t]
+_bytes_address = ctypes.pythonapi.PyBytes_AsString
+_bytes_address.restype = ctypes.c_void_p
+_bytes_address.argtypes = [ctypes.py_object]
+try:
+    _madvise = ctypes.CDLL(None).madvise
+    _madvise.restype = ctypes.c_int
+    _madvise.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+except AttributeError:
+    _madvise = None
+_MADV_HUGEPAGE = 14
+_HUGE_PAGE = 2 << 20
+
+
+def new_bytes(size):
+    """(a new bytes object of size bytes, the address of its contents). The
+    contents are not set: the caller writes all of them (or copies out the
+    part it wrote) before anyone else sees the object. Large ones are
+    offered transparent huge pages before their first write, as the library
+    does for its dictionaries: the first write to fresh memory otherwise
+    costs a page fault every 4 KiB, which can take longer than decoding."""
+    data = _new_bytes(None, size)
+    address = _bytes_address(data)
+    if size >= 4 * _HUGE_PAGE and _madvise is not None:
+        start = (address + _HUGE_PAGE - 1) & ~(_HUGE_PAGE - 1)
+        end = (address + size) & ~(_HUGE_PAGE - 1)
+        _madvise(start, end - start, _MADV_HUGEPAGE)  # a hint: its failure changes nothing
+    return data, address
+
+
+def prefix(data, address, size):
+    """The first size bytes of a bytes object from new_bytes, as bytes."""
+    if size == len(data):
+        return data
+    if size < _HUGE_PAGE:
+        return ctypes.string_at(address, size)
+    result, target = new_bytes(size)
+    ctypes.memmove(target, address, size)
+    return result
+
+
+class Output:
+    """Decoded bytes of unknown total size, gathered in pieces (new bytes
+    objects, each twice as large as the one before, up to 64 MiB) and joined
+    once at the end."""
+
+    LARGEST_PIECE = 64 << 20
+
+    def __init__(self, first_piece):
+        self._next = max(first_piece, 1)
+        self._pieces = []  # (bytes, address, bytes written)
+        self.size = 0
+
+    def room(self, most=None):
+        """(address, length) of free room for at most `most` bytes (all of
+        the current piece when most is None); a new piece when it is full."""
+        if not self._pieces or self._pieces[-1][2] == len(self._pieces[-1][0]):
+            length = self._next if most is None else min(self._next, most)
+            self._next = min(2 * self._next, self.LARGEST_PIECE)
+            self._pieces.append((*new_bytes(length), 0))
+        data, address, used = self._pieces[-1]
+        free = len(data) - used
+        return address + used, free if most is None else min(free, most)
+
+    def advance(self, count):
+        data, address, used = self._pieces[-1]
+        self._pieces[-1] = (data, address, used + count)
+        self.size += count
+
+    def result(self):
+        pieces = [p for p in self._pieces if p[2]]
+        if len(pieces) == 1:
+            return prefix(*pieces[0])
+        result, target = new_bytes(self.size)
+        for data, address, used in pieces:
+            ctypes.memmove(target, address, used)
+            target += used
+        return result
+
+
 def _settings(value, name):
     """A threads or memory_budget argument as the C records take it (0: the
     default)."""

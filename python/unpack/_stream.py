@@ -15,10 +15,10 @@ import re
 from . import _binding as b
 
 # Compressed bytes handed to the decoder per call, and the least room given
-# to its output: large enough that the Python code around each call costs
-# nothing next to the decoding.
+# to its output at first (it doubles as needed): large enough that the
+# Python code around each call costs nothing next to the decoding.
 INPUT_PIECE = 1 << 20
-OUTPUT_PIECE = 1 << 20
+MIN_PIECE = 64 << 10
 
 _NOT_ZERO = re.compile(rb"[^\x00]")
 
@@ -77,9 +77,8 @@ class Decompressor:
             input_address, input_size, flat, keep = b.readable(data)
             if input_size == 0 and not self._more_output:
                 return b""  # a run call without input would count as idle
-            output = bytearray(limit if limit is not None else max(OUTPUT_PIECE, 4 * input_size))
-            consumed, produced, outcome = _run(self._decoder, input_address, 0, input_size,
-                                               output, 0, grow=limit is None)
+            output = b.Output(max(MIN_PIECE, 4 * input_size))
+            consumed, outcome = _run(self._decoder, input_address, 0, input_size, output, limit)
             del keep
             self._more_output = outcome is _FULL
             if outcome is _END:
@@ -87,43 +86,40 @@ class Decompressor:
                 self.unused_data = bytes(flat[consumed:])
             elif outcome not in (_FULL, _NEEDS_INPUT):
                 self._failure = outcome
-                if produced == 0:
+                if output.size == 0:
                     raise b.error(outcome)
             elif consumed < input_size:
                 self._pending = bytes(flat[consumed:])
-            del output[produced:]
-            return bytes(output)
+            return output.result()
 
 
-def _run(decoder, input_address, consumed, input_size, output, produced, grow):
-    """Runs the decoder over input[consumed:input_size] into the bytearray
-    output from produced on, doubling output when it fills up and grow is
-    set. Returns (consumed, produced, outcome): outcome is _FULL when the
-    output filled up (more may come), _NEEDS_INPUT when a call with all
-    input taken and room to spare moved nothing, _END at the end of the stream, and the status when
+def _run(decoder, input_address, consumed, input_size, output, limit=None):
+    """Runs the decoder over input[consumed:input_size] into output (a
+    b.Output), for at most limit bytes when limit is not None. Returns
+    (consumed, outcome): outcome is _FULL when limit bytes came out (more
+    may follow), _NEEDS_INPUT when a call with all input taken and room to
+    spare moved nothing, _END at the end of the stream, and the status when
     decoding failed. Warns of an unsupported check and goes on."""
     while True:
-        output_address, output_size, array = b.writable(output)
-        before = consumed, produced
+        if limit is not None and output.size == limit:
+            return consumed, _FULL
+        address, room = output.room(None if limit is None else limit - output.size)
+        before = consumed
         status, consumed, produced = decoder.run(input_address, consumed, input_size,
-                                                 output_address, produced, output_size)
-        del array
+                                                 address, 0, room)
+        output.advance(produced)
         if status == b.OK:
-            if produced == output_size:
-                if not grow:
-                    return consumed, produced, _FULL
-                output.extend(bytes(max(len(output), OUTPUT_PIECE)))
-            elif consumed == input_size and (consumed, produced) == before:
-                # A call that took all the input may return before the
-                # blocks it read ahead are decoded: only a call that moves
-                # nothing means that input is needed.
-                return consumed, produced, _NEEDS_INPUT
+            # A call that took all the input may return before the blocks
+            # it read ahead are decoded: only a call that moves nothing
+            # means that input is needed.
+            if produced == 0 and consumed == before == input_size:
+                return consumed, _NEEDS_INPUT
         elif status == b.UNSUPPORTED_CHECK:
             b.warn_unsupported_check(stacklevel=4)
         elif status == b.STREAM_END:
-            return consumed, produced, _END
+            return consumed, _END
         else:
-            return consumed, produced, status
+            return consumed, status
 
 
 def decompress(data, *, threads=None, memory_budget=None):
@@ -134,12 +130,11 @@ def decompress(data, *, threads=None, memory_budget=None):
     decoder = b.StreamDecoder(threads, memory_budget)
     try:
         input_address, input_size, flat, keep = b.readable(data)
-        output = bytearray(max(OUTPUT_PIECE, 4 * input_size))
-        consumed = produced = 0
+        output = b.Output(max(MIN_PIECE, 4 * input_size))
+        consumed = 0
         with decoder.lock:
             while True:
-                consumed, produced, outcome = _run(decoder, input_address, consumed, input_size,
-                                                   output, produced, grow=True)
+                consumed, outcome = _run(decoder, input_address, consumed, input_size, output)
                 if outcome is _NEEDS_INPUT:  # the input ends inside a stream
                     raise b.error(b.NO_PROGRESS)
                 if outcome is not _END:
@@ -149,8 +144,7 @@ def decompress(data, *, threads=None, memory_budget=None):
                     break
                 decoder.reset()
         del keep
-        del output[produced:]
-        return bytes(output)
+        return output.result()
     finally:
         decoder.close()
 
@@ -244,47 +238,51 @@ class StreamReader(io.RawIOBase):
                 return True
 
     def readinto(self, buffer):
-        decoder = self._decoder
-        with decoder.lock:
+        with self._decoder.lock:
             self._checkClosed()
-            if self._done or self.failure is not None:
-                return 0
-            output_address, output_size, array = b.writable(buffer)
-            produced = 0
-            while produced == 0 and output_size:
-                if self._between_streams:
-                    if not self._next_stream():
-                        self._done = self.failure is None
-                        break
-                    self._between_streams = False
-                if self._input_pos == self._input_size:
-                    self._refill()
-                status, self._input_pos, produced = decoder.run(
-                    self._input_address, self._input_pos, self._input_size,
-                    output_address, 0, output_size)
-                if status == b.UNSUPPORTED_CHECK:
-                    b.warn_unsupported_check(stacklevel=4)
-                elif status == b.STREAM_END:
-                    self._between_streams = True
-                elif status != b.OK:
-                    self.failure = status
-                    break
-            del array
-            self._position += produced
+            address, length, keep = b.writable(buffer)
+            produced = self._decode(address, length)
+            del keep
             return produced
+
+    def _decode(self, address, length):
+        """Decodes up to length bytes to address; 0 at the end of the data or
+        at a failure (after the bytes before it). Holds the decoder's lock."""
+        if self._done or self.failure is not None:
+            return 0
+        produced = 0
+        while produced == 0 and length:
+            if self._between_streams:
+                if not self._next_stream():
+                    self._done = self.failure is None
+                    break
+                self._between_streams = False
+            if self._input_pos == self._input_size:
+                self._refill()
+            status, self._input_pos, produced = self._decoder.run(
+                self._input_address, self._input_pos, self._input_size, address, 0, length)
+            if status == b.UNSUPPORTED_CHECK:
+                b.warn_unsupported_check(stacklevel=5)
+            elif status == b.STREAM_END:
+                self._between_streams = True
+            elif status != b.OK:
+                self.failure = status
+                break
+        self._position += produced
+        return produced
 
     def readall(self):
         """Everything up to the end, or up to a failure (see readinto)."""
-        pieces = []
-        piece = bytearray(4 * OUTPUT_PIECE)
-        while True:
-            count = self.readinto(piece)
-            if count == 0:
-                break
-            pieces.append(bytes(memoryview(piece)[:count]))
-            if count == len(piece) and len(piece) < (64 << 20):
-                piece = bytearray(2 * len(piece))
-        return b"".join(pieces)
+        with self._decoder.lock:
+            self._checkClosed()
+            output = b.Output(16 * MIN_PIECE)
+            while True:
+                address, room = output.room()
+                produced = self._decode(address, room)
+                if produced == 0:
+                    break
+                output.advance(produced)
+            return output.result()
 
     def close(self):
         if not self.closed:

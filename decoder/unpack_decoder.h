@@ -147,6 +147,10 @@ enum class DecodeStatus : uint32_t {
   // calls and does not count as a call without progress). Checked first, in
   // every mode and in every state.
   BadBuffers = 9,
+  // The random-access reader (unpack_seek.h): the caller's read callback
+  // reported a failure (an I/O error, or fewer bytes than asked for). Never
+  // returned by StreamDecoder or ParallelDecoder.
+  ReadError = 10,
 };
 
 // How the decoder gets its dictionary (the LZMA sliding window). The

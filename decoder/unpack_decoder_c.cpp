@@ -28,6 +28,7 @@ constexpr uint32_t c_constant(DecodeStatus status) {
     case DecodeStatus::CorruptData: return UNPACK_CORRUPT_DATA;
     case DecodeStatus::NoProgress: return UNPACK_NO_PROGRESS;
     case DecodeStatus::BadBuffers: return UNPACK_BAD_BUFFERS;
+    case DecodeStatus::ReadError: return UNPACK_READ_ERROR;
   }
   return no_c_constant;
 }

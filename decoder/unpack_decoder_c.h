@@ -148,7 +148,11 @@ enum {
    * written or moved and the decoder is exactly as it was (this status is
    * not final, is not repeated by later calls and does not count as a call
    * without progress). Checked first, in every mode and state. */
-  UNPACK_BAD_BUFFERS = 9
+  UNPACK_BAD_BUFFERS = 9,
+  /* The random-access reader (unpack_seek_*, below): the caller's positional
+   * read callback reported a failure (an I/O error, or fewer bytes than
+   * asked for). No stream decoder returns it. */
+  UNPACK_READ_ERROR = 10
 };
 
 /* Dictionary modes: how the decoder gets its dictionary (the LZMA sliding
@@ -305,6 +309,151 @@ UNPACK_API unpack_status unpack_parallel_run_whole(unpack_parallel_decoder *deco
 
 /* Worker threads the decoder may use (0: it decodes serially). */
 UNPACK_API uint32_t unpack_parallel_threads(const unpack_parallel_decoder *decoder);
+
+/* ------------------------------------------------------------------------
+ * Random access (unpack_seek.h in C++), built with the block-parallel layer
+ * (it is by default). A seekable reader reads any range of a .xz file's
+ * decoded bytes by decoding only the blocks that the range touches, and
+ * lists the file's streams and blocks without decoding anything: every .xz
+ * stream ends with an Index of its blocks' sizes. Files of several
+ * concatenated streams (with or without Stream Padding between them) read
+ * as one sequence of bytes, the streams' decoded bytes in file order.
+ *
+ * The reader reads the file through a positional read callback (or a file
+ * descriptor, with pread), so it works on files, memory and anything else
+ * that can be read at any offset. It decodes every block with the
+ * library's own block code, checks its sizes against its Index record and
+ * verifies its check. Sequential reading goes on with the live block
+ * decoder (no byte is decoded twice) while the next blocks are decoded
+ * ahead on worker threads; other reads decode whole blocks into a cache of
+ * decoded blocks, bounded by a memory budget; a range over several blocks
+ * is decoded on several threads. Reading at offset X of a block decodes
+ * that block from its start: in a file of one large block a read at X costs
+ * the decoding of X bytes.
+ *
+ * Damage: a damaged block fails only the reads that touch it, with the
+ * status of its fault; every other block stays readable. An Index that
+ * disagrees with its blocks fails the reads of those blocks with
+ * UNPACK_CORRUPT_DATA: never wrong bytes, never a read outside the file.
+ *
+ * Memory per reader: 40 bytes per block and 64 per stream for the tables,
+ * about 70 KiB of decoders and buffers, one dictionary (at most
+ * dictionary_cap), the cache and read-ahead (at most memory_budget) and
+ * about 30 KiB per worker thread.
+ *
+ * Threads: workers start when the first block is handed to them and stop in
+ * unpack_seek_close. One reader is used by one thread at a time; separate
+ * readers are independent. The CRC tables must be built before
+ * unpack_seek_open. */
+
+/* Reads exactly `length` bytes at `offset` of the file into `buffer`;
+ * returns 0 on success, anything else on failure. Called only on the thread
+ * that is inside an unpack_seek_* call, during that call, never from a
+ * worker thread and never after the call returned. */
+typedef int (*unpack_read_at_fn)(void *context, uint64_t offset, uint8_t *buffer, size_t length);
+
+/* Settings; zero in a field means its default, so a record of zeros (or a
+ * NULL pointer) gives the defaults. */
+typedef struct unpack_seek_options {
+  uint32_t threads;         /* 0: one per CPU in the affinity mask; 1: no worker thread */
+  uint64_t memory_budget;   /* bytes the cache of decoded blocks plus read-ahead may hold;
+                               0: 64 MiB. Blocks larger than this are never cached. */
+  uint32_t dictionary_cap;  /* largest dictionary a block may ask for; 0: 64 MiB */
+} unpack_seek_options;
+
+typedef struct unpack_seek_reader unpack_seek_reader;
+
+/* Opens a file of `file_size` bytes read through read_at: walks it from its
+ * end (Stream Footers, Indexes, Stream Headers, Stream Padding) and checks
+ * it; no block is read. On success stores the reader in *reader and returns
+ * UNPACK_OK; otherwise stores NULL and returns UNPACK_BAD_FORMAT (the file
+ * does not begin with the .xz magic), UNPACK_CORRUPT_DATA (a damaged or
+ * inconsistent footer, Index, header or padding), UNPACK_UNSUPPORTED_OPTIONS
+ * (reserved Stream Flags bits), UNPACK_OUT_OF_MEMORY or UNPACK_READ_ERROR;
+ * UNPACK_BAD_BUFFERS (nothing done) when read_at or reader is NULL. options
+ * may be NULL. */
+UNPACK_API unpack_status unpack_seek_open(unpack_read_at_fn read_at, void *context,
+                                          uint64_t file_size, const unpack_seek_options *options,
+                                          unpack_seek_reader **reader);
+
+/* The same over an open file descriptor of a regular file or a block
+ * device, read with pread (the size from fstat, or the device's size). The
+ * descriptor stays the caller's and must stay open until unpack_seek_close;
+ * its file offset is neither used nor moved. UNPACK_READ_ERROR for a
+ * descriptor that cannot be read at any offset (a pipe, a terminal, a
+ * socket). No callback crosses into the caller, so a binding may release
+ * its interpreter lock around every call. */
+UNPACK_API unpack_status unpack_seek_open_fd(int fd, const unpack_seek_options *options,
+                                             unpack_seek_reader **reader);
+
+/* Stops the workers (a block being decoded is finished first) and releases
+ * everything. Accepts NULL. */
+UNPACK_API void unpack_seek_close(unpack_seek_reader *reader);
+
+/* The file's decoded size (all streams), and the sizes of the tables; 0 for
+ * a NULL reader. */
+UNPACK_API uint64_t unpack_seek_size(const unpack_seek_reader *reader);
+UNPACK_API uint64_t unpack_seek_stream_count(const unpack_seek_reader *reader);
+UNPACK_API uint64_t unpack_seek_block_count(const unpack_seek_reader *reader); /* all streams */
+
+typedef struct unpack_seek_stream {
+  uint64_t compressed_offset;    /* file offset of its Stream Header */
+  uint64_t compressed_size;      /* Stream Header through Stream Footer */
+  uint64_t uncompressed_offset;  /* offset of its first decoded byte among the file's decoded bytes */
+  uint64_t uncompressed_size;
+  uint64_t padding;              /* bytes of Stream Padding that follow it */
+  uint64_t first_block;          /* its first block's number in the file's block table */
+  uint64_t block_count;
+  uint32_t check;                /* check type ID, 0 to 15 */
+} unpack_seek_stream;
+
+typedef struct unpack_seek_block {
+  uint64_t compressed_offset;    /* file offset of its Block Header */
+  uint64_t uncompressed_offset;  /* offset of its first decoded byte among the file's decoded bytes */
+  uint64_t unpadded_size;        /* from the Index: Block Header + compressed data + Check field */
+  uint64_t uncompressed_size;    /* from the Index */
+  uint64_t stream;               /* number of its stream */
+} unpack_seek_block;
+
+/* Fill *out for stream / block number `index`: UNPACK_OK, or
+ * UNPACK_BAD_BUFFERS (nothing written) for an index out of range or a NULL
+ * argument. */
+UNPACK_API unpack_status unpack_seek_stream_info(const unpack_seek_reader *reader, uint64_t index,
+                                                 unpack_seek_stream *out);
+UNPACK_API unpack_status unpack_seek_block_info(const unpack_seek_reader *reader, uint64_t index,
+                                                unpack_seek_block *out);
+
+/* What a block's header says: reads that block's header and nothing else. */
+typedef struct unpack_seek_block_header {
+  uint32_t header_size;          /* bytes of the Block Header */
+  uint32_t filter_count;         /* 1 (LZMA2) or 2 (a branch converter, then LZMA2) */
+  uint64_t filters[2];           /* Filter IDs in chain order (0x04..0x09 converters, 0x21 LZMA2) */
+  uint32_t dictionary_size;      /* from the LZMA2 properties byte */
+  uint64_t compressed_size;      /* as the header declares it; all ones when absent */
+  uint64_t uncompressed_size;    /* as the header declares it; all ones when absent */
+} unpack_seek_block_header;
+
+/* UNPACK_OK; UNPACK_BAD_BUFFERS for no such block or a NULL argument;
+ * UNPACK_CORRUPT_DATA (a damaged header, or one that does not fit the
+ * block's Index record), UNPACK_UNSUPPORTED_OPTIONS (a filter chain this
+ * decoder cannot decode) or UNPACK_READ_ERROR. */
+UNPACK_API unpack_status unpack_seek_block_header_info(unpack_seek_reader *reader, uint64_t index,
+                                                       unpack_seek_block_header *out);
+
+/* Decodes bytes [offset, offset + length) of the file's decoded bytes into
+ * buffer, decoding only the blocks the range touches, and stores in *done
+ * how many bytes it wrote. UNPACK_OK: every byte that exists was written
+ * (*done < length only when the range passes the end; a range wholly past
+ * the end gives *done = 0 and UNPACK_OK). Any other status: the range
+ * touched a block that failed (UNPACK_CORRUPT_DATA,
+ * UNPACK_UNSUPPORTED_OPTIONS, UNPACK_MEMORY_LIMIT_EXCEEDED,
+ * UNPACK_OUT_OF_MEMORY, UNPACK_READ_ERROR); the first *done bytes are
+ * correct and written. The failure belongs to that block only: reads
+ * elsewhere still work. UNPACK_BAD_BUFFERS (nothing done, *done = 0 when
+ * done is not NULL) for a NULL reader or done, or a NULL buffer with a
+ * length other than 0. One reader is used by one thread at a time. */
+UNPACK_API unpack_status unpack_seek_read(unpack_seek_reader *reader, uint64_t offset,
+                                          uint8_t *buffer, size_t length, size_t *done);
 
 #ifdef __cplusplus
 }

@@ -28,15 +28,26 @@ DecodeStatus StreamDecoderRecord::read_index_records(DecodeBuffers& b) {
     switch (index_step) {
       case IndexStep::ExpectRecordCount:
         records_left = number_value;
-        if (records_left != blocks_seen) return DecodeStatus::CorruptData;
+        if (index_sink != nullptr) {
+          const DecodeStatus s = index_sink->count(index_sink->context, records_left);
+          if (s != DecodeStatus::Ok) return s;
+        } else if (records_left != blocks_seen) {
+          return DecodeStatus::CorruptData;
+        }
         index_step = IndexStep::ExpectUnpaddedSize;
         break;
       case IndexStep::ExpectUnpaddedSize:
         if (!records_digest.add_unpadded(number_value)) return DecodeStatus::CorruptData;
+        record_unpadded = number_value;
         index_step = IndexStep::ExpectUncompressedSize;
         break;
       case IndexStep::ExpectUncompressedSize:
         if (!records_digest.add_uncompressed(number_value)) return DecodeStatus::CorruptData;
+        if (index_sink != nullptr) {
+          const DecodeStatus s =
+              index_sink->record(index_sink->context, record_unpadded, number_value);
+          if (s != DecodeStatus::Ok) return s;
+        }
         --records_left;
         index_step = IndexStep::ExpectUnpaddedSize;
         break;
@@ -55,7 +66,9 @@ DecodeStatus StreamDecoderRecord::skip_index_padding(DecodeBuffers& b) {
     if (b.input[b.input_pos++] != 0x00) return DecodeStatus::CorruptData;
   }
   account_index_bytes(b);
-  if (!(blocks_digest == records_digest)) return DecodeStatus::CorruptData;
+  // An Index read without its blocks has nothing to be matched against
+  // here: its reader checks each block against its record.
+  if (index_sink == nullptr && !(blocks_digest == records_digest)) return DecodeStatus::CorruptData;
   phase = ContainerPhase::VerifyIndexCrc;
   return phase_continues;
 }
@@ -68,15 +81,18 @@ DecodeStatus StreamDecoderRecord::verify_index_crc(DecodeBuffers& b) {
   return phase_continues;
 }
 
-DecodeStatus StreamDecoderRecord::read_stream_footer(DecodeBuffers& b) {
-  if (!fill_staging(b)) return DecodeStatus::Ok;
-  const uint8_t* f = header_staging;
-  if (f[10] != footer_magic[0] || f[11] != footer_magic[1]) return DecodeStatus::CorruptData;
-  if (!stored_crc32_matches(crc32_compute(f + 4, 6, 0), f)) return DecodeStatus::CorruptData;
+bool stream_footer_matches(const uint8_t* f, uint64_t index_length, uint32_t check_id) {
+  if (f[10] != footer_magic[0] || f[11] != footer_magic[1]) return false;
+  if (!stored_crc32_matches(crc32_compute(f + 4, 6, 0), f)) return false;
   // Backward Size counts the index in units of four bytes, without its CRC32;
   // an index of 2^34 bytes or more can never match.
-  if (uint64_t{read_le32(f + 4)} != index_length / 4) return DecodeStatus::CorruptData;
-  if (f[8] != 0x00 || f[9] != check_id) return DecodeStatus::CorruptData;
+  if (uint64_t{read_le32(f + 4)} != index_length / 4) return false;
+  return f[8] == 0x00 && f[9] == check_id;
+}
+
+DecodeStatus StreamDecoderRecord::read_stream_footer(DecodeBuffers& b) {
+  if (!fill_staging(b)) return DecodeStatus::Ok;
+  if (!stream_footer_matches(header_staging, index_length, check_id)) return DecodeStatus::CorruptData;
   // The phase stays; nothing after the footer is looked at.
   return DecodeStatus::StreamEnd;
 }

@@ -98,6 +98,7 @@ void StreamDecoder::reset() {
   d->staging_target = stream_header_size;
   d->final_status = DecodeStatus::Ok;
   d->stop_after_block = false;
+  d->index_sink = nullptr;
 }
 
 void StreamDecoderRecord::begin_block(uint32_t stream_check_id) {
@@ -105,6 +106,13 @@ void StreamDecoderRecord::begin_block(uint32_t stream_check_id) {
   check_id = stream_check_id;
   phase = ContainerPhase::AwaitBlockOrIndex;
   stop_after_block = true;
+}
+
+void StreamDecoderRecord::begin_index(uint32_t stream_check_id, const IndexSink* sink) {
+  reset();
+  check_id = stream_check_id;
+  phase = ContainerPhase::AwaitBlockOrIndex;
+  index_sink = sink;
 }
 
 DecodeStatus StreamDecoderRecord::step(DecodeBuffers& b) {

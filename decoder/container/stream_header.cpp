@@ -7,10 +7,6 @@
 
 namespace unpack {
 
-namespace {
-const uint8_t header_magic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
-}
-
 bool StreamDecoderRecord::fill_staging(DecodeBuffers& b) {
   size_t available = b.input_size - b.input_pos;
   size_t wanted = staging_target - staging_filled;
@@ -47,7 +43,7 @@ DecodeStatus StreamDecoderRecord::read_stream_header(DecodeBuffers& b) {
   // Set before the checks, so that a call after UnsupportedCheck goes on
   // with the first block.
   phase = ContainerPhase::AwaitBlockOrIndex;
-  if (std::memcmp(header_staging, header_magic, sizeof header_magic) != 0) {
+  if (std::memcmp(header_staging, stream_header_magic, sizeof stream_header_magic) != 0) {
     return DecodeStatus::BadFormat;
   }
   if (!stored_crc32_matches(crc32_compute(header_staging + 6, 2, 0), header_staging + 8)) {
@@ -72,6 +68,8 @@ DecodeStatus StreamDecoderRecord::await_block_or_index(DecodeBuffers& b) {
     phase = ContainerPhase::ReadIndexRecords;
     return phase_continues;
   }
+  // An Index read on its own (begin_index) has no block before it.
+  if (index_sink != nullptr) return DecodeStatus::CorruptData;
   // Block Header Size: the byte stays in the input and becomes the first
   // byte of the staged header.
   staging_filled = 0;

@@ -68,6 +68,17 @@ struct IndexDigest {
   void chain_crc();
 };
 
+// Receives the Index of a stream that is read without its blocks
+// (begin_index), for a caller that learns the blocks from the Index: first
+// the Number of Records, then every record in order. A status other than Ok
+// stops the Index with that status (CorruptData for records that cannot
+// describe the stream, OutOfMemory for a table that cannot grow).
+struct IndexSink {
+  DecodeStatus (*count)(void* context, uint64_t records);
+  DecodeStatus (*record)(void* context, uint64_t unpadded_size, uint64_t uncompressed_size);
+  void* context;
+};
+
 // What a Block Header declares, read without preparing the filter chain.
 struct BlockHeaderFields {
   uint64_t compressed_size;    // size_absent when the header has no such field
@@ -77,6 +88,7 @@ struct BlockHeaderFields {
   size_t padding_start;        // offset of the first Header Padding byte
 };
 
+constexpr uint8_t stream_header_magic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
 constexpr size_t stream_header_size = 12;
 constexpr size_t stream_footer_size = 12;
 constexpr size_t max_block_header_size = 1024;
@@ -118,6 +130,11 @@ struct StreamDecoderRecord final : StreamDecoder {
   // Set by begin_block: the phases stop with StreamEnd once one block's
   // Check field has been read, before looking at what follows it.
   bool stop_after_block;
+  // Set by begin_index: the Index is read without the blocks before it;
+  // its records go to this sink instead of being matched against decoded
+  // blocks. Null in every other use.
+  const IndexSink* index_sink;
+  uint64_t record_unpadded;  // the Unpadded Size of the record being read, for the sink
 
   // Block-level use, for a caller that walks the stream itself and hands
   // whole blocks to separate decoders (the parallel layer). begin_block puts
@@ -129,6 +146,14 @@ struct StreamDecoderRecord final : StreamDecoder {
   // an output area that becomes its window.
   void begin_block(uint32_t stream_check_id);
   DecodeStatus step(DecodeBuffers& b);
+  // Index-level use, for a caller that reads a stream from its end:
+  // begin_index puts the decoder before the Index Indicator of a stream with
+  // the given check type; step then reads the Index and the Stream Footer,
+  // hands the records to `sink` and returns StreamEnd once the footer is
+  // verified (Backward Size against the Index's length, Stream Flags
+  // against check_id). A Block Header where the Index Indicator should be
+  // is CorruptData.
+  void begin_index(uint32_t stream_check_id, const IndexSink* sink);
   // Counts a block that was decoded elsewhere, as if this decoder had
   // decoded it, so that the Index is matched against it. False when the
   // sizes take the sums past what a stream can hold: the serial decoder's
@@ -179,6 +204,11 @@ inline DecodeStatus finish_multi_call(DecodeStatus status, bool moved, bool& pre
   if (status != DecodeStatus::Ok && status != DecodeStatus::UnsupportedCheck) final_status = status;
   return status;
 }
+
+// The checks of a 12-byte Stream Footer that closes an Index of
+// index_length bytes (Index Indicator through Index Padding) in a stream of
+// check type check_id: magic, CRC32, Backward Size, Stream Flags.
+bool stream_footer_matches(const uint8_t* footer, uint64_t index_length, uint32_t check_id);
 
 inline bool header_padding_is_zero(const uint8_t* header, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) {

@@ -76,7 +76,8 @@ bool decode_block_job(StreamDecoderRecord* decoder, const BlockJob& job) {
   DecodeBuffers b = {job.input, 0, job.input_size, job.output, 0, job.output_size};
   const DecodeStatus status = decoder->step(b);
   return status == DecodeStatus::StreamEnd && b.input_pos == job.input_size &&
-         b.output_pos == job.output_size;
+         b.output_pos == job.output_size &&
+         (job.unpadded_size == 0 || decoder->blocks_digest.unpadded_sum == job.unpadded_size);
 }
 
 WorkerPool* WorkerPool::create(uint32_t threads) {

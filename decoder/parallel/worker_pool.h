@@ -33,13 +33,18 @@ struct BlockJob {
   uint8_t* output;     // never null, even for an empty block
   size_t output_size;
   uint32_t check_id;   // of the stream
+  // When not 0, the block's Unpadded Size must be exactly this (its Index
+  // record, for a reader that knows it); input_size alone pins it only to
+  // a multiple of four.
+  uint64_t unpadded_size;
   JobState state;      // under the pool's mutex once submitted
   BlockJob* next;      // queue link
 };
 
 // Decodes one job with a SingleCall decoder; true when the block decoded
-// completely, with its declared sizes, its check verified and every input
-// byte used. Shared by the workers and callers that help.
+// completely, with its declared sizes, its check verified, every input
+// byte used and, when the job names one, its Unpadded Size. Shared by the
+// workers and callers that help.
 bool decode_block_job(StreamDecoderRecord* decoder, const BlockJob& job);
 
 class WorkerPool {

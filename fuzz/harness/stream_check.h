@@ -104,6 +104,7 @@ inline const char* status_name(DecodeStatus s) {
     case DecodeStatus::CorruptData: return "CorruptData";
     case DecodeStatus::NoProgress: return "NoProgress";
     case DecodeStatus::BadBuffers: return "BadBuffers";
+    case DecodeStatus::ReadError: return "ReadError";
   }
   return "(bad status)";
 }

@@ -3,7 +3,8 @@
 # The shared library must export exactly the expected entry points, each with
 # its version node: nothing internal, nothing from libgcc, none missing.
 # WITHOUT_PARALLEL: the library was built without the parallel layer, whose
-# entry points end the list.
+# entry points (and those of the random-access layer built on it) end the
+# list.
 cmake_policy(VERSION 3.21)
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE table RESULT_VARIABLE failed)
@@ -21,7 +22,7 @@ foreach(line IN LISTS lines)
 endforeach()
 file(STRINGS ${EXPECTED} expected REGEX "^[^#]")
 if(WITHOUT_PARALLEL)
-  list(FILTER expected EXCLUDE REGEX "parallel|Parallel|available_cpus|default_memory_budget")
+  list(FILTER expected EXCLUDE REGEX "parallel|Parallel|available_cpus|default_memory_budget|seek|Seek")
 endif()
 list(SORT exported)
 list(SORT expected)

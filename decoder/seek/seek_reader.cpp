@@ -1,0 +1,316 @@
+// The public face of SeekReader: open (over a callback or a descriptor),
+// close, the tables, a block's header, and read.
+//
+// A read plans its range first: when it spans several blocks, those it
+// covers whole go to workers, which decode them straight into the caller's
+// buffer, and the partly covered ones into the cache, as far as the budget
+// goes. Then every block is delivered in order: from the cache or a
+// worker's result; from the live decoder when it can go on from where it
+// is, or when the read is sequential; else decoded whole into the cache
+// here when it fits the budget, and by the live decoder from the block's
+// start when it does not.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "container/checks.h"
+#include "lzma/lzma2_decoder.h"
+#include "seek/seek_state.h"
+#include "unpack_parallel.h"
+
+namespace unpack {
+
+namespace {
+
+// More threads than this are taken for a mistake, not a machine.
+constexpr uint32_t max_seek_threads = 256;
+
+bool read_fd(void* context, uint64_t offset, uint8_t* buffer, size_t length) {
+  const int fd = *static_cast<const int*>(context);
+  while (length > 0) {
+    const ssize_t n = pread(fd, buffer, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer += n;
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+SeekRecord* create_record(const SeekOptions& options) {
+  void* memory = std::calloc(1, sizeof(SeekRecord));
+  if (memory == nullptr) return nullptr;
+  auto* d = new (memory) SeekRecord;
+  d->fd = -1;
+  d->dictionary_cap = options.dictionary_cap ? options.dictionary_cap : default_seek_dictionary_cap;
+  d->budget = options.memory_budget ? options.memory_budget : default_seek_budget;
+  uint32_t threads = options.threads ? options.threads : available_cpus();
+  if (threads > max_seek_threads) threads = max_seek_threads;
+  d->thread_count = threads > 1 ? threads : 0;
+  d->live_block = no_block;
+  d->live = static_cast<StreamDecoderRecord*>(
+      StreamDecoder::create(DictionaryMode::Dynamic, d->dictionary_cap));
+  d->whole = static_cast<StreamDecoderRecord*>(StreamDecoder::create(DictionaryMode::SingleCall, 0));
+  d->input = static_cast<uint8_t*>(std::malloc(live_input_capacity));
+  d->skip = static_cast<uint8_t*>(std::malloc(skip_capacity));
+  // Enough slots to keep every worker busy and hold a few blocks besides.
+  d->slot_capacity = 2 * d->thread_count + 4;
+  d->slots = static_cast<CacheSlot*>(std::calloc(d->slot_capacity, sizeof(CacheSlot)));
+  if (d->live == nullptr || d->whole == nullptr || d->input == nullptr || d->skip == nullptr ||
+      d->slots == nullptr) {
+    SeekReader::close(d);
+    return nullptr;
+  }
+  return d;
+}
+
+DecodeStatus finish_open(SeekRecord* d, SeekReader** reader) {
+  const DecodeStatus s = d->walk_file();
+  if (s != DecodeStatus::Ok) {
+    SeekReader::close(d);
+    return s;
+  }
+  *reader = d;
+  return DecodeStatus::Ok;
+}
+
+}  // namespace
+
+DecodeStatus SeekReader::open(ReadAt read_at, void* context, uint64_t file_size,
+                              const SeekOptions& options, SeekReader** reader) {
+  if (reader == nullptr) return DecodeStatus::BadBuffers;
+  *reader = nullptr;
+  if (read_at == nullptr) return DecodeStatus::BadBuffers;
+  SeekRecord* d = create_record(options);
+  if (d == nullptr) return DecodeStatus::OutOfMemory;
+  d->read_at = read_at;
+  d->context = context;
+  d->file_size = file_size;
+  return finish_open(d, reader);
+}
+
+DecodeStatus SeekReader::open_fd(int fd, const SeekOptions& options, SeekReader** reader) {
+  if (reader == nullptr) return DecodeStatus::BadBuffers;
+  *reader = nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return DecodeStatus::ReadError;
+  uint64_t size = 0;
+  if (S_ISREG(st.st_mode)) {
+    size = static_cast<uint64_t>(st.st_size);
+  } else if (!S_ISBLK(st.st_mode) || ioctl(fd, BLKGETSIZE64, &size) != 0) {
+    return DecodeStatus::ReadError;  // nothing that can be read at any offset
+  }
+  SeekRecord* d = create_record(options);
+  if (d == nullptr) return DecodeStatus::OutOfMemory;
+  d->fd = fd;
+  d->read_at = read_fd;
+  d->context = &d->fd;
+  d->file_size = size;
+  return finish_open(d, reader);
+}
+
+void SeekReader::close(SeekReader* reader) {
+  if (reader == nullptr) return;
+  auto* d = static_cast<SeekRecord*>(reader);
+  // Workers first: none may be left with a buffer about to be freed.
+  WorkerPool::destroy(d->pool);
+  for (uint32_t i = 0; i < d->slot_capacity && d->slots != nullptr; ++i) {
+    CacheSlot& s = d->slots[i];
+    if (!s.direct) std::free(s.data);
+    std::free(s.input);
+  }
+  d->drop_spares();
+  StreamDecoder::destroy(d->live);
+  StreamDecoder::destroy(d->whole);
+  std::free(d->slots);
+  std::free(d->input);
+  std::free(d->skip);
+  std::free(d->streams);
+  std::free(d->blocks);
+  std::free(d);
+}
+
+uint64_t SeekReader::size() const { return static_cast<const SeekRecord*>(this)->decoded_size; }
+
+uint64_t SeekReader::stream_count() const {
+  return static_cast<const SeekRecord*>(this)->stream_total;
+}
+
+uint64_t SeekReader::block_count() const {
+  return static_cast<const SeekRecord*>(this)->block_total;
+}
+
+bool SeekReader::stream(uint64_t index, SeekStream& out) const {
+  const auto* d = static_cast<const SeekRecord*>(this);
+  if (index >= d->stream_total) return false;
+  const StreamRecord& r = d->streams[index];
+  out = {r.compressed_offset, r.compressed_size, r.uncompressed_offset, r.uncompressed_size,
+         r.padding,           r.first_block,     r.block_count,         r.check_id};
+  return true;
+}
+
+bool SeekReader::block(uint64_t index, SeekBlock& out) const {
+  const auto* d = static_cast<const SeekRecord*>(this);
+  if (index >= d->block_total) return false;
+  const BlockRecord& r = d->blocks[index];
+  out = {r.compressed_offset, r.uncompressed_offset, r.unpadded_size, r.uncompressed_size, r.stream};
+  return true;
+}
+
+DecodeStatus SeekReader::block_header(uint64_t index, SeekBlockHeader& out) {
+  auto* d = static_cast<SeekRecord*>(this);
+  if (index >= d->block_total) return DecodeStatus::BadBuffers;
+  const BlockRecord& r = d->blocks[index];
+  uint8_t header[max_block_header_size];
+  DecodeStatus s = d->read_bytes(r.compressed_offset, header, 1);
+  if (s != DecodeStatus::Ok) return s;
+  const size_t size = (size_t{header[0]} + 1) * 4;
+  // The Index Indicator, or a header that does not fit the block.
+  const uint64_t check_size = check_size_by_id[d->streams[r.stream].check_id];
+  if (header[0] == 0x00 || size + check_size > r.unpadded_size) return DecodeStatus::CorruptData;
+  s = d->read_bytes(r.compressed_offset + 1, header + 1, size - 1);
+  if (s != DecodeStatus::Ok) return s;
+  BlockHeaderFields f;
+  s = d->whole->parse_block_header(header, size, f);
+  if (s != DecodeStatus::Ok) return s;
+  if (f.lzma2_properties > max_lzma2_properties || !header_padding_is_zero(header, f.padding_start, size - 4)) {
+    return DecodeStatus::UnsupportedOptions;
+  }
+  if ((f.compressed_size != size_absent && f.compressed_size != r.unpadded_size - size - check_size) ||
+      (f.uncompressed_size != size_absent && f.uncompressed_size != r.uncompressed_size)) {
+    return DecodeStatus::CorruptData;
+  }
+  out.header_size = static_cast<uint32_t>(size);
+  out.filter_count = f.bcj_filter != 0 ? 2 : 1;
+  out.filters[0] = f.bcj_filter != 0 ? f.bcj_filter : 0x21;
+  out.filters[1] = f.bcj_filter != 0 ? 0x21 : 0;
+  out.dictionary_size = lzma2_dictionary_size(f.lzma2_properties);
+  out.compressed_size = f.compressed_size;
+  out.uncompressed_size = f.uncompressed_size;
+  return DecodeStatus::Ok;
+}
+
+// The first block that ends after `offset` (empty blocks end where they
+// begin, so they are passed over): block_total when none does.
+uint64_t SeekRecord::find_block(uint64_t offset) const {
+  uint64_t low = 0;
+  uint64_t high = block_total;
+  while (low < high) {
+    const uint64_t middle = low + (high - low) / 2;
+    const BlockRecord& r = blocks[middle];
+    if (r.uncompressed_offset + r.uncompressed_size > offset) {
+      high = middle;
+    } else {
+      low = middle + 1;
+    }
+  }
+  return low;
+}
+
+// Hands blocks `planned` to `last` of a read over [offset, end) to workers,
+// until the budget or the slots are full (a later call goes on from there):
+// those the range covers whole straight into the caller's buffer, the
+// others into the cache, except the first one of a sequential read, which
+// the live decoder delivers.
+void SeekRecord::plan(uint64_t from_block, uint64_t last, uint64_t& planned, uint64_t offset,
+                      uint64_t end, uint8_t* buffer, bool sequential) {
+  if (thread_count == 0 || pool_failed) return;
+  if (planned < from_block) planned = from_block;
+  for (; planned <= last; ++planned) {
+    const BlockRecord& r = blocks[planned];
+    const uint64_t from = offset > r.uncompressed_offset ? offset - r.uncompressed_offset : 0;
+    if (r.uncompressed_size == 0 || r.failure != DecodeStatus::Ok || find_slot(planned) != nullptr ||
+        live_can_go_on(planned, from) || (sequential && from != 0)) {
+      continue;
+    }
+    const bool covered = from == 0 && r.uncompressed_offset + r.uncompressed_size <= end;
+    uint8_t* direct = covered ? buffer + (r.uncompressed_offset - offset) : nullptr;
+    if (start_job(planned, direct, from_block, last, true) == JobStart::NoRoom) return;
+  }
+}
+
+DecodeStatus SeekRecord::deliver(uint64_t block, uint64_t from, uint64_t to, uint8_t* out,
+                                 bool sequential, uint64_t& written) {
+  written = 0;
+  const BlockRecord& r = blocks[block];
+  if (r.failure != DecodeStatus::Ok) return r.failure;
+  CacheSlot* slot = find_slot(block);
+  // Not sequential, and the live decoder cannot go on: the whole block into
+  // the cache, when it fits.
+  if (slot == nullptr && !sequential && !live_can_go_on(block, from) &&
+      block_length(r) + r.uncompressed_size <= budget &&
+      start_job(block, nullptr, block, block, false) == JobStart::Started) {
+    slot = find_slot(block);
+  }
+  if (slot != nullptr && slot->state == SlotState::Pending) {
+    if (settle(*slot) != JobState::Succeeded) {
+      // Decoded again by the live decoder, which finds the fault and
+      // delivers what comes before it.
+      free_slot(*slot);
+      return live_read(block, from, to, out, true, written);
+    }
+    if (slot->direct) {
+      free_slot(*slot);
+      written = to - from;
+      return DecodeStatus::Ok;
+    }
+    slot->state = SlotState::Ready;
+    give_buffer(slot->input, slot->input_capacity);
+    slot->input = nullptr;
+    slot->input_capacity = 0;
+  }
+  if (slot != nullptr) {
+    std::memcpy(out, slot->data + from, static_cast<size_t>(to - from));
+    slot->last_use = ++use_clock;
+    written = to - from;
+    return DecodeStatus::Ok;
+  }
+  return live_read(block, from, to, out, false, written);
+}
+
+DecodeStatus SeekReader::read(uint64_t offset, uint8_t* buffer, size_t length, size_t& done) {
+  auto* d = static_cast<SeekRecord*>(this);
+  done = 0;
+  if (buffer == nullptr && length != 0) return DecodeStatus::BadBuffers;
+  if (length == 0 || offset >= d->decoded_size) return DecodeStatus::Ok;
+  const uint64_t left = d->decoded_size - offset;
+  const uint64_t end = offset + (length < left ? length : left);
+  const bool sequential = offset == d->next_sequential;
+  const uint64_t first = d->find_block(offset);
+  const uint64_t last = d->find_block(end - 1);
+  uint64_t planned = first;
+  DecodeStatus status = DecodeStatus::Ok;
+  for (uint64_t k = first; k <= last; ++k) {
+    const BlockRecord& r = d->blocks[k];
+    if (r.uncompressed_size == 0) continue;
+    // Workers take what the budget allows; more as delivered blocks free it.
+    if (last > first) d->plan(k, last, planned, offset, end, buffer, sequential);
+    const uint64_t from = offset > r.uncompressed_offset ? offset - r.uncompressed_offset : 0;
+    const uint64_t block_end = r.uncompressed_offset + r.uncompressed_size;
+    const uint64_t to = (end < block_end ? end : block_end) - r.uncompressed_offset;
+    uint64_t written = 0;
+    status = d->deliver(k, from, to, buffer + (r.uncompressed_offset + from - offset), sequential,
+                        written);
+    done += static_cast<size_t>(written);
+    if (status != DecodeStatus::Ok) break;
+  }
+  d->release_direct_slots();
+  if (status != DecodeStatus::Ok) return status;
+  d->next_sequential = end;
+  if (sequential) {
+    uint64_t next = d->find_block(end);
+    if (next == d->live_block) ++next;
+    d->prefetch(next);
+  }
+  return DecodeStatus::Ok;
+}
+
+}  // namespace unpack

@@ -1,0 +1,189 @@
+// The record behind a SeekReader, shared by the files of the random-access
+// layer:
+//   file_layout.cpp  open: the walk from the file's end through footers,
+//                    Indexes, Stream Headers and Stream Padding into the
+//                    tables of streams and blocks;
+//   live_block.cpp   the live decoder: one block decoded on the caller's
+//                    thread, from its header, straight into the caller's
+//                    buffer, and continued by the next read;
+//   block_cache.cpp  whole blocks decoded into buffers (the cache, and the
+//                    read-ahead for workers) within the memory budget;
+//   seek_reader.cpp  the public face and the read planner.
+//
+// Three kinds of decoders, all with the container's own code:
+//   live    Dynamic mode (a dictionary of at most dictionary_cap): the
+//           block being read sequentially, or one the cache cannot take,
+//           or one that failed elsewhere and must tell why; it also walks
+//           the Indexes at open (begin_index);
+//   whole   SingleCall mode, on the caller's thread: whole blocks into the
+//           cache, and the parse of Block Headers;
+//   workers SingleCall mode, one per worker thread (parallel/worker_pool.h):
+//           whole blocks whose bytes the caller's thread has read.
+// A block decoded whole is proven: its sizes are its Index record's and its
+// check matched. The live decoder checks the same at the block's end.
+//
+// Offsets: `compressed` offsets count file bytes, `uncompressed` ones the
+// file's decoded bytes (all streams in file order); block-relative offsets
+// count the block's decoded bytes.
+#ifndef UNPACK_SEEK_SEEK_STATE_H
+#define UNPACK_SEEK_SEEK_STATE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "container/stream_state.h"
+#include "parallel/worker_pool.h"
+#include "unpack_seek.h"
+
+namespace unpack {
+
+struct StreamRecord {
+  uint64_t compressed_offset;  // of its Stream Header
+  uint64_t compressed_size;    // Stream Header through Stream Footer
+  uint64_t uncompressed_offset;
+  uint64_t uncompressed_size;
+  uint64_t padding;  // Stream Padding after it
+  uint64_t first_block;
+  uint64_t block_count;
+  uint32_t check_id;
+};
+
+struct BlockRecord {
+  uint64_t compressed_offset;  // of its Block Header
+  uint64_t uncompressed_offset;
+  uint64_t unpadded_size;  // the Index record's two sizes
+  uint64_t uncompressed_size;
+  uint32_t stream;
+  // Ok until decoding has met damage in the block: then the status that
+  // every later read touching it returns. Failures that may pass
+  // (OutOfMemory, ReadError) are not kept.
+  DecodeStatus failure;
+};
+
+// The block's bytes in the file: the Block Padding makes the compressed data
+// a multiple of four, and every Check field size is one.
+inline uint64_t block_length(const BlockRecord& b) { return (b.unpadded_size + 3) & ~uint64_t{3}; }
+
+// A buffer holding one whole block: decoded (Ready), or being decoded from
+// its compressed bytes (Pending). A direct slot decodes into the caller's
+// buffer for the read in progress and is freed before that read returns.
+enum class SlotState : uint32_t { Free = 0, Pending = 1, Ready = 2 };
+
+struct CacheSlot {
+  SlotState state;
+  bool direct;
+  bool submitted;    // Pending and with the pool (not decoded here)
+  JobState outcome;  // of a Pending slot decoded here, or once settled
+  uint64_t block;
+  uint8_t* data;  // owned unless direct
+  size_t data_capacity;
+  uint8_t* input;  // the block's compressed bytes while Pending
+  size_t input_capacity;
+  uint64_t last_use;
+  BlockJob job;
+};
+
+// Why start_job gave no slot: the budget or the slots are full for now (a
+// later try may succeed), or the block is the live decoder's to decode.
+enum class JobStart : uint32_t { Started = 0, NoRoom = 1, Refused = 2 };
+
+constexpr uint64_t no_block = ~uint64_t{0};
+constexpr uint32_t default_seek_dictionary_cap = 64u << 20;
+// Compressed bytes read per call of the read callback for the live decoder,
+// and the walk at open; decoded bytes discarded per step when a read starts
+// inside a block.
+constexpr size_t live_input_capacity = size_t{128} << 10;
+constexpr size_t skip_capacity = size_t{64} << 10;
+// Spare buffers kept for the next blocks (fresh memory costs a page fault per
+// page at first touch); counted in the budget.
+constexpr uint32_t seek_spare_limit = 8;
+
+struct SeekRecord final : SeekReader {
+  ReadAt read_at;
+  void* context;
+  uint64_t file_size;
+  int fd;  // open_fd's descriptor, read by read_fd (context points here)
+  uint32_t thread_count;  // workers to start; 0: none
+  uint64_t budget;
+  uint32_t dictionary_cap;
+
+  StreamRecord* streams;
+  uint64_t stream_total;
+  BlockRecord* blocks;
+  uint64_t block_total;
+  uint64_t decoded_size;
+
+  // The live decoder, its place, and the compressed bytes read ahead for it.
+  StreamDecoderRecord* live;
+  uint64_t live_block;  // no_block when it is in none
+  uint64_t live_in;     // file offset of its next input byte
+  uint64_t live_out;    // decoded bytes of the block delivered so far
+  uint8_t* input;       // live_input_capacity bytes
+  uint64_t input_offset;
+  size_t input_size;
+  uint8_t* skip;  // skip_capacity bytes
+
+  StreamDecoderRecord* whole;
+  WorkerPool* pool;
+  bool pool_failed;
+  CacheSlot* slots;
+  uint32_t slot_capacity;
+  uint64_t use_clock;
+  uint8_t* spares[seek_spare_limit];
+  size_t spare_capacity[seek_spare_limit];
+  uint32_t spare_count;
+  uint64_t spare_bytes;
+
+  // Where a sequential read begins: the end of the last read that succeeded.
+  uint64_t next_sequential;
+
+  // file_layout.cpp
+  DecodeStatus walk_file();
+  DecodeStatus read_bytes(uint64_t offset, uint8_t* to, size_t n);
+
+  // live_block.cpp. live_read delivers block-relative bytes [from, to) of
+  // `block` into out (through the live decoder, which goes on from where it
+  // is when it can); with to_end it decodes on to the block's end, and
+  // checks it, after `to`.
+  DecodeStatus live_read(uint64_t block, uint64_t from, uint64_t to, uint8_t* out, bool to_end,
+                         uint64_t& written);
+  DecodeStatus live_step(uint8_t* out, size_t room, size_t& produced);
+  DecodeStatus live_finish();
+  void live_drop() { live_block = no_block; }
+  DecodeStatus block_failed(uint64_t block, DecodeStatus status);
+
+  // block_cache.cpp
+  CacheSlot* find_slot(uint64_t block);
+  JobStart start_job(uint64_t block, uint8_t* direct_output, uint64_t pin_from, uint64_t pin_to,
+                     bool on_worker);
+  JobState settle(CacheSlot& slot);
+  void free_slot(CacheSlot& slot);
+  void release_direct_slots();
+  void prefetch(uint64_t from_block);
+  bool make_room(uint64_t cost, uint64_t pin_from, uint64_t pin_to);
+  uint64_t held() const;
+  uint8_t* take_buffer(size_t size, size_t& capacity);
+  void give_buffer(uint8_t* buffer, size_t capacity);
+  void drop_spares();
+  bool ensure_pool();
+
+  // seek_reader.cpp
+  uint64_t find_block(uint64_t offset) const;
+  bool live_can_go_on(uint64_t block, uint64_t from) const {
+    return live_block == block && live_out <= from;
+  }
+  void plan(uint64_t from_block, uint64_t last, uint64_t& planned, uint64_t offset, uint64_t end,
+            uint8_t* buffer, bool sequential);
+  DecodeStatus deliver(uint64_t block, uint64_t from, uint64_t to, uint8_t* out, bool sequential,
+                       uint64_t& written);
+};
+
+// A failure that says something about the block itself (kept), as opposed to
+// one of the moment (memory, the read callback).
+inline bool lasting_failure(DecodeStatus s) {
+  return s != DecodeStatus::OutOfMemory && s != DecodeStatus::ReadError;
+}
+
+}  // namespace unpack
+
+#endif

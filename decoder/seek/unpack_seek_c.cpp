@@ -1,0 +1,154 @@
+// The C interface of the random-access layer over unpack::SeekReader. The
+// handle is a small record: the reader and the C caller's read function,
+// which the C++ reader takes in its own form. Every function accepts a NULL
+// handle or NULL results without touching them (a binding's mistake must
+// not crash the process).
+#include <cstdlib>
+
+#include "unpack_decoder_c.h"
+#include "unpack_seek.h"
+
+namespace unpack {
+namespace {
+
+struct SeekHandle {
+  SeekReader* reader;
+  unpack_read_at_fn read_at;
+  void* context;
+};
+
+bool read_through(void* context, uint64_t offset, uint8_t* buffer, size_t length) {
+  const auto* handle = static_cast<const SeekHandle*>(context);
+  return handle->read_at(handle->context, offset, buffer, length) == 0;
+}
+
+SeekHandle* from_handle(unpack_seek_reader* reader) { return reinterpret_cast<SeekHandle*>(reader); }
+
+const SeekReader* reader_of(const unpack_seek_reader* reader) {
+  return reader == nullptr ? nullptr : reinterpret_cast<const SeekHandle*>(reader)->reader;
+}
+
+SeekOptions options_of(const unpack_seek_options* options) {
+  SeekOptions o = {};
+  if (options != nullptr) {
+    o.threads = options->threads;
+    o.memory_budget = options->memory_budget;
+    o.dictionary_cap = options->dictionary_cap;
+  }
+  return o;
+}
+
+unpack_status open_with(SeekHandle* handle, DecodeStatus status, unpack_seek_reader** reader) {
+  if (status != DecodeStatus::Ok) {
+    std::free(handle);
+    return static_cast<unpack_status>(status);
+  }
+  *reader = reinterpret_cast<unpack_seek_reader*>(handle);
+  return UNPACK_OK;
+}
+
+}  // namespace
+}  // namespace unpack
+
+extern "C" {
+
+unpack_status unpack_seek_open(unpack_read_at_fn read_at, void* context, uint64_t file_size,
+                               const unpack_seek_options* options, unpack_seek_reader** reader) {
+  if (reader == nullptr) return UNPACK_BAD_BUFFERS;
+  *reader = nullptr;
+  if (read_at == nullptr) return UNPACK_BAD_BUFFERS;
+  auto* handle = static_cast<unpack::SeekHandle*>(std::calloc(1, sizeof(unpack::SeekHandle)));
+  if (handle == nullptr) return UNPACK_OUT_OF_MEMORY;
+  handle->read_at = read_at;
+  handle->context = context;
+  const unpack::DecodeStatus s = unpack::SeekReader::open(
+      unpack::read_through, handle, file_size, unpack::options_of(options), &handle->reader);
+  return unpack::open_with(handle, s, reader);
+}
+
+unpack_status unpack_seek_open_fd(int fd, const unpack_seek_options* options,
+                                  unpack_seek_reader** reader) {
+  if (reader == nullptr) return UNPACK_BAD_BUFFERS;
+  *reader = nullptr;
+  auto* handle = static_cast<unpack::SeekHandle*>(std::calloc(1, sizeof(unpack::SeekHandle)));
+  if (handle == nullptr) return UNPACK_OUT_OF_MEMORY;
+  const unpack::DecodeStatus s =
+      unpack::SeekReader::open_fd(fd, unpack::options_of(options), &handle->reader);
+  return unpack::open_with(handle, s, reader);
+}
+
+void unpack_seek_close(unpack_seek_reader* reader) {
+  if (reader == nullptr) return;
+  unpack::SeekReader::close(unpack::from_handle(reader)->reader);
+  std::free(unpack::from_handle(reader));
+}
+
+uint64_t unpack_seek_size(const unpack_seek_reader* reader) {
+  const unpack::SeekReader* r = unpack::reader_of(reader);
+  return r == nullptr ? 0 : r->size();
+}
+
+uint64_t unpack_seek_stream_count(const unpack_seek_reader* reader) {
+  const unpack::SeekReader* r = unpack::reader_of(reader);
+  return r == nullptr ? 0 : r->stream_count();
+}
+
+uint64_t unpack_seek_block_count(const unpack_seek_reader* reader) {
+  const unpack::SeekReader* r = unpack::reader_of(reader);
+  return r == nullptr ? 0 : r->block_count();
+}
+
+unpack_status unpack_seek_stream_info(const unpack_seek_reader* reader, uint64_t index,
+                                      unpack_seek_stream* out) {
+  const unpack::SeekReader* r = unpack::reader_of(reader);
+  unpack::SeekStream s;
+  if (r == nullptr || out == nullptr || !r->stream(index, s)) return UNPACK_BAD_BUFFERS;
+  out->compressed_offset = s.compressed_offset;
+  out->compressed_size = s.compressed_size;
+  out->uncompressed_offset = s.uncompressed_offset;
+  out->uncompressed_size = s.uncompressed_size;
+  out->padding = s.padding;
+  out->first_block = s.first_block;
+  out->block_count = s.block_count;
+  out->check = s.check;
+  return UNPACK_OK;
+}
+
+unpack_status unpack_seek_block_info(const unpack_seek_reader* reader, uint64_t index,
+                                     unpack_seek_block* out) {
+  const unpack::SeekReader* r = unpack::reader_of(reader);
+  unpack::SeekBlock b;
+  if (r == nullptr || out == nullptr || !r->block(index, b)) return UNPACK_BAD_BUFFERS;
+  out->compressed_offset = b.compressed_offset;
+  out->uncompressed_offset = b.uncompressed_offset;
+  out->unpadded_size = b.unpadded_size;
+  out->uncompressed_size = b.uncompressed_size;
+  out->stream = b.stream;
+  return UNPACK_OK;
+}
+
+unpack_status unpack_seek_block_header_info(unpack_seek_reader* reader, uint64_t index,
+                                            unpack_seek_block_header* out) {
+  if (reader == nullptr || out == nullptr) return UNPACK_BAD_BUFFERS;
+  unpack::SeekBlockHeader h;
+  const unpack::DecodeStatus s = unpack::from_handle(reader)->reader->block_header(index, h);
+  if (s != unpack::DecodeStatus::Ok) return static_cast<unpack_status>(s);
+  out->header_size = h.header_size;
+  out->filter_count = h.filter_count;
+  out->filters[0] = h.filters[0];
+  out->filters[1] = h.filters[1];
+  out->dictionary_size = h.dictionary_size;
+  out->compressed_size = h.compressed_size;
+  out->uncompressed_size = h.uncompressed_size;
+  return UNPACK_OK;
+}
+
+unpack_status unpack_seek_read(unpack_seek_reader* reader, uint64_t offset, uint8_t* buffer,
+                               size_t length, size_t* done) {
+  if (done != nullptr) *done = 0;
+  if (reader == nullptr || done == nullptr) return UNPACK_BAD_BUFFERS;
+  return static_cast<unpack_status>(
+      unpack::from_handle(reader)->reader->read(offset, buffer, length, *done));
+}
+
+}  // extern "C"

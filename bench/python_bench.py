@@ -194,7 +194,7 @@ def bench_dask(path, size, workers_list, rounds):
     rows = []
     for workers in workers_list:
         with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                      dashboard_address=None) as cluster, \
+                                      dashboard_address=":0") as cluster, \
                 distributed.Client(cluster) as client:
             client.wait_for_workers(workers)
             times = []

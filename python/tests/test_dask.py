@@ -19,14 +19,14 @@ import unpack.dask  # noqa: E402
 @pytest.fixture(scope="module")
 def client():
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, \
+                                  dashboard_address=":0") as cluster, \
             distributed.Client(cluster) as c:
         yield c
 
 
 @pytest.fixture(scope="module")
 def texts(tmp_path_factory):
-    """A file of 13 blocks whose first boundary falls right after a line's
+    """A file of 14 blocks whose first boundary falls right after a line's
     end and whose others fall inside lines (one line spans three blocks),
     a file of one block, and their contents."""
     folder = tmp_path_factory.mktemp("dask")
@@ -49,20 +49,26 @@ def lines_of(data):
 def test_read_text_one_partition_per_block(client, texts):
     many, plain, one, one_plain = texts
     blocks = len(unpack.info(many).blocks)
-    assert blocks == 13
+    assert blocks == -(-len(plain) // 20_000) > 10
     bag = unpack.dask.read_text(str(many))
     assert bag.npartitions == blocks
     assert bag.count().compute() == len(lines_of(plain))
     assert bag.compute() == lines_of(plain)
-    # Every partition holds the lines that start in it.
+    # Each partition holds the lines that start in it; the line that starts
+    # right on the first boundary goes with the partition before it.
     parts = [client.compute(part).result() for part in bag.to_delayed()]
-    assert parts[0][0].startswith("x") and len(parts[0]) == 1
+    assert parts[0] == lines_of(plain)[:2] and parts[0][0] == "x" * 19_999 + "\n"
+    assert parts[1][0] == lines_of(plain)[2]
+    long_line = "long " * 9000 + "\n"
+    starts_in = plain.find(long_line.encode()) // 20_000
+    holding = [i for i, part in enumerate(parts) if long_line in part]
+    assert holding == [starts_in] and parts[starts_in + 1] == []  # a block inside the line
 
 
 def test_read_text_groups_blocks_and_files(client, texts, tmp_path):
     many, plain, one, one_plain = texts
     bag = unpack.dask.read_text([str(many), str(one)], blocks_per_partition=4)
-    assert bag.npartitions == 4 + 1
+    assert bag.npartitions == -(-len(unpack.info(many).blocks) // 4) + 1
     assert bag.compute() == lines_of(plain) + lines_of(one_plain)
     glob = unpack.dask.read_text(str(many.parent / "*.xz"), blocks_per_partition=100)
     assert glob.npartitions == 2
@@ -71,7 +77,7 @@ def test_read_text_groups_blocks_and_files(client, texts, tmp_path):
 def test_read_bytes(client, texts):
     many, plain, one, one_plain = texts
     bag = unpack.dask.read_bytes(str(many), blocks_per_partition=5)
-    assert bag.npartitions == 3
+    assert bag.npartitions == -(-len(unpack.info(many).blocks) // 5)
     assert b"".join(bag.compute()) == plain
 
 

@@ -16,7 +16,7 @@ def registered():
     unpack.fsspec.register()  # again: harmless
 
 
-def test_round_trip(samples):
+def test_round_trip(samples, tmp_path):
     s = samples["streams"]
     with fsspec.open(str(s.path), "rb", compression="unpack") as f:
         assert f.read() == s.plain
@@ -32,8 +32,8 @@ def test_round_trip(samples):
             assert f.read(1000) == plain[300_000:301_000]
             f.seek(0)
         assert f.read() == plain
-    with pytest.raises(ValueError):
-        fsspec.open(str(s.path), "wb", compression="unpack").open()
+    with pytest.raises(ValueError):  # reading only (fsspec truncates the file first)
+        fsspec.open(str(tmp_path / "new.xz"), "wb", compression="unpack").open()
 
 
 def test_inferred_from_the_name_when_asked(samples, tmp_path):

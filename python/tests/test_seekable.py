@@ -159,7 +159,8 @@ def test_info_lists_streams_and_blocks(samples):
     assert layout.compressed_size == len(s.xz) and layout.uncompressed_size == len(s.plain)
     assert [st.check for st in layout.streams] == ["CRC64", "None", "CRC32"]
     assert [st.padding for st in layout.streams] == [8, 0, 4]
-    assert [len(st.blocks) for st in layout.streams] == [-(-70_000 // 16384), 0, -(-150_000 // 51200)]
+    # The writer makes one empty block for empty contents.
+    assert [len(st.blocks) for st in layout.streams] == [-(-70_000 // 16384), 1, -(-150_000 // 51200)]
     position = 0
     for number, block in enumerate(layout.blocks):
         assert block.number == number and block.uncompressed_offset == position
@@ -180,7 +181,7 @@ def test_one_block_and_empty_files(samples):
             f.seek(len(s.plain) // 2)
             assert f.read() == s.plain[len(s.plain) // 2:]
             assert f.read(10) == b""
-        assert len(unpack.info(s.path).blocks) == (1 if s.plain else 0)
+        assert len(unpack.info(s.path).blocks) == 1
 
 
 def test_lifetime_of_descriptors(samples):

@@ -14,7 +14,7 @@ close() can never free a decoder that another thread is inside of.
 
 import ctypes
 import os
-import threading
+import _thread
 import warnings
 
 LIBRARY_NAME = "libunpack_decoder.so.0"
@@ -371,7 +371,7 @@ class _Handle:
     def __init__(self, handle, destroy):
         self._handle = handle
         self._destroy = destroy
-        self.lock = threading.Lock()
+        self.lock = _thread.allocate_lock()
 
     def live(self):
         if not self._handle:

@@ -8,7 +8,6 @@ touches. A regular file is read through its descriptor inside the library
 through a Python callback.
 """
 
-import dataclasses
 import io
 import os
 import stat
@@ -118,16 +117,14 @@ class SeekReader(io.RawIOBase):
             self._checkClosed()
             if self.failure is not None or self._position >= reader.size:
                 return b""
-            output = bytearray(reader.size - self._position)
-            address, length, array = b.writable(output)
-            status, done = reader.read(self._position, address, length)
-            del array
+            # Straight into the bytes object returned: the size is known.
+            output, address = b.new_bytes(reader.size - self._position)
+            status, done = reader.read(self._position, address, len(output))
             self._position += done
             if status != b.OK:
                 self.failure = status
                 self._exception = reader.failure(status)
-            del output[done:]
-            return bytes(output)
+            return b.prefix(output, address, done)
 
     def close(self):
         if not self.closed:
@@ -198,20 +195,45 @@ def _descriptor(file):
 # ---------------------------------------------------------------------------
 # info()
 
-@dataclasses.dataclass(frozen=True)
-class BlockInfo:
+class _Record:
+    """A small immutable record: fields named in __slots__, given by name."""
+    __slots__ = ()
+
+    def __init__(self, **fields):
+        for name in self.__slots__:
+            object.__setattr__(self, name, fields.pop(name))
+        if fields:
+            raise TypeError(f"unknown fields {sorted(fields)}")
+
+    def __setattr__(self, name, value):
+        raise AttributeError(f"{type(self).__name__} is read-only")
+
+    def _values(self):
+        return tuple(getattr(self, name) for name in self.__slots__)
+
+    def __eq__(self, other):
+        return type(self) is type(other) and self._values() == other._values()
+
+    def __hash__(self):
+        return hash(self._values())
+
+    def __repr__(self):
+        fields = ", ".join(f"{name}={getattr(self, name)!r}" for name in self.__slots__)
+        return f"{type(self).__name__}({fields})"
+
+
+class BlockInfo(_Record):
     """One block. Offsets count in the whole file: compressed_offset from its
     first byte, uncompressed_offset among the decoded bytes of all its
-    streams."""
-    number: int               # in the file's block table, from 0
-    stream: int               # the number of its stream
-    compressed_offset: int    # where its Block Header starts
-    uncompressed_offset: int  # where its decoded bytes start
-    unpadded_size: int        # as the index records it
-    uncompressed_size: int
-    header_size: int
-    filters: tuple            # filter names in chain order, e.g. ("x86", "lzma2")
-    dictionary_size: int
+    streams.
+
+    number: in the file's block table, from 0; stream: the number of its
+    stream; compressed_offset: where its Block Header starts;
+    uncompressed_offset: where its decoded bytes start; unpadded_size and
+    uncompressed_size: as the index records them; header_size; filters: the
+    filter names in chain order, e.g. ("x86", "lzma2"); dictionary_size."""
+    __slots__ = ("number", "stream", "compressed_offset", "uncompressed_offset", "unpadded_size",
+                 "uncompressed_size", "header_size", "filters", "dictionary_size")
 
     @property
     def compressed_size(self):
@@ -219,27 +241,21 @@ class BlockInfo:
         return (self.unpadded_size + 3) & ~3
 
 
-@dataclasses.dataclass(frozen=True)
-class StreamInfo:
-    """One stream: where it lies, its check and its blocks."""
-    number: int
-    compressed_offset: int    # where its Stream Header starts
-    compressed_size: int      # Stream Header through Stream Footer
-    uncompressed_offset: int
-    uncompressed_size: int
-    padding: int              # bytes of stream padding after it
-    check: str                # "None", "CRC32", "CRC64", "SHA-256" or "Check-N"
-    blocks: tuple
+class StreamInfo(_Record):
+    """One stream: compressed_offset (where its Stream Header starts),
+    compressed_size (Stream Header through Stream Footer),
+    uncompressed_offset, uncompressed_size, padding (bytes of stream padding
+    after it), check ("None", "CRC32", "CRC64", "SHA-256" or "Check-N") and
+    blocks (a tuple of BlockInfo)."""
+    __slots__ = ("number", "compressed_offset", "compressed_size", "uncompressed_offset",
+                 "uncompressed_size", "padding", "check", "blocks")
 
 
-@dataclasses.dataclass(frozen=True)
-class FileInfo:
+class FileInfo(_Record):
     """The layout of a .xz file, read from its indexes and block headers
-    without decoding any data. str() gives a table."""
-    name: object
-    compressed_size: int
-    uncompressed_size: int
-    streams: tuple
+    without decoding any data: name, compressed_size, uncompressed_size and
+    streams (a tuple of StreamInfo). str() gives a table."""
+    __slots__ = ("name", "compressed_size", "uncompressed_size", "streams")
 
     @property
     def blocks(self):

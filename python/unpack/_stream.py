@@ -10,7 +10,6 @@ follows in unused_data.
 """
 
 import io
-import re
 
 from . import _binding as b
 
@@ -20,7 +19,19 @@ from . import _binding as b
 INPUT_PIECE = 1 << 20
 MIN_PIECE = 64 << 10
 
-_NOT_ZERO = re.compile(rb"[^\x00]")
+
+def _first_not_zero(data, start, end):
+    """Where the first byte that is not zero lies in data[start:end] (end
+    when there is none), looked at in small pieces: stream padding is short,
+    the rest of the data may be long."""
+    view = memoryview(data)
+    while start < end:
+        piece = bytes(view[start:min(start + 4096, end)])
+        rest = piece.lstrip(b"\0")
+        if rest:
+            return start + len(piece) - len(rest)
+        start += len(piece)
+    return end
 
 # How a run of the decoder over the input ended, beside a failure status.
 _FULL = "full"
@@ -153,8 +164,7 @@ def _skip_padding(data, position, size):
     """Where the next stream starts after the stream padding at position
     (size when only padding follows). Raises for padding that is not a
     multiple of four bytes."""
-    found = _NOT_ZERO.search(data, position, size)
-    following = found.start() if found else size
+    following = _first_not_zero(data, position, size)
     if (following - position) % 4:
         raise _stream_padding_error()
     return following
@@ -225,11 +235,10 @@ class StreamReader(io.RawIOBase):
                 if self._padding % 4:
                     self.failure = b.CORRUPT_DATA
                 return False
-            found = _NOT_ZERO.search(self._input, self._input_pos, self._input_size)
-            end = found.start() if found else self._input_size
+            end = _first_not_zero(self._input, self._input_pos, self._input_size)
             self._padding += end - self._input_pos
             self._input_pos = end
-            if found:
+            if end < self._input_size:
                 if self._padding % 4:
                     self.failure = b.CORRUPT_DATA
                     return False

@@ -2,7 +2,8 @@
 """Benchmarks of the Python package unpack (not tests: it prints figures).
 
     /usr/bin/python3 bench/python_bench.py [BUILD] [--cpus 0-7] [--rounds 7]
-                                           [--workers 1,2,4,8] [--quick]
+                                           [--workers 1,2,4,8] [--only read,member,dask]
+                                           [--quick]
 
 Run it with Debian's interpreter (the one with Dask and distributed), from
 the top of the tree, after a build (BUILD defaults to build). It makes its
@@ -221,6 +222,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--workers", default="1,2,4,8")
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--only", default="read,member,dask",
+                        help="which of read, member, dask to run (default: all)")
     args = parser.parse_args()
     build = Path(args.build).resolve()
     sys.path.insert(0, str(build / "python"))
@@ -230,9 +233,13 @@ def main():
     workers = [1, 2] if args.quick else [int(w) for w in args.workers.split(",")]
     tar_xz, tar, text_xz, text_size = make_files(build, build / "bench-python", args.quick)
     print(f"CPUs {','.join(map(str, cpus))} of {os.cpu_count()}; Python {sys.version.split()[0]}")
-    bench_read(build, tar_xz, cpus, rounds)
-    bench_member(tar_xz, tar, rounds)
-    bench_dask(text_xz, text_size, workers, rounds)
+    only = args.only.split(",")
+    if "read" in only:
+        bench_read(build, tar_xz, cpus, rounds)
+    if "member" in only:
+        bench_member(tar_xz, tar, rounds)
+    if "dask" in only:
+        bench_dask(text_xz, text_size, workers, rounds)
 
 
 if __name__ == "__main__":

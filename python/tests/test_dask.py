@@ -74,6 +74,19 @@ def test_read_text_groups_blocks_and_files(client, texts, tmp_path):
     assert glob.npartitions == 2
 
 
+def test_line_ends_as_a_text_read_gives_them(client, tmp_path):
+    """"\r\n" and a lone "\r" end lines as "\n"; other characters that
+    str.splitlines() would split at do not."""
+    plain = ("a\r\nb\rc\fd\u2028e\x85f\n" * 3000).encode()
+    path = tmp_path / "line-ends.xz"
+    path.write_bytes(make_xz(plain, "--block-size", "10000", "--size-fields"))
+    with open(tmp_path / "line-ends.txt", "wb") as f:
+        f.write(plain)
+    with open(tmp_path / "line-ends.txt", encoding="utf-8", newline=None) as f:
+        expected = list(f)
+    assert unpack.dask.read_text(str(path)).compute() == expected
+
+
 def test_read_bytes(client, texts):
     many, plain, one, one_plain = texts
     bag = unpack.dask.read_bytes(str(many), blocks_per_partition=5)

@@ -3,7 +3,7 @@
 
     /usr/bin/python3 bench/python_bench.py [BUILD] [--cpus 0-7] [--rounds 7]
                                            [--workers 1,2,4,8] [--only read,member,dask]
-                                           [--quick]
+                                           [--text-block 24M] [--quick]
 
 Run it with Debian's interpreter (the one with Dask and distributed), from
 the top of the tree, after a build (BUILD defaults to build). It makes its
@@ -17,9 +17,10 @@ and then measures, rounds interleaved, medians quoted:
 2. Seeking: the last member of a 14-block tar read by seeking to it (as an
    index of the tar gives its offset) against a read of the whole file,
    threads=1, a new open() each time.
-3. Dask: unpack.dask.read_text(...).count() of a 14-block text file on a
-   LocalCluster of 1, 2, 4 and 8 worker processes of one thread each (time
-   of the computation, the cluster started beforehand).
+3. Dask: unpack.dask.read_text(...).count() of a text file of 14 blocks of
+   24 MiB (--text-block) on a LocalCluster of 1, 2, 4 and 8 worker
+   processes of one thread each (time of the computation, the cluster
+   started beforehand).
 
 --cpus limits everything to those CPUs (the workers inherit the mask). The
 tar is the corpus's valgrind-data.tar.xz decoded, when the corpus is there
@@ -81,11 +82,13 @@ def made_up_tar(size):
     return archive.getvalue()
 
 
-def make_files(build, work, quick):
+def make_files(build, work, quick, text_block):
     """(tar.xz path, plain tar, text.xz path, text size): made once."""
     work.mkdir(parents=True, exist_ok=True)
     suffix = "-quick" if quick else ""
-    tar_xz, text_xz = work / f"tar-14-blocks{suffix}.xz", work / f"text-14-blocks{suffix}.xz"
+    text_block = 128 << 10 if quick else text_block
+    tar_xz = work / f"tar-14-blocks{suffix}.xz"
+    text_xz = work / f"text-14-blocks-of-{text_block}{suffix}.xz"
     plain_tar = work / f"tar{suffix}.tar"
     make_stream = build / "bin" / "make_stream"
     if not plain_tar.exists():
@@ -104,7 +107,7 @@ def make_files(build, work, quick):
         block = -(-len(tar) // 14)
         tar_xz.write_bytes(subprocess.run([str(make_stream), "--block-size", str(block), "--size-fields"],
                                           input=tar, stdout=subprocess.PIPE, check=True).stdout)
-    text_size = 14 * (128 << 10 if quick else 8 << 20)
+    text_size = 14 * text_block
     if not text_xz.exists():
         print(f"writing {text_xz} ...", file=sys.stderr)
         text = words_text(1, text_size)
@@ -200,6 +203,10 @@ def bench_dask(path, size, workers_list, rounds):
             client.wait_for_workers(workers)
             times = []
             for _ in range(rounds + 1):  # the first one also imports on the workers
+                # The tasks' names are the same each round: wait until the
+                # cluster holds none of the last round's results.
+                while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
+                    time.sleep(0.05)
                 start = time.perf_counter()
                 count = unpack.dask.read_text(str(path)).count().compute()
                 times.append(time.perf_counter() - start)
@@ -221,6 +228,9 @@ def main():
     parser.add_argument("--cpus", help="CPU list, e.g. 0-3 (default: the affinity mask)")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--workers", default="1,2,4,8")
+    parser.add_argument("--text-block", default="24M",
+                        help="block size of the Dask text file (default 24M, as multi-threaded "
+                             "encoders cut at their default level)")
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--only", default="read,member,dask",
                         help="which of read, member, dask to run (default: all)")
@@ -231,7 +241,8 @@ def main():
     os.sched_setaffinity(0, cpus)
     rounds = 1 if args.quick else args.rounds
     workers = [1, 2] if args.quick else [int(w) for w in args.workers.split(",")]
-    tar_xz, tar, text_xz, text_size = make_files(build, build / "bench-python", args.quick)
+    text_block = int(args.text_block.rstrip("MK")) << {"M": 20, "K": 10}.get(args.text_block[-1], 0)
+    tar_xz, tar, text_xz, text_size = make_files(build, build / "bench-python", args.quick, text_block)
     print(f"CPUs {','.join(map(str, cpus))} of {os.cpu_count()}; Python {sys.version.split()[0]}")
     only = args.only.split(",")
     if "read" in only:

@@ -8,7 +8,7 @@ import tarfile
 import pytest
 
 import unpack
-from conftest import make_xz, needs_seek, text
+from conftest import make_xz, needs_seek, text, unpack_program
 
 pytestmark = needs_seek
 
@@ -120,9 +120,12 @@ def test_damaged_block_fails_only_its_reads(samples, tmp_path):
         with pytest.raises(unpack.CorruptDataError, match="^File is corrupt$"):
             while True:
                 got += f.read(10_000)
-        # Bytes first: all of them correct, up to the damaged block at least.
-        assert len(got) >= block.uncompressed_offset
-        assert bytes(got) == s.plain[:len(got)]
+        # Bytes first: every block before the damaged one, and no more than
+        # the streaming decoder delivers (which may include bytes of the
+        # damaged block decoded before its damage showed).
+        expected, message = unpack_program(data)
+        assert block.uncompressed_offset <= len(got) <= len(expected)
+        assert bytes(got) == expected[:len(got)]
         with pytest.raises(unpack.CorruptDataError):
             f.read(1)
         # Other blocks still read, before and after it.

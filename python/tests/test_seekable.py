@@ -101,6 +101,22 @@ def test_tar_member_read_by_seeking(tar_sample):
         assert f.read(last.size) == members[last.name]
 
 
+def test_a_xz_file_inside_a_tar(samples, tmp_path):
+    """A tar member's file object answers fileno() with the whole tar's
+    descriptor: it is read through its own reads, at random."""
+    s = samples["blocks"]
+    with tarfile.open(tmp_path / "outer.tar", "w") as tar:
+        tar.add(s.path, arcname="inner.xz")
+    with tarfile.open(tmp_path / "outer.tar") as tar:
+        member = tar.extractfile("inner.xz")
+        with unpack.open(member) as f:
+            assert f.seekable()
+            f.seek(400_000)
+            assert f.read(5000) == s.plain[400_000:405_000]
+            f.seek(10)
+            assert f.read(100) == s.plain[10:110]
+
+
 def damage_block(sample, number):
     """The sample's bytes with one byte of block `number`'s data changed."""
     layout = unpack.info(sample.path)

@@ -184,11 +184,17 @@ def open_file_object(file, threads, memory_budget, name, read_as_stream=()):
 
 
 def _descriptor(file):
-    """The descriptor of a file object over a regular file, or None."""
+    """The descriptor of a file object that reads a regular file's own bytes,
+    or None. Only the io module's file objects count: others may answer
+    fileno() with the descriptor of a file whose bytes are not theirs (a tar
+    member's is the whole tar's, a gzip file's the compressed file's)."""
+    raw = file.raw if isinstance(file, (io.BufferedReader, io.BufferedRandom)) else file
+    if not isinstance(raw, io.FileIO):
+        return None
     try:
-        fd = file.fileno()
+        fd = raw.fileno()
         return fd if stat.S_ISREG(os.fstat(fd).st_mode) else None
-    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+    except (OSError, ValueError):
         return None
 
 

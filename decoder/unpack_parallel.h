@@ -40,8 +40,8 @@
 // handed out, stopped by destroy. With one thread (or one CPU in the
 // process's affinity mask, when threads is 0) no thread is ever started and
 // every call goes straight to a StreamDecoder: `taskset -c 0 unpack` is the
-// serial decoder. The CRC tables must be built before create. One decoder is
-// used by one thread at a time; separate decoders are independent.
+// serial decoder. One decoder is used by one thread at a time; separate
+// decoders are independent.
 //
 // Memory: the memory budget bounds what blocks in flight hold: the bytes of
 // every block read ahead plus the decoded bytes of every block waiting for

@@ -46,7 +46,7 @@
 // outside the file.
 //
 // Memory per open reader: the tables (40 bytes per block, 64 per stream),
-// about 70 KiB of decoders and buffers, one dictionary of at most
+// about 260 KiB of decoders and buffers, one dictionary of at most
 // dictionary_cap for the live decoder, the cache and read-ahead, which
 // stay within memory_budget (64 MiB by default), and about 30 KiB per
 // worker thread.
@@ -56,7 +56,7 @@
 // thread, during an open or a read call (or block_header), never from a
 // worker and never after the call returned; workers get bytes already read.
 // One reader is used by one thread at a time; separate readers are
-// independent. The CRC tables (unpack_decoder.h) must be built before open.
+// independent.
 //
 // Like the rest of the library it never throws, never prints and never
 // aborts on bad input.
@@ -137,7 +137,7 @@ class UNPACK_API SeekReader {
   // with the .xz magic), CorruptData (a damaged or inconsistent footer,
   // Index, header or padding; a file too short for a stream),
   // UnsupportedOptions (reserved Stream Flags bits), OutOfMemory or
-  // ReadError. The CRC tables must be built first.
+  // ReadError.
   static DecodeStatus open(ReadAt read_at, void* context, uint64_t file_size,
                            const SeekOptions& options, SeekReader** reader);
   // The same over an open file descriptor of a regular file or a block

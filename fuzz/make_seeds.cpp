@@ -160,6 +160,50 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Random access: byte 0 the threads and budget, byte 1 the number of
+  // reads, three bytes per read (seek_check.h), then a file of one or more
+  // streams with Stream Padding between them.
+  {
+    std::vector<Named> files;
+    StreamSetup a;
+    a.blocks = {block(repetitive_text(2500, 40), bcj_none, 0, true), block({}, bcj_none, 0),
+                block(code_bytes(1500, 41), bcj_x86, 0, false), block(repetitive_text(900, 42), bcj_none, 0, true)};
+    StreamSetup empty;
+    empty.check_type = 1;
+    StreamSetup c;
+    c.check_type = 10;
+    c.blocks = {block(code_bytes(700, 43), bcj_arm, 1, true), block(repetitive_text(1200, 44), bcj_none, 1)};
+    Bytes three = write_stream(a);
+    three.insert(three.end(), 4, 0x00);
+    const Bytes e = write_stream(empty);
+    three.insert(three.end(), e.begin(), e.end());
+    const Bytes cs = write_stream(c);
+    three.insert(three.end(), cs.begin(), cs.end());
+    three.insert(three.end(), 8, 0x00);
+    files.push_back({"three_streams_padded", three});
+    StreamSetup one;
+    one.check_type = 0;
+    one.blocks = {block(repetitive_text(5000, 45), bcj_none, 2)};
+    files.push_back({"one_block_no_check", write_stream(one)});
+    files.push_back({"hostname-control-blocks.tar.xz", read_file(data_dir + "/hostname-control-blocks.tar.xz")});
+    files.push_back({"hostname-control.tar.xz", with_small_dictionary(read_file(data_dir + "/hostname-control.tar.xz"))});
+    // Reads: sequential runs from the start; offsets anywhere and every
+    // length; block and stream boundaries.
+    const Bytes read_lists[3] = {
+        {4, 0xA7, 0, 0, 0xB9, 0, 0, 0xCB, 0, 0, 0xA1, 0, 0},
+        {5, 0x07, 0x00, 0x80, 0x3E, 0x40, 0x10, 0x5A, 0xF0, 0xFF, 0x91, 0x33, 0x33, 0x2F, 0x00, 0x00},
+        {4, 0xD4, 0x01, 0x00, 0xE2, 0x02, 0x00, 0xF8, 0x01, 0x00, 0xDB, 0x03, 0x00}};
+    const uint8_t settings[3] = {0x00, 0x03, 0x16};
+    for (const Named& n : files) {
+      for (size_t k = 0; k < 3; ++k) {
+        Bytes seed = {settings[k]};
+        seed.insert(seed.end(), read_lists[k].begin(), read_lists[k].end());
+        seed.insert(seed.end(), n.stream.begin(), n.stream.end());
+        write_file(corpus + "/seek/" + n.name + "." + std::to_string(k), seed);
+      }
+    }
+  }
+
   // Raw LZMA2: byte 0 the properties byte, byte 1 the schedule length.
   struct Raw {
     std::string name;

@@ -9,7 +9,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           valgrind clang libclang-rt-14-dev hyperfine pkg-config groff-base
-          abigail-tools dpkg-dev python3 python3-pytest python3-dask
+          abigail-tools dpkg-dev python3 lintian python3-pytest python3-dask
           python3-distributed python3-fsspec python3-venv python3-pip
           python3-setuptools python3-wheel)
 

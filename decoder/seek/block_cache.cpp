@@ -281,7 +281,7 @@ void SeekRecord::prefetch(uint64_t from_block) {
       ++in_flight;
     }
   }
-  for (uint64_t k = from_block; k < block_total && in_flight <= thread_count; ++k) {
+  for (uint64_t k = from_block; k < block_total && in_flight < 4 * thread_count; ++k) {
     const BlockRecord& r = blocks[k];
     if (r.uncompressed_size == 0 || r.failure != DecodeStatus::Ok || k == live_block ||
         find_slot(k) != nullptr) {

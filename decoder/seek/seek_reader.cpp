@@ -62,7 +62,7 @@ SeekRecord* create_record(const SeekOptions& options) {
   d->input = static_cast<uint8_t*>(std::malloc(live_input_capacity));
   d->skip = static_cast<uint8_t*>(std::malloc(skip_capacity));
   // Enough slots to keep every worker busy and hold a few blocks besides.
-  d->slot_capacity = 2 * d->thread_count + 4;
+  d->slot_capacity = 4 * d->thread_count + 4;
   d->slots = static_cast<CacheSlot*>(std::calloc(d->slot_capacity, sizeof(CacheSlot)));
   if (d->live == nullptr || d->whole == nullptr || d->input == nullptr || d->skip == nullptr ||
       d->slots == nullptr) {

@@ -3,8 +3,7 @@
 # The shared library must export exactly the expected entry points, each with
 # its version node: nothing internal, nothing from libgcc, none missing.
 # WITHOUT_PARALLEL: the library was built without the parallel layer, whose
-# entry points (and those of the random-access layer built on it) end the
-# list.
+# entry points end the list.
 cmake_policy(VERSION 3.21)
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE table RESULT_VARIABLE failed)
@@ -20,10 +19,8 @@ foreach(line IN LISTS lines)
     list(APPEND exported ${CMAKE_MATCH_2})
   endif()
 endforeach()
-file(STRINGS ${EXPECTED} expected REGEX "^[^#]")
-if(WITHOUT_PARALLEL)
-  list(FILTER expected EXCLUDE REGEX "parallel|Parallel|available_cpus|default_memory_budget|seek|Seek")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/exported_symbols.cmake)
+unpack_exported_symbols(${EXPECTED} "${WITHOUT_PARALLEL}" expected)
 list(SORT exported)
 list(SORT expected)
 if(NOT exported STREQUAL expected)

@@ -14,6 +14,7 @@
 #include "../../fuzz/harness/stream_check.h"
 #ifdef UNPACK_TEST_PARALLEL
 #include "../../fuzz/harness/parallel_check.h"
+#include "../../fuzz/harness/seek_check.h"
 #endif
 
 namespace {
@@ -60,6 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                                            ReplayTarget{"lzma2", unpack::fuzz::check_lzma2},
 #ifdef UNPACK_TEST_PARALLEL
                                            ReplayTarget{"parallel", unpack::fuzz::check_parallel},
+                                           ReplayTarget{"seek", unpack::fuzz::check_seek},
 #endif
                                            ReplayTarget{"bcj", unpack::fuzz::check_bcj}),
                          [](const ::testing::TestParamInfo<ReplayTarget>& info) {

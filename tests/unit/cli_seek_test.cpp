@@ -1,0 +1,304 @@
+// End-to-end tests of unpack-seek: the real binary runs, and its standard
+// output, standard error and exit status are compared exactly. The files are
+// the sample files of tests/data (fixed bytes, so the listings are written
+// out here in full), concatenated and damaged as each test needs.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "program_guard.h"
+
+namespace unpack {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string seek_path = std::string(UNPACK_BIN_DIR) + "/unpack-seek";
+const std::string data_dir = UNPACK_TEST_DATA_DIR;
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << bytes;
+}
+
+struct Outcome {
+  int exit_status = -1;  // -signal when a signal ended it
+  std::string out;
+  std::string err;
+};
+
+// Runs unpack-seek with `args` in folder `dir`, standard input from
+// `input_fd` (/dev/null when -1), standard output to `output` (a temporary
+// file when empty).
+Outcome run_seek(const std::vector<std::string>& args, const std::string& dir, int input_fd = -1,
+                 const std::string& output = "") {
+  Outcome outcome;
+  if (!testing_support::may_start_program()) return outcome;
+  const std::string out_path = output.empty() ? dir + "/stdout" : output;
+  const std::string err_path = dir + "/stderr";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    testing_support::guard_program();
+    const int in = input_fd >= 0 ? input_fd : open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | (output.empty() ? O_TRUNC : 0), 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv = {const_cast<char*>("unpack-seek")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(seek_path.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  testing_support::check_program_ended(outcome.exit_status);
+  if (output.empty()) outcome.out = read_file(out_path);
+  outcome.err = read_file(err_path);
+  return outcome;
+}
+
+class CliSeekTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/unpack_seek_cli_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    blocks_ = read_file(data_dir + "/hostname-control-blocks.tar.xz");
+    one_ = read_file(data_dir + "/python-testtar.tar.xz");
+    contents_ = read_file(data_dir + "/hostname-control.tar") + read_file(data_dir + "/python-testtar.tar");
+    // Two streams: the four-block sample, Stream Padding, the one-block one.
+    write_file(dir_ + "/two.xz", blocks_ + std::string(4, '\0') + one_);
+  }
+  void TearDown() override {
+    const std::string command = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+  Outcome run(const std::vector<std::string>& args, int input_fd = -1, const std::string& output = "") {
+    return run_seek(args, dir_, input_fd, output);
+  }
+  std::string dir_;
+  std::string blocks_;
+  std::string one_;
+  std::string contents_;
+};
+
+const char usage_text[] =
+    "Usage: unpack-seek FILE OFFSET [LENGTH]\n"
+    "       unpack-seek --list [--json] FILE...\n"
+    "Write bytes OFFSET to OFFSET+LENGTH-1 of what the .xz FILE decodes to (all\n"
+    "its streams in order; to the end without LENGTH) to standard output,\n"
+    "decoding only the blocks that hold them. --list shows each FILE's streams\n"
+    "and blocks (--json: as one JSON document) without decoding them.\n";
+
+const char two_table[] =
+    "two.xz\n"
+    "  Streams:\n"
+    "    Stream  Offset  Compressed  Uncomp. offset  Uncompressed  Ratio  Padding  Blocks  Check\n"
+    "         1       0         836               0         10240  0.082        4       4  CRC64\n"
+    "         2     840         172           10240         10240  0.017        0       1  CRC64\n"
+    "  Blocks:\n"
+    "    Stream  Block  Offset  Uncomp. offset  Compressed  Uncompressed  Ratio  Filters\n"
+    "         1      1      12               0         644          3000  0.215  LZMA2 256 KiB\n"
+    "         1      2     656            3000          49          3000  0.016  LZMA2 256 KiB\n"
+    "         1      3     708            6000          49          3000  0.016  LZMA2 256 KiB\n"
+    "         1      4     760            9000          41          1240  0.033  LZMA2 256 KiB\n"
+    "         2      5      12               0         136         10240  0.013  LZMA2 8 MiB\n"
+    "  Total: 2 streams, 5 blocks, 1012 bytes compressed, 20480 bytes uncompressed, ratio 0.049\n";
+
+const char two_json[] =
+    "{\"files\":[{\"file\":\"two.xz\",\"compressed_size\":1012,\"uncompressed_size\":20480,\"streams\":["
+    "{\"number\":1,\"offset\":0,\"compressed_size\":836,\"uncompressed_offset\":0,\"uncompressed_size\":10240,"
+    "\"check\":\"CRC64\",\"padding\":4,\"blocks\":["
+    "{\"number\":1,\"compressed_offset\":12,\"uncompressed_offset\":0,\"unpadded_size\":644,"
+    "\"uncompressed_size\":3000,\"header_size\":16,\"filters\":[\"LZMA2\"],\"dictionary_size\":262144},"
+    "{\"number\":2,\"compressed_offset\":656,\"uncompressed_offset\":3000,\"unpadded_size\":49,"
+    "\"uncompressed_size\":3000,\"header_size\":12,\"filters\":[\"LZMA2\"],\"dictionary_size\":262144},"
+    "{\"number\":3,\"compressed_offset\":708,\"uncompressed_offset\":6000,\"unpadded_size\":49,"
+    "\"uncompressed_size\":3000,\"header_size\":12,\"filters\":[\"LZMA2\"],\"dictionary_size\":262144},"
+    "{\"number\":4,\"compressed_offset\":760,\"uncompressed_offset\":9000,\"unpadded_size\":41,"
+    "\"uncompressed_size\":1240,\"header_size\":12,\"filters\":[\"LZMA2\"],\"dictionary_size\":262144}]},"
+    "{\"number\":2,\"offset\":840,\"compressed_size\":172,\"uncompressed_offset\":10240,\"uncompressed_size\":10240,"
+    "\"check\":\"CRC64\",\"padding\":0,\"blocks\":["
+    "{\"number\":5,\"compressed_offset\":12,\"uncompressed_offset\":0,\"unpadded_size\":136,"
+    "\"uncompressed_size\":10240,\"header_size\":12,\"filters\":[\"LZMA2\"],\"dictionary_size\":8388608}]}]}]}\n";
+
+TEST_F(CliSeekTest, Help) {
+  const Outcome r = run({"--help"});
+  EXPECT_EQ(r.out, usage_text);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+// Ranges of the two streams' decoded bytes, across every boundary, and past
+// the end.
+TEST_F(CliSeekTest, Ranges) {
+  const struct {
+    std::vector<std::string> args;
+    std::string expected;
+  } cases[] = {
+      {{"two.xz", "0"}, contents_},
+      {{"two.xz", "2999", "2"}, contents_.substr(2999, 2)},
+      {{"two.xz", "10230", "20"}, contents_.substr(10230, 20)},
+      {{"two.xz", "10240"}, contents_.substr(10240)},
+      {{"two.xz", "20470", "1000"}, contents_.substr(20470)},
+      {{"two.xz", "20480"}, ""},
+      {{"two.xz", "99999999999", "5"}, ""},
+      {{"two.xz", "5", "0"}, ""},
+      {{"--", "two.xz", "18446744073709551615", "18446744073709551615"}, ""},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run(c.args);
+    EXPECT_TRUE(r.out == c.expected) << c.args[1];
+    EXPECT_EQ(r.err, "") << c.args[1];
+    EXPECT_EQ(r.exit_status, 0) << c.args[1];
+  }
+  // Standard input, when it is a file.
+  const int fd = open((dir_ + "/two.xz").c_str(), O_RDONLY);
+  const Outcome r = run({"-", "10000", "500"}, fd);
+  close(fd);
+  EXPECT_TRUE(r.out == contents_.substr(10000, 500));
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST_F(CliSeekTest, ListTableAndJson) {
+  Outcome r = run({"--list", "two.xz"});
+  EXPECT_EQ(r.out, two_table);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  r = run({"--json", "--list", "two.xz"});
+  EXPECT_EQ(r.out, two_json);
+  EXPECT_EQ(r.exit_status, 0);
+  // Several files, one of them missing: the others are listed.
+  r = run({"--list", "two.xz", "missing.xz", "two.xz"});
+  EXPECT_EQ(r.out, std::string(two_table) + "\n" + two_table);
+  EXPECT_EQ(r.err, "unpack-seek: missing.xz: No such file or directory\n");
+  EXPECT_EQ(r.exit_status, 1);
+  r = run({"--list", "--json", "missing.xz", "two.xz"});
+  EXPECT_EQ(r.out, "{\"files\":[{\"file\":\"missing.xz\",\"error\":\"No such file or directory\"}," +
+                       std::string(two_json).substr(10));
+  EXPECT_EQ(r.exit_status, 1);
+}
+
+// File names, whatever their bytes, are never more than text: control
+// characters are shown escaped on the terminal, and JSON strings stay valid.
+TEST_F(CliSeekTest, HostileFileNames) {
+  const std::string name = "a\"b\\c\n\x1b[31m\xff\xc3\xa9%s%n-.xz";
+  write_file(dir_ + "/" + name, blocks_);
+  Outcome r = run({"--list", "--json", name});
+  const std::string json_name = "{\"files\":[{\"file\":\"a\\\"b\\\\c\\u000a\\u001b[31m\\ufffd\xc3\xa9%s%n-.xz\",";
+  EXPECT_EQ(r.out.substr(0, json_name.size()), json_name);
+  EXPECT_EQ(r.exit_status, 0);
+  r = run({"--list", name});
+  const std::string shown = "a\"b\\c\\x0A\\x1B[31m\xff\xc3\xa9%s%n-.xz\n  Streams:\n";
+  EXPECT_EQ(r.out.substr(0, shown.size()), shown);
+  r = run({name + ".missing", "0"});
+  EXPECT_EQ(r.err, "unpack-seek: a\"b\\c\\x0A\\x1B[31m\xff\xc3\xa9%s%n-.xz.missing: No such file or directory\n");
+  EXPECT_EQ(r.exit_status, 1);
+  // A name that begins with "-" after "--".
+  write_file(dir_ + "/-x.xz", blocks_);
+  r = run({"--", "-x.xz", "9000", "5"});
+  EXPECT_EQ(r.out, contents_.substr(9000, 5));
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST_F(CliSeekTest, Errors) {
+  write_file(dir_ + "/text", "hello, this is not compressed\n");
+  std::string footer = blocks_;
+  footer[footer.size() - 1] ^= 1;
+  write_file(dir_ + "/footer.xz", footer);
+  mkdir((dir_ + "/folder").c_str(), 0700);
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"missing.xz", "0"}, "unpack-seek: missing.xz: No such file or directory\n"},
+      {{"folder", "0"}, "unpack-seek: folder: Is a directory\n"},
+      {{"text", "0"}, "unpack-seek: text: Not a .xz file\n"},
+      {{"footer.xz", "0"}, "unpack-seek: footer.xz: File is corrupt\n"},
+      {{"--list", "footer.xz"}, "unpack-seek: footer.xz: File is corrupt\n"},
+      {{"--bogus"}, "unpack-seek: unknown option '--bogus'\nTry 'unpack-seek --help'.\n"},
+      {{"--json", "two.xz", "0"}, "unpack-seek: --json goes with --list\nTry 'unpack-seek --help'.\n"},
+      {{"--list"}, "unpack-seek: --list needs at least one FILE\nTry 'unpack-seek --help'.\n"},
+      {{"two.xz"}, "unpack-seek: expected FILE OFFSET [LENGTH], or --list FILE...\nTry 'unpack-seek --help'.\n"},
+      {{"two.xz", "1", "2", "3"},
+       "unpack-seek: expected FILE OFFSET [LENGTH], or --list FILE...\nTry 'unpack-seek --help'.\n"},
+      {{"two.xz", "-1"}, "unpack-seek: unknown option '-1'\nTry 'unpack-seek --help'.\n"},
+      {{"two.xz", "12x"}, "unpack-seek: invalid OFFSET '12x'\nTry 'unpack-seek --help'.\n"},
+      {{"two.xz", "0", "18446744073709551616"},
+       "unpack-seek: invalid LENGTH '18446744073709551616'\nTry 'unpack-seek --help'.\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.exit_status, 1) << c.args[0];
+  }
+  // A pipe, at once and without waiting for anyone to write into it.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Outcome r = run({"-", "0"}, fds[0]);
+  EXPECT_EQ(r.err, "unpack-seek: -: Not a regular file: a pipe, a terminal or a socket cannot be read at random\n");
+  EXPECT_EQ(r.exit_status, 1);
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  r = run({"fifo", "0"});
+  EXPECT_EQ(r.err, "unpack-seek: fifo: Not a regular file: a pipe, a terminal or a socket cannot be read at random\n");
+  EXPECT_EQ(r.exit_status, 1);
+  // Standard output that cannot be written.
+  r = run({"two.xz", "0"}, -1, "/dev/full");
+  EXPECT_EQ(r.err, "unpack-seek: (stdout): Write error\n");
+  EXPECT_EQ(r.exit_status, 1);
+  r = run({"--list", "two.xz"}, -1, "/dev/full");
+  EXPECT_EQ(r.err, "unpack-seek: (stdout): Write error\n");
+  EXPECT_EQ(r.exit_status, 1);
+}
+
+// A damaged block: a range through it writes what comes before it, then
+// fails; ranges elsewhere work; the listing says which header is damaged.
+TEST_F(CliSeekTest, DamagedBlock) {
+  std::string damaged = blocks_;
+  damaged[656 + 5] ^= 1;  // inside block 2's header (its CRC32 no longer matches)
+  write_file(dir_ + "/damaged.xz", damaged);
+  Outcome r = run({"damaged.xz", "2000", "2000"});
+  EXPECT_EQ(r.out, contents_.substr(2000, 1000));
+  EXPECT_EQ(r.err, "unpack-seek: damaged.xz: File is corrupt\n");
+  EXPECT_EQ(r.exit_status, 1);
+  r = run({"damaged.xz", "6000"});
+  EXPECT_EQ(r.out, contents_.substr(6000, 4240));
+  EXPECT_EQ(r.exit_status, 0);
+  r = run({"--list", "damaged.xz"});
+  EXPECT_NE(r.out.find("         1      2     656            3000          49          3000  0.016  "
+                       "(header: File is corrupt)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  Total: 1 stream, 4 blocks"), std::string::npos);
+  EXPECT_EQ(r.err, "unpack-seek: damaged.xz: File is corrupt\n");
+  EXPECT_EQ(r.exit_status, 1);
+}
+
+}  // namespace
+}  // namespace unpack

@@ -1,14 +1,16 @@
 """open() on sources that can seek (random access through the file's index)
 and info(), against the writer's known contents."""
 import io
+import json
 import os
 import random
+import subprocess
 import tarfile
 
 import pytest
 
 import unpack
-from conftest import make_xz, needs_seek, text, unpack_program
+from conftest import BUILD, make_xz, needs_seek, text, unpack_program
 
 pytestmark = needs_seek
 
@@ -172,6 +174,17 @@ def test_file_whose_index_cannot_be_read_is_read_as_a_stream(samples, tmp_path):
         unpack.info(path)
 
 
+@pytest.mark.skipif(not (BUILD / "bin" / "unpack-seek").exists(), reason="unpack-seek is not built")
+@pytest.mark.parametrize("name", ["streams", "x86", "one-block", "empty"])
+def test_info_is_the_table_of_unpack_seek(samples, name):
+    path = str(samples[name].path)
+    program = str(BUILD / "bin" / "unpack-seek")
+    table = subprocess.run([program, "--list", path], stdout=subprocess.PIPE, check=True, text=True)
+    assert str(unpack.info(path)) + "\n" == table.stdout
+    document = subprocess.run([program, "--list", "--json", path], stdout=subprocess.PIPE, check=True)
+    assert json.loads(document.stdout) == {"files": [unpack.info(path).to_dict()]}
+
+
 def test_info_lists_streams_and_blocks(samples):
     s = samples["streams"]
     layout = unpack.info(s.path)
@@ -183,11 +196,11 @@ def test_info_lists_streams_and_blocks(samples):
     position = 0
     for number, block in enumerate(layout.blocks):
         assert block.number == number and block.uncompressed_offset == position
-        assert block.filters == ("lzma2",) and block.dictionary_size == 8 << 20
+        assert block.filters == ("LZMA2",) and block.dictionary_size == 8 << 20
         position += block.uncompressed_size
     assert position == len(s.plain)
     x86 = unpack.info(samples["x86"].path)
-    assert {block.filters for block in x86.blocks} == {("x86", "lzma2")}
+    assert {block.filters for block in x86.blocks} == {("x86", "LZMA2")}
     assert "CRC32" in str(layout) and layout.to_dict()["streams"][2]["padding"] == 4
     with open(s.path, "rb") as f:
         assert unpack.info(io.BytesIO(f.read())).streams == layout.streams

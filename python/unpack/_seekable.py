@@ -14,9 +14,10 @@ import stat
 
 from . import _binding as b
 
+# The names unpack-seek --list gives.
 CHECK_NAMES = {0: "None", 1: "CRC32", 4: "CRC64", 10: "SHA-256"}
-FILTER_NAMES = {0x04: "x86", 0x05: "powerpc", 0x06: "ia64", 0x07: "arm", 0x08: "armthumb",
-                0x09: "sparc", 0x21: "lzma2"}
+FILTER_NAMES = {0x04: "x86", 0x05: "PowerPC", 0x06: "IA-64", 0x07: "ARM", 0x08: "ARM-Thumb",
+                0x09: "SPARC", 0x21: "LZMA2"}
 
 # Reads up to this long (buffer fills) stop at the end of the block they
 # start in, so that a small read near a block's end does not decode the next
@@ -237,9 +238,11 @@ class BlockInfo(_Record):
     stream; compressed_offset: where its Block Header starts;
     uncompressed_offset: where its decoded bytes start; unpadded_size and
     uncompressed_size: as the index records them; header_size; filters: the
-    filter names in chain order, e.g. ("x86", "lzma2"); dictionary_size."""
+    filter names in chain order, e.g. ("x86", "LZMA2"); dictionary_size;
+    error: None, or the message for a Block Header that could not be read
+    (the three before it are then None)."""
     __slots__ = ("number", "stream", "compressed_offset", "uncompressed_offset", "unpadded_size",
-                 "uncompressed_size", "header_size", "filters", "dictionary_size")
+                 "uncompressed_size", "header_size", "filters", "dictionary_size", "error")
 
     @property
     def compressed_size(self):
@@ -251,8 +254,9 @@ class StreamInfo(_Record):
     """One stream: compressed_offset (where its Stream Header starts),
     compressed_size (Stream Header through Stream Footer),
     uncompressed_offset, uncompressed_size, padding (bytes of stream padding
-    after it), check ("None", "CRC32", "CRC64", "SHA-256" or "Check-N") and
-    blocks (a tuple of BlockInfo)."""
+    after it), check ("None", "CRC32", "CRC64", "SHA-256" or "Unknown-N")
+    and blocks (a tuple of BlockInfo). Numbers count from 0 here, from 1 in
+    unpack-seek's table."""
     __slots__ = ("number", "compressed_offset", "compressed_size", "uncompressed_offset",
                  "uncompressed_size", "padding", "check", "blocks")
 
@@ -268,66 +272,84 @@ class FileInfo(_Record):
         return tuple(block for stream in self.streams for block in stream.blocks)
 
     def to_dict(self):
-        """The layout in the shape of `unpack-seek --list --json` (offsets
-        within each stream counted from the stream's start)."""
+        """The layout as `unpack-seek --list --json` gives it for this file
+        (numbers count from 1, the offsets of blocks within their stream),
+        ready for json.dumps."""
         streams = []
         for s in self.streams:
-            streams.append({
-                "offset": s.compressed_offset,
-                "compressed_size": s.compressed_size,
-                "uncompressed_offset": s.uncompressed_offset,
-                "uncompressed_size": s.uncompressed_size,
-                "check": s.check,
-                "padding": s.padding,
-                "blocks": [{
-                    "number": k.number,
-                    "compressed_offset": k.compressed_offset - s.compressed_offset,
-                    "uncompressed_offset": k.uncompressed_offset - s.uncompressed_offset,
-                    "unpadded_size": k.unpadded_size,
-                    "uncompressed_size": k.uncompressed_size,
-                    "header_size": k.header_size,
-                    "filters": list(k.filters),
-                    "dictionary_size": k.dictionary_size,
-                } for k in s.blocks],
-            })
+            blocks = []
+            for k in s.blocks:
+                block = {"number": k.number + 1,
+                         "compressed_offset": k.compressed_offset - s.compressed_offset,
+                         "uncompressed_offset": k.uncompressed_offset - s.uncompressed_offset,
+                         "unpadded_size": k.unpadded_size, "uncompressed_size": k.uncompressed_size}
+                if k.error is None:
+                    block.update(header_size=k.header_size, filters=list(k.filters),
+                                 dictionary_size=k.dictionary_size)
+                else:
+                    block["error"] = k.error
+                blocks.append(block)
+            streams.append({"number": s.number + 1, "offset": s.compressed_offset,
+                            "compressed_size": s.compressed_size,
+                            "uncompressed_offset": s.uncompressed_offset,
+                            "uncompressed_size": s.uncompressed_size, "check": s.check,
+                            "padding": s.padding, "blocks": blocks})
         return {"file": self.name, "compressed_size": self.compressed_size,
                 "uncompressed_size": self.uncompressed_size, "streams": streams}
 
     def __str__(self):
-        lines = [f"{self.name}: {len(self.streams)} stream(s), {len(self.blocks)} block(s), "
-                 f"{self.compressed_size} -> {self.uncompressed_size} bytes"
-                 f"{_ratio(self.compressed_size, self.uncompressed_size)}"]
-        header = ("stream", "block", "comp. offset", "uncomp. offset", "comp. size", "uncomp. size",
-                  "ratio", "check", "filters")
-        rows = []
+        """The table of `unpack-seek --list`, line for line (without the
+        final newline)."""
+        stream_rows = [[str(s.number + 1), str(s.compressed_offset), str(s.compressed_size),
+                        str(s.uncompressed_offset), str(s.uncompressed_size),
+                        _ratio(s.compressed_size, s.uncompressed_size), str(s.padding),
+                        str(len(s.blocks)), s.check] for s in self.streams]
+        block_rows = []
         for s in self.streams:
-            rows.append((str(s.number), "-", str(s.compressed_offset), str(s.uncompressed_offset),
-                         str(s.compressed_size), str(s.uncompressed_size),
-                         _ratio(s.compressed_size, s.uncompressed_size, bare=True), s.check,
-                         f"padding {s.padding}"))
             for k in s.blocks:
-                rows.append((str(s.number), str(k.number), str(k.compressed_offset),
-                             str(k.uncompressed_offset), str(k.compressed_size),
-                             str(k.uncompressed_size),
-                             _ratio(k.compressed_size, k.uncompressed_size, bare=True), s.check,
-                             ",".join(k.filters) + f" dict {_size(k.dictionary_size)}"))
-        widths = [max(len(row[i]) for row in [header] + rows) for i in range(len(header))]
-        for row in [header] + rows:
-            lines.append("  ".join(cell.rjust(width) if i < 7 else cell.ljust(width)
-                                   for i, (cell, width) in enumerate(zip(row, widths))).rstrip())
+                if k.error is None:
+                    filters = " + ".join(k.filters[:2]) + " " + _dictionary(k.dictionary_size)
+                else:
+                    filters = f"(header: {k.error})"
+                block_rows.append([str(s.number + 1), str(k.number + 1),
+                                   str(k.compressed_offset - s.compressed_offset),
+                                   str(k.uncompressed_offset - s.uncompressed_offset),
+                                   str(k.unpadded_size), str(k.uncompressed_size),
+                                   _ratio(k.unpadded_size, k.uncompressed_size), filters])
+        name = "".join(f"\\x{ord(c):02X}" if ord(c) < 0x20 or ord(c) == 0x7F else c
+                       for c in str(self.name))
+        lines = [name, "  Streams:"]
+        lines += _table(["Stream", "Offset", "Compressed", "Uncomp. offset", "Uncompressed", "Ratio",
+                         "Padding", "Blocks", "Check"], stream_rows)
+        lines.append("  Blocks:")
+        if block_rows:
+            lines += _table(["Stream", "Block", "Offset", "Uncomp. offset", "Compressed",
+                             "Uncompressed", "Ratio", "Filters"], block_rows)
+        else:
+            lines.append("    (none)")
+        streams, blocks = len(self.streams), len(self.blocks)
+        lines.append(f"  Total: {streams} stream{'' if streams == 1 else 's'}, {blocks} "
+                     f"block{'' if blocks == 1 else 's'}, {self.compressed_size} bytes compressed, "
+                     f"{self.uncompressed_size} bytes uncompressed, "
+                     f"ratio {_ratio(self.compressed_size, self.uncompressed_size)}")
         return "\n".join(lines)
 
 
-def _ratio(compressed, uncompressed, bare=False):
-    if not uncompressed:
-        return "-" if bare else ""
-    text = f"{compressed / uncompressed:.3f}"
-    return text if bare else f", ratio {text}"
+def _table(titles, rows):
+    """Rows of right-aligned columns as wide as their widest entry, the last
+    column as it is."""
+    widths = [max(len(row[i]) for row in [titles] + rows) for i in range(len(titles) - 1)]
+    return ["    " + "".join(f"{cell:>{width}}  " for cell, width in zip(row, widths)) + row[-1]
+            for row in [titles] + rows]
 
 
-def _size(n):
-    for unit, shift in (("GiB", 30), ("MiB", 20), ("KiB", 10)):
-        if n >= 1 << shift and n % (1 << shift) == 0:
+def _ratio(compressed, uncompressed):
+    return f"{compressed / uncompressed:.3f}" if uncompressed else "-"
+
+
+def _dictionary(n):
+    for unit, shift in (("MiB", 20), ("KiB", 10)):
+        if n % (1 << shift) == 0:
             return f"{n >> shift} {unit}"
     return f"{n} B"
 
@@ -358,21 +380,25 @@ def _layout(reader, name):
             blocks = []
             for k in range(s.first_block, s.first_block + s.block_count):
                 block = reader.block(k)
-                header = reader.block_header(k)
+                try:
+                    header = reader.block_header(k)
+                    fields = dict(header_size=header.header_size,
+                                  filters=tuple(FILTER_NAMES.get(f, "unknown")
+                                                for f in header.filters[:header.filter_count]),
+                                  dictionary_size=header.dictionary_size, error=None)
+                except b.UnpackError as failure:
+                    fields = dict(header_size=None, filters=None, dictionary_size=None,
+                                  error=str(failure))
                 blocks.append(BlockInfo(
                     number=k, stream=i, compressed_offset=block.compressed_offset,
                     uncompressed_offset=block.uncompressed_offset,
                     unpadded_size=block.unpadded_size, uncompressed_size=block.uncompressed_size,
-                    header_size=header.header_size,
-                    filters=tuple(FILTER_NAMES.get(f, f"0x{f:02x}")
-                                  for f in header.filters[:header.filter_count]),
-                    dictionary_size=header.dictionary_size))
+                    **fields))
             streams.append(StreamInfo(
                 number=i, compressed_offset=s.compressed_offset, compressed_size=s.compressed_size,
                 uncompressed_offset=s.uncompressed_offset, uncompressed_size=s.uncompressed_size,
-                padding=s.padding, check=CHECK_NAMES.get(s.check, f"Check-{s.check}"),
+                padding=s.padding, check=CHECK_NAMES.get(s.check, f"Unknown-{s.check}"),
                 blocks=tuple(blocks)))
-        last = streams[-1] if streams else None
-        compressed = last.compressed_offset + last.compressed_size + last.padding if last else 0
+        compressed = sum(s.compressed_size + s.padding for s in streams)
         return FileInfo(name=name, compressed_size=compressed, uncompressed_size=reader.size,
                         streams=tuple(streams))

@@ -7,7 +7,8 @@
 #
 #   scripts/fuzz.sh [seconds per target, default 60] [target ...]
 #
-# Targets: stream, stream_verified, lzma2, bcj. Environment:
+# Targets: stream, stream_verified, lzma2, bcj, parallel, seek (every folder of
+# fuzz/corpus with its target). Environment:
 # FUZZ_BUILD_DIR (default build-fuzz), FUZZ_JOBS (build jobs, default 4),
 # FUZZ_KEEP_CORPUS=dir to keep the inputs each target discovered.
 set -euo pipefail

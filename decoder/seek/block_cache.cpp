@@ -1,6 +1,7 @@
 // Whole blocks decoded into buffers: the cache of decoded blocks, the blocks
 // handed to workers (their compressed bytes read on the caller's thread),
-// and the memory budget that bounds both, spare buffers included.
+// and the memory budget that bounds both, the buffers that free slots keep
+// included.
 //
 // A slot is Pending from the moment its block's bytes are read until its
 // decoding is settled: by a worker (submitted), or here on the caller's
@@ -31,87 +32,96 @@ CacheSlot* SeekRecord::find_slot(uint64_t block) {
 }
 
 uint64_t SeekRecord::held() const {
-  uint64_t total = spare_bytes;
-  for (uint32_t i = 0; i < slot_capacity; ++i) {
-    const CacheSlot& s = slots[i];
-    if (s.state == SlotState::Free) continue;
-    total += s.input_capacity + (s.direct ? 0 : s.data_capacity);
-  }
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < slot_capacity; ++i) total += slots[i].buffer_capacity + slots[i].input_capacity;
   return total;
 }
 
-// True when `cost` more bytes fit the budget beside what the slots hold,
-// once the least recently used Ready blocks outside [pin_from, pin_to] are
-// given up. Spare buffers are given up later, by take_buffer, when a new
-// buffer is needed.
-bool SeekRecord::make_room(uint64_t cost, uint64_t pin_from, uint64_t pin_to) {
-  if (cost > budget) return false;
-  for (;;) {
-    if (held() - spare_bytes <= budget - cost) return true;
+namespace {
+
+// A kept buffer serves a new size when it is large enough and not much
+// larger.
+bool reusable(size_t capacity, size_t size) { return capacity >= size && capacity - size <= size / 4; }
+
+void drop(uint8_t*& buffer, size_t& capacity) {
+  std::free(buffer);
+  buffer = nullptr;
+  capacity = 0;
+}
+
+}  // namespace
+
+// True when `needed` more bytes fit the budget, once buffers that serve
+// nothing (those kept by free slots, the compressed bytes of decoded
+// blocks) and then the least recently used decoded blocks outside [pin_from,
+// pin_to] are given up; `keep`'s buffers stay.
+bool SeekRecord::make_room(uint64_t needed, const CacheSlot* keep, uint64_t pin_from, uint64_t pin_to) {
+  if (needed > budget) return false;
+  while (held() > budget - needed) {
+    CacheSlot* idle = nullptr;
     CacheSlot* victim = nullptr;
-    for (uint32_t i = 0; i < slot_capacity; ++i) {
+    for (uint32_t i = 0; i < slot_capacity && idle == nullptr; ++i) {
       CacheSlot& s = slots[i];
-      if (s.state == SlotState::Ready && !pinned(s.block, pin_from, pin_to) &&
-          (victim == nullptr || s.last_use < victim->last_use)) {
+      if (&s == keep) continue;
+      const bool free_with_buffers = s.state == SlotState::Free && (s.buffer != nullptr || s.input != nullptr);
+      if (free_with_buffers || (s.state == SlotState::Ready && s.input != nullptr)) {
+        idle = &s;
+      } else if (s.state == SlotState::Ready && !pinned(s.block, pin_from, pin_to) &&
+                 (victim == nullptr || s.last_use < victim->last_use)) {
         victim = &s;
       }
     }
-    if (victim == nullptr) return false;
-    free_slot(*victim);
-  }
-}
-
-// A spare of at least `size` bytes (and not much more), else a new buffer,
-// for which spares are given up as the budget requires.
-uint8_t* SeekRecord::take_buffer(size_t size, size_t& capacity) {
-  if (size == 0) size = 1;
-  uint32_t best = spare_count;
-  for (uint32_t i = 0; i < spare_count; ++i) {
-    if (spare_capacity[i] >= size && spare_capacity[i] - size <= size / 4 &&
-        (best == spare_count || spare_capacity[i] < spare_capacity[best])) {
-      best = i;
+    if (idle != nullptr) {
+      drop(idle->input, idle->input_capacity);
+      if (idle->state == SlotState::Free) drop(idle->buffer, idle->buffer_capacity);
+    } else if (victim != nullptr) {
+      free_slot(*victim);
+      drop(victim->input, victim->input_capacity);
+      drop(victim->buffer, victim->buffer_capacity);
+    } else {
+      return false;
     }
   }
-  if (best != spare_count) {
-    uint8_t* buffer = spares[best];
-    capacity = spare_capacity[best];
-    spare_bytes -= capacity;
-    --spare_count;
-    spares[best] = spares[spare_count];
-    spare_capacity[best] = spare_capacity[spare_count];
-    return buffer;
-  }
-  while (spare_count > 0 && held() + size > budget) {
-    --spare_count;
-    spare_bytes -= spare_capacity[spare_count];
-    std::free(spares[spare_count]);
-  }
-  capacity = size;
-  return allocate_window(size);
+  return true;
 }
 
-void SeekRecord::give_buffer(uint8_t* buffer, size_t capacity) {
-  if (buffer == nullptr) return;
-  if (spare_count == seek_spare_limit) {
-    std::free(buffer);
-    return;
-  }
-  spares[spare_count] = buffer;
-  spare_capacity[spare_count] = capacity;
-  ++spare_count;
-  spare_bytes += capacity;
-}
-
-void SeekRecord::drop_spares() {
-  while (spare_count > 0) std::free(spares[--spare_count]);
-  spare_bytes = 0;
-}
-
-// Only for a slot that no worker holds (settled, or never submitted).
+// Only for a slot that no worker holds (settled, or never submitted). Its
+// buffers stay with it.
 void SeekRecord::free_slot(CacheSlot& slot) {
-  if (!slot.direct) give_buffer(slot.data, slot.data_capacity);
-  give_buffer(slot.input, slot.input_capacity);
-  std::memset(&slot, 0, sizeof slot);
+  slot.state = SlotState::Free;
+  slot.direct = false;
+  slot.submitted = false;
+  slot.outcome = JobState::Idle;
+  slot.block = no_block;
+  slot.output = nullptr;
+}
+
+// A slot for a block of `input_size` compressed and `buffer_size` decoded
+// bytes (0: decoded elsewhere): the free one whose kept buffers serve best,
+// else the least recently used decoded block outside [pin_from, pin_to].
+CacheSlot* SeekRecord::choose_slot(size_t input_size, size_t buffer_size, uint64_t pin_from, uint64_t pin_to) {
+  CacheSlot* best = nullptr;
+  int best_score = -1;
+  CacheSlot* victim = nullptr;
+  for (uint32_t i = 0; i < slot_capacity; ++i) {
+    CacheSlot& s = slots[i];
+    if (s.state == SlotState::Free) {
+      const int score = (reusable(s.input_capacity, input_size) ? 1 : 0) +
+                        (buffer_size != 0 && reusable(s.buffer_capacity, buffer_size) ? 1 : 0);
+      if (score > best_score) {
+        best = &s;
+        best_score = score;
+      }
+    } else if (s.state == SlotState::Ready && !pinned(s.block, pin_from, pin_to) &&
+               (victim == nullptr || s.last_use < victim->last_use)) {
+      victim = &s;
+    }
+  }
+  if (best == nullptr && victim != nullptr) {
+    free_slot(*victim);
+    best = victim;
+  }
+  return best;
 }
 
 bool SeekRecord::ensure_pool() {
@@ -125,53 +135,42 @@ bool SeekRecord::ensure_pool() {
 // Reads `block`'s bytes into a new Pending slot and decodes it whole: on a
 // worker when on_worker is set and workers can be had, else here at once.
 // Into direct_output (exactly the block's size, in the caller's buffer)
-// when it is given, else into a buffer of the cache. NoRoom, with nothing
-// held, when the budget or the slots cannot take it now; Refused when its
+// when it is given, else into a buffer of the cache. NoRoom when the budget
+// or the slots cannot take it now; Refused when its
 // bytes cannot be read or its header is one that a whole-block decode must
 // not be trusted with (damaged, a dictionary above the cap, sizes other
 // than its record's): the live decoder then decodes it and reports what is
 // wrong.
 JobStart SeekRecord::start_job(uint64_t block, uint8_t* direct_output, uint64_t pin_from,
-                                 uint64_t pin_to, bool on_worker) {
+                               uint64_t pin_to, bool on_worker) {
   const BlockRecord& r = blocks[block];
   const uint64_t length = block_length(r);
   const bool direct = direct_output != nullptr;
-  const uint64_t cost = length + (direct ? 0 : r.uncompressed_size);
   if (length > SIZE_MAX || r.uncompressed_size > SIZE_MAX) return JobStart::Refused;
-  if (!make_room(cost, pin_from, pin_to)) return JobStart::NoRoom;
-  CacheSlot* slot = nullptr;
-  for (uint32_t i = 0; i < slot_capacity && slot == nullptr; ++i) {
-    if (slots[i].state == SlotState::Free) slot = &slots[i];
+  if (length + (direct ? 0 : r.uncompressed_size) > budget) return JobStart::NoRoom;
+  const size_t input_size = static_cast<size_t>(length);
+  const size_t buffer_size = direct ? 0 : static_cast<size_t>(r.uncompressed_size);
+  CacheSlot* slot = choose_slot(input_size, buffer_size, pin_from, pin_to);
+  if (slot == nullptr) return JobStart::NoRoom;
+  // Kept buffers that do not serve go; what is missing must fit.
+  if (!reusable(slot->input_capacity, input_size)) drop(slot->input, slot->input_capacity);
+  if (!direct && !reusable(slot->buffer_capacity, buffer_size)) drop(slot->buffer, slot->buffer_capacity);
+  // Compressed sizes differ from block to block: a new input buffer has an
+  // eighth more room, so that the next blocks' bytes fit it too.
+  const size_t input_capacity = input_size + input_size / 8;
+  const uint64_t needed =
+      (slot->input != nullptr ? 0 : input_capacity) + (direct || slot->buffer != nullptr ? 0 : buffer_size);
+  if (!make_room(needed, slot, pin_from, pin_to)) return JobStart::NoRoom;
+  if (slot->input == nullptr) {
+    slot->input = allocate_window(input_capacity);
+    slot->input_capacity = slot->input != nullptr ? input_capacity : 0;
   }
-  if (slot == nullptr) {
-    // The least recently used Ready slot outside the pinned range.
-    for (uint32_t i = 0; i < slot_capacity; ++i) {
-      CacheSlot& s = slots[i];
-      if (s.state == SlotState::Ready && !pinned(s.block, pin_from, pin_to) &&
-          (slot == nullptr || s.last_use < slot->last_use)) {
-        slot = &s;
-      }
-    }
-    if (slot == nullptr) return JobStart::NoRoom;
-    free_slot(*slot);
+  if (!direct && slot->buffer == nullptr) {
+    slot->buffer = allocate_window(buffer_size);
+    slot->buffer_capacity = slot->buffer != nullptr ? buffer_size : 0;
   }
-  slot->block = block;
-  slot->direct = direct;
-  slot->state = SlotState::Pending;  // held() counts it from here on
-  slot->input = take_buffer(static_cast<size_t>(length), slot->input_capacity);
-  if (!direct && slot->input != nullptr) {
-    slot->data = take_buffer(static_cast<size_t>(r.uncompressed_size), slot->data_capacity);
-  } else {
-    slot->data = direct_output;
-  }
-  if (slot->input == nullptr || slot->data == nullptr) {
-    free_slot(*slot);
-    return JobStart::NoRoom;  // the allocator's answer, for now
-  }
-  if (read_bytes(r.compressed_offset, slot->input, static_cast<size_t>(length)) != DecodeStatus::Ok) {
-    free_slot(*slot);
-    return JobStart::Refused;
-  }
+  if (slot->input == nullptr || (!direct && slot->buffer == nullptr)) return JobStart::NoRoom;  // for now
+  if (read_bytes(r.compressed_offset, slot->input, input_size) != DecodeStatus::Ok) return JobStart::Refused;
 
   // The header as the live decoder would take it, and its sizes against
   // the record (a worker's SingleCall decoder ignores the dictionary cap).
@@ -189,14 +188,15 @@ JobStart SeekRecord::start_job(uint64_t block, uint8_t* direct_output, uint64_t 
       r.unpadded_size >= header_size + check_size &&
       (f.compressed_size == size_absent || f.compressed_size == r.unpadded_size - header_size - check_size) &&
       (f.uncompressed_size == size_absent || f.uncompressed_size == r.uncompressed_size);
-  if (!sound) {
-    free_slot(*slot);
-    return JobStart::Refused;
-  }
+  if (!sound) return JobStart::Refused;
 
+  slot->block = block;
+  slot->direct = direct;
+  slot->state = SlotState::Pending;
+  slot->output = direct ? direct_output : slot->buffer;
   slot->job.input = slot->input;
-  slot->job.input_size = static_cast<size_t>(length);
-  slot->job.output = slot->data;
+  slot->job.input_size = input_size;
+  slot->job.output = slot->output;
   slot->job.output_size = static_cast<size_t>(r.uncompressed_size);
   slot->job.check_id = check_id;
   slot->job.unpadded_size = r.unpadded_size;
@@ -270,9 +270,6 @@ void SeekRecord::prefetch(uint64_t from_block) {
     if (state == JobState::Succeeded) {
       s.submitted = false;
       s.state = SlotState::Ready;
-      give_buffer(s.input, s.input_capacity);
-      s.input = nullptr;
-      s.input_capacity = 0;
     } else if (state == JobState::Failed) {
       // The read that meets the block decodes it again and tells why.
       s.submitted = false;

@@ -123,11 +123,9 @@ void SeekReader::close(SeekReader* reader) {
   // Workers first: none may be left with a buffer about to be freed.
   WorkerPool::destroy(d->pool);
   for (uint32_t i = 0; i < d->slot_capacity && d->slots != nullptr; ++i) {
-    CacheSlot& s = d->slots[i];
-    if (!s.direct) std::free(s.data);
-    std::free(s.input);
+    std::free(d->slots[i].buffer);
+    std::free(d->slots[i].input);
   }
-  d->drop_spares();
   StreamDecoder::destroy(d->live);
   StreamDecoder::destroy(d->whole);
   std::free(d->slots);
@@ -263,12 +261,9 @@ DecodeStatus SeekRecord::deliver(uint64_t block, uint64_t from, uint64_t to, uin
       return DecodeStatus::Ok;
     }
     slot->state = SlotState::Ready;
-    give_buffer(slot->input, slot->input_capacity);
-    slot->input = nullptr;
-    slot->input_capacity = 0;
   }
   if (slot != nullptr) {
-    std::memcpy(out, slot->data + from, static_cast<size_t>(to - from));
+    std::memcpy(out, slot->output + from, static_cast<size_t>(to - from));
     slot->last_use = ++use_clock;
     written = to - from;
     return DecodeStatus::Ok;

@@ -67,6 +67,10 @@ inline uint64_t block_length(const BlockRecord& b) { return (b.unpadded_size + 3
 // A buffer holding one whole block: decoded (Ready), or being decoded from
 // its compressed bytes (Pending). A direct slot decodes into the caller's
 // buffer for the read in progress and is freed before that read returns.
+// A slot owns its two buffers and keeps them when it is freed, for a later
+// block of about the same size: fresh memory costs a page fault per page
+// at first touch. Kept buffers count in the budget like the others, and go
+// first when room is needed.
 enum class SlotState : uint32_t { Free = 0, Pending = 1, Ready = 2 };
 
 struct CacheSlot {
@@ -75,11 +79,12 @@ struct CacheSlot {
   bool submitted;    // Pending and with the pool (not decoded here)
   JobState outcome;  // of a Pending slot decoded here, or once settled
   uint64_t block;
-  uint8_t* data;  // owned unless direct
-  size_t data_capacity;
-  uint8_t* input;  // the block's compressed bytes while Pending
-  size_t input_capacity;
   uint64_t last_use;
+  uint8_t* output;  // where the block decodes: `buffer`, or the caller's buffer
+  uint8_t* buffer;  // decoded bytes
+  size_t buffer_capacity;
+  uint8_t* input;  // compressed bytes
+  size_t input_capacity;
   BlockJob job;
 };
 
@@ -94,9 +99,6 @@ constexpr uint32_t default_seek_dictionary_cap = 64u << 20;
 // inside a block.
 constexpr size_t live_input_capacity = size_t{128} << 10;
 constexpr size_t skip_capacity = size_t{64} << 10;
-// Spare buffers kept for the next blocks (fresh memory costs a page fault per
-// page at first touch); counted in the budget.
-constexpr uint32_t seek_spare_limit = 8;
 
 struct SeekRecord final : SeekReader {
   ReadAt read_at;
@@ -129,10 +131,6 @@ struct SeekRecord final : SeekReader {
   CacheSlot* slots;
   uint32_t slot_capacity;
   uint64_t use_clock;
-  uint8_t* spares[seek_spare_limit];
-  size_t spare_capacity[seek_spare_limit];
-  uint32_t spare_count;
-  uint64_t spare_bytes;
 
   // Where a sequential read begins: the end of the last read that succeeded.
   uint64_t next_sequential;
@@ -160,11 +158,9 @@ struct SeekRecord final : SeekReader {
   void free_slot(CacheSlot& slot);
   void release_direct_slots();
   void prefetch(uint64_t from_block);
-  bool make_room(uint64_t cost, uint64_t pin_from, uint64_t pin_to);
+  CacheSlot* choose_slot(size_t input_size, size_t buffer_size, uint64_t pin_from, uint64_t pin_to);
+  bool make_room(uint64_t needed, const CacheSlot* keep, uint64_t pin_from, uint64_t pin_to);
   uint64_t held() const;
-  uint8_t* take_buffer(size_t size, size_t& capacity);
-  void give_buffer(uint8_t* buffer, size_t capacity);
-  void drop_spares();
   bool ensure_pool();
 
   // seek_reader.cpp

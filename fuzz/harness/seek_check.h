@@ -92,12 +92,13 @@ inline ReferenceStream decode_reference(const uint8_t* file, size_t size, uint64
     return r;
   }
   const auto* record = static_cast<const StreamDecoderRecord*>(d);
-  r.output.resize(seek_reference_cap);
   size_t pos = static_cast<size_t>(start);
   size_t out = 0;
   uint64_t block_start = start + stream_header_size;
   IndexDigest before = {};
   for (;;) {
+    // Room grows with the output, up to the cap.
+    if (r.output.size() - out < 4096) r.output.resize(std::min(out + 65536, seek_reference_cap));
     const size_t n = std::min<size_t>(8, size - pos);
     DecodeBuffers b = {file + pos, 0, n, r.output.data(), out, r.output.size()};
     const DecodeStatus s = d->run(b);
@@ -119,7 +120,7 @@ inline ReferenceStream decode_reference(const uint8_t* file, size_t size, uint64
       r.status = s;
       break;
     }
-    if (out == r.output.size()) {
+    if (out == seek_reference_cap) {
       r.capped = true;
       break;
     }

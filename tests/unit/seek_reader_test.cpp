@@ -599,16 +599,23 @@ TEST_F(SeekReaderTest, DifferentialCheckAgainstTheStreamingDecoder) {
           << f.name << ", setting " << int(setting);
     }
   }
+  // The sweep: 4 KiB windows (cheap decoders), reads of at most 16 KiB in
+  // every mode, one thread and two in turn.
   StreamSetup a = cut_into_blocks(text_data(3000, 15), 1000, 4, true);
   a.blocks[1].options.bcj = bcj_x86;
   StreamSetup b = cut_into_blocks(fuzz::code_bytes(2000, 16), 1000, 1, false);
+  for (StreamSetup* s : {&a, &b}) {
+    for (BlockSetup& block : s->blocks) block.options.lzma2.dict_prop = 0;
+  }
   const SampleFile small = make_file("small", {{a, 4}, {b, 0}});
+  const uint8_t sweep_reads[] = {0x05, 0x80, 0x00, 0xA4, 0, 0, 0xD3, 0x02, 0x00, 0xF6, 0x01, 0x00,
+                                 0x39, 0x40, 0xC0, 0xB9, 0, 0, 0xE1, 0x03, 0x00, 0x71, 0xFF, 0xFF};
   for (size_t i = 0; i < small.bytes.size(); ++i) {
     Bytes damaged = small.bytes;
     damaged[i] ^= static_cast<uint8_t>(1 + i % 255);
-    const uint8_t setting = static_cast<uint8_t>(i % 2 == 0 ? 0x00 : 0x03);
+    const uint8_t setting = static_cast<uint8_t>(i % 2 == 0 ? 0x00 : 0x01);
     ASSERT_EQ(fuzz::check_seek_bytes(fuzz::fuzz_seek_options(setting), damaged.data(), damaged.size(),
-                                     reads.data(), 16),
+                                     sweep_reads, sizeof sweep_reads / 3),
               "")
         << "byte " << i << " damaged";
   }

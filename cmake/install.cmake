@@ -1,7 +1,7 @@
 # Installation and packaging of the unpack programs and the decoding library.
 #
 #   cmake --install build [--prefix DIR]   everything below
-#   cpack --config build/CPackConfig.cmake three .deb files, split as Debian
+#   cpack --config build/CPackConfig.cmake four .deb files, split as Debian
 #                                          splits a library, from a build
 #                                          configured with
 #                                          -DCMAKE_INSTALL_PREFIX=/usr (which
@@ -15,6 +15,10 @@
 #   development  libunpack-decoder-dev  the headers, libunpack_decoder.a, the
 #                                       libunpack_decoder.so link, the CMake
 #                                       package, unpack.pc, the examples
+#   python       python3-unpack         the Python package unpack (its modules
+#                                       alone: it loads libunpack_decoder.so.0
+#                                       from libunpack-decoder0); built where
+#                                       CMake finds a Python interpreter
 # Each package has its copyright file and changelog.gz in
 # /usr/share/doc/<package>/.
 #
@@ -45,6 +49,11 @@ get_target_property(unpack_soversion unpack_decoder_shared SOVERSION)
 set(unpack_package_programs unpack)
 set(unpack_package_library libunpack-decoder${unpack_soversion})
 set(unpack_package_development libunpack-decoder-dev)
+set(unpack_package_python python3-unpack)
+set(unpack_components programs library development)
+if(TARGET python_package)
+  list(APPEND unpack_components python)
+endif()
 
 # Installed as unpack::decoder and unpack::decoder_shared, the same names as
 # the in-tree aliases.
@@ -149,7 +158,7 @@ ${unpack_license}
 # And the changelog (a native package's: changelog.gz), whose first entry must
 # be this version (the test debian_changelog_names_this_version).
 unpack_gzip(${unpack_changelog} ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
-foreach(component programs library development)
+foreach(component ${unpack_components})
   install(FILES ${PROJECT_BINARY_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${unpack_package_${component}}
     COMPONENT ${component})
@@ -203,10 +212,10 @@ install(CODE "
 install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/unpack.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
-# Three .deb files, one per component.
+# One .deb file per component.
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL programs library development)
+set(CPACK_COMPONENTS_ALL ${unpack_components})
 set(CPACK_PACKAGE_NAME unpack)
 set(CPACK_PACKAGE_VENDOR "unpack developers")
 set(CPACK_PACKAGE_CONTACT "${unpack_maintainer}")
@@ -277,6 +286,28 @@ unpack::decoder, unpack::decoder_shared, unpack::parallel and
 unpack::seek), the pkg-config file unpack.pc and example programs in C,
 C++ and Python (ctypes).")
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS library)
+# The Python package: pure Python, for every architecture; it loads the
+# library of exactly this version. Its modules are byte-compiled on
+# installation and the compiled files removed on removal, by Debian's own
+# tools (py3compile, py3clean), as for any Python package.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${unpack_package_python})
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any (>= 3.8~)")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-fsspec, python3-dask, python3-distributed")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/python/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/python/prerm)
+set(CPACK_COMPONENT_PYTHON_DEPENDS library)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "fast .xz decoding for Python 3
+${unpack_about}
+
+This package holds the Python module unpack: open() for a .xz file as a
+binary or text file object, decompress(), an incremental Decompressor and
+info(), with blocks decoded in parallel on every CPU and random access
+through the files' indexes, plus adapters for fsspec (unpack.fsspec) and
+Dask (unpack.dask, one partition per block). It uses the shared library
+through ctypes and needs no module of its own for the format.")
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)  # Depends: the same version
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -4,7 +4,8 @@
 # ASan and UBSan, the parallel layer's tests under TSan, the suite in the
 # small variant (byte-wise checks, compact
 # loops: code the default build never runs) and in the fast variant without
-# its x86-64 assembly, then an install and a consumer build against it.
+# its x86-64 assembly, the Python package's tests, then an install and a
+# consumer build against it.
 #
 # Every phase runs even when an earlier one failed. Each phase's whole
 # output goes to its own log, check-logs/PHASE.log; the terminal gets one
@@ -75,6 +76,25 @@ script_run() {
   return $status
 }
 
+# The Python package's tests (pytest), on the package that the release
+# phase laid out in build/python, with Debian's interpreter: the one that
+# has pytest, Dask and fsspec (the first python3 on PATH may be another).
+# Nothing is written into the source tree.
+python_run() {
+  local report=$PWD/build/python-junit.xml
+  rm -f "$report"
+  PYTHONPATH=$PWD/build/python PYTHONDONTWRITEBYTECODE=1 \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider --junitxml="$report" python/tests
+  local status=$?
+  if [ -f "$report" ]; then
+    local total failures errors
+    total=$(junit_count tests "$report") failures=$(junit_count failures "$report")
+    errors=$(junit_count errors "$report") skipped=$(junit_count skipped "$report")
+    failed=$((failures + errors)) passed=$((total - failures - errors - skipped))
+  fi
+  return $status
+}
+
 consumer_run() {
   JOBS=$jobs scripts/consumer_test.sh
   local status=$?
@@ -113,6 +133,7 @@ phase small suite build-small -DUNPACK_SMALL=ON
 # The fast variant in plain C++, as machines other than x86-64 build it; with
 # its benchmarks, so that bench/compare_builds.sh build build-portable works.
 phase portable suite build-portable -DUNPACK_PORTABLE=ON -DUNPACK_BUILD_BENCH=ON
+phase python python_run
 # The installed package, built against as a user's program would be.
 phase consumer consumer_run
 

@@ -6,16 +6,19 @@
 # into build-install/prefix, build the examples against the installed
 # package (CMake package, pkg-config shared, pkg-config static with the
 # parallel layer), run the Python example, and make the Debian packages in
-# build-deb/. Then check what they made: every output decoded, nothing left
-# outside the build folders, the installed files and their run-time
-# dependencies; build the examples again with the source tree as a
-# subproject and the C example with pkg-config alone, check that the Python
-# example reports a missing library in words; check each package's files,
-# control data and symbols file, run lintian (when installed: any error or
-# warning fails), unpack all three into an empty root and build and run the
-# examples against that alone. Needs cmake, ninja, C and C++ compilers,
-# pkg-config, python3, readelf, sha256sum, git and (for the packages) dpkg's
-# tools for cpack, ar and tar.
+# build-deb/, and try the Python package (a program of the README's, and pip
+# install into a virtual environment). Then check what they made: every
+# output decoded, nothing left outside the build folders, the installed files
+# and their run-time dependencies; build the examples again with the source
+# tree as a subproject and the C example with pkg-config alone, check that
+# the Python example reports a missing library in words; decode with the
+# Python package as installed and as pip installed it; check each package's
+# files, control data and symbols file, run lintian (when installed: any
+# error or warning fails), unpack all four into an empty root and build and
+# run the examples and the Python package against that alone. Needs cmake,
+# ninja, C and C++ compilers, pkg-config, python3, Debian's /usr/bin/python3
+# with Dask, distributed, venv and pip (scripts/install_deps.sh), readelf,
+# sha256sum, git and (for the packages) dpkg's tools for cpack, ar and tar.
 #
 #   scripts/consumer_test.sh            # work in a temporary directory
 #   KEEP=1 scripts/consumer_test.sh     # keep it for inspection
@@ -115,6 +118,11 @@ grep -qx "$sample_sha256  -" "$work"/recipes/*.log || fail "the first recipe did
 for name in decode_file decode_buffer decode_parallel decode_file_py; do
   check_output "$clone/build-install/$name.tar" "README recipe: $name"
 done
+# The Python package's program prints what the README says it prints.
+for line in "b'Package: hostname\\n'" "35149 bytes decoded" "cut short: CorruptDataError File is corrupt" \
+            "5 partitions, 674 lines, 14 about warranty"; do
+  grep -qxF "$line" "$work"/recipes/*.log || fail "the Python recipe did not print: $line"
+done
 tree_files > "$work/tree-after"
 if ! cmp -s "$work/tree-before" "$work/tree-after"; then
   diff "$work/tree-before" "$work/tree-after" || true
@@ -134,10 +142,14 @@ for f in bin/unpack bin/permit share/man/man1/unpack.1.gz share/man/man1/permit.
          lib/pkgconfig/unpack.pc; do
   [[ -e $prefix/$f ]] || fail "$f not installed"
 done
-for package in unpack libunpack-decoder0 libunpack-decoder-dev; do
+for package in unpack libunpack-decoder0 libunpack-decoder-dev python3-unpack; do
   for f in copyright changelog.gz; do
     [[ -f $prefix/share/doc/$package/$f ]] || fail "share/doc/$package/$f not installed"
   done
+done
+python_modules=(__init__.py _binding.py _file.py _seekable.py _stream.py _version.py dask.py fsspec.py)
+for f in "${python_modules[@]}"; do
+  [[ -f $prefix/lib/python3/dist-packages/unpack/$f ]] || fail "lib/python3/dist-packages/unpack/$f not installed"
 done
 examples=$prefix/share/doc/libunpack-decoder-dev/examples
 for f in CMakeLists.txt decode_file.cpp decode_buffer.cpp decode_file.c decode_file.py decode_parallel.cpp; do
@@ -225,11 +237,28 @@ python3 "$examples/decode_file.py" "$sample" "$work/out" "$work/no/$soname" 2>"$
   { cat "$work/err"; fail "decode_file.py without the library: exit status $status"; }
 echo "decode_file.py without the library: $(cat "$work/err")"
 
+step "the Python package"
+# python3 -c "$py_decode" INPUT OUTPUT decodes with the package unpack.
+py_decode='import sys, unpack
+try:
+    with unpack.open(sys.argv[1]) as f, open(sys.argv[2], "wb") as out:
+        out.write(f.read())
+except unpack.UnpackError as e:
+    sys.exit(f"{sys.argv[1]}: {e}")'
+# As installed: its modules alone, the library found through LD_LIBRARY_PATH.
+decodes "unpack (Python, installed)" env LD_LIBRARY_PATH="$libdir" \
+  PYTHONPATH="$prefix/lib/python3/dist-packages" python3 -c "$py_decode"
+# As the README's recipe installed it with pip: the library copied beside it.
+venv_python=$clone/build/venv/bin/python
+[[ -f $("$venv_python" -c 'import unpack, os; print(os.path.dirname(unpack.__file__))')/$soname ]] ||
+  fail "pip did not put $soname beside the package"
+decodes "unpack (Python, pip install)" "$venv_python" -c "$py_decode"
+
 if command -v dpkg >/dev/null; then
   step "Debian packages"
   build_deb=$clone/build-deb
   debs=$(cd "$build_deb" && ls ./*.deb | sed 's|^\./||' | paste -sd ' ')
-  expected="libunpack-decoder-dev_${version}_amd64.deb libunpack-decoder0_${version}_amd64.deb unpack_${version}_amd64.deb"
+  expected="libunpack-decoder-dev_${version}_amd64.deb libunpack-decoder0_${version}_amd64.deb python3-unpack_${version}_all.deb unpack_${version}_amd64.deb"
   [[ $debs == "$expected" ]] || fail "cpack made '$debs', expected '$expected'"
   [[ -n $multiarch ]] || fail "the compiler names no multiarch folder"
   debian_libdir=./usr/lib/$multiarch
@@ -254,7 +283,13 @@ if command -v dpkg >/dev/null; then
       grep -qx "./usr/share/doc/$package/$f" "$work/$package.files" || fail "$deb lacks its $f"
     done
     # No maintainer scripts: the loader's cache follows the ldconfig trigger.
-    if grep -qE '^\./(preinst|postinst|prerm|postrm)$' "$work/$package.control-files"; then
+    # The Python package's two byte-compile its modules and clean up.
+    if [[ $package == python3-unpack ]]; then
+      [[ $(grep -E '^\./(preinst|postinst|prerm|postrm)$' "$work/$package.control-files" | paste -sd ' ') == "./postinst ./prerm" ]] ||
+        fail "$deb has maintainer scripts other than postinst and prerm"
+      control_of "$path" postinst | grep -q 'py3compile -p python3-unpack' || fail "$deb: postinst does not byte-compile"
+      control_of "$path" prerm | grep -q 'py3clean -p python3-unpack' || fail "$deb: prerm does not clean"
+    elif grep -qE '^\./(preinst|postinst|prerm|postrm)$' "$work/$package.control-files"; then
       fail "$deb has maintainer scripts: $(paste -sd ' ' "$work/$package.control-files")"
     fi
     ar p "$path" data.tar.gz | tar -xz -C "$root"
@@ -269,6 +304,7 @@ if command -v dpkg >/dev/null; then
   expect_files unpack ./usr/bin/permit ./usr/bin/unpack ./usr/bin/unpack-seek \
     ./usr/share/man/man1/permit.1.gz ./usr/share/man/man1/unpack-seek.1.gz ./usr/share/man/man1/unpack.1.gz
   expect_files libunpack-decoder0 "$debian_libdir/$soname" "$debian_libdir/$realname"
+  expect_files python3-unpack "${python_modules[@]/#/./usr/lib/python3/dist-packages/unpack/}"
   grep -qx "$debian_libdir/libunpack_decoder.so" "$work/libunpack-decoder-dev.files" ||
     fail "the development package lacks the libunpack_decoder.so link"
   grep -qx "$debian_libdir/pkgconfig/unpack.pc" "$work/libunpack-decoder-dev.files" ||
@@ -301,6 +337,11 @@ if command -v dpkg >/dev/null; then
     control_field "$build_deb/${package}_${version}_amd64.deb" Depends | grep -qxE 'libc6( \([^)]*\))?' ||
       fail "$package needs more than libc6"
   done
+  # The Python package: pure Python, and the library of this very version.
+  python_deb=$build_deb/python3-unpack_${version}_all.deb
+  [[ $(control_field "$python_deb" Architecture) == all ]] || fail "python3-unpack is not Architecture: all"
+  control_field "$python_deb" Depends | tr ',' '\n' | sed 's/^ *//' | grep -qx "libunpack-decoder0 (= $version)" ||
+    fail "python3-unpack does not depend on libunpack-decoder0 (= $version)"
   pc_in_deb=$(cat "$root/usr/lib/$multiarch/pkgconfig/unpack.pc")
   [[ $pc_in_deb == *$'\nprefix=/usr\n'* ]] || fail "unpack.pc in the package does not name /usr"
   for binary in "$root/usr/lib/$multiarch/$realname" "$root/usr/bin/unpack" "$root/usr/bin/permit"; do
@@ -324,7 +365,7 @@ if command -v dpkg >/dev/null; then
     echo "lintian is not installed: the packages are not linted"
   fi
 
-  step "the three packages unpacked into $root"
+  step "the four packages unpacked into $root"
   decodes "unpack from the package" sh -c '"$0"/usr/bin/unpack < "$1" > "$2"' "$root"
   cmake -S "$root/usr/share/doc/libunpack-decoder-dev/examples" -B "$work/examples-root" -G Ninja \
     -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
@@ -334,6 +375,8 @@ if command -v dpkg >/dev/null; then
   needs "$work/examples-root/decode_file_c_shared" $soname libc.so.6
   decodes "decode_file.py with the packaged library" env LD_LIBRARY_PATH="$root/usr/lib/$multiarch" \
     python3 "$root/usr/share/doc/libunpack-decoder-dev/examples/decode_file.py"
+  decodes "unpack (Python) from the packages" env LD_LIBRARY_PATH="$root/usr/lib/$multiarch" \
+    PYTHONPATH="$root/usr/lib/python3/dist-packages" python3 -c "$py_decode"
 fi
 
 echo "consumer_test: PASS"

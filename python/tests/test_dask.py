@@ -1,0 +1,98 @@
+"""unpack.dask on a LocalCluster of two worker processes: one partition per
+block, every line once and in order, as a plain read gives them.
+
+Worker processes start by importing the main module again: this file only
+defines things at import, and runs pytest on itself under its __main__
+guard."""
+import sys
+
+import pytest
+
+import unpack
+from conftest import make_xz, needs_seek, text
+
+pytestmark = needs_seek
+distributed = pytest.importorskip("distributed")
+import unpack.dask  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0") as cluster, \
+            distributed.Client(cluster) as c:
+        yield c
+
+
+@pytest.fixture(scope="module")
+def texts(tmp_path_factory):
+    """A file of 14 blocks whose first boundary falls right after a line's
+    end and whose others fall inside lines (one line spans three blocks),
+    a file of one block, and their contents."""
+    folder = tmp_path_factory.mktemp("dask")
+    block = 20_000
+    head = b"x" * (block - 1) + b"\n"                 # a line ends at the boundary
+    long_line = b"long " * 9000 + b"\n"                # crosses two boundaries
+    plain = head + text(11, 150_000) + long_line + text(12, 50_000) + b"last line, no newline"
+    many = folder / "many.xz"
+    many.write_bytes(make_xz(plain, "--block-size", str(block), "--size-fields"))
+    one_plain = b"single\nblock\n"
+    one = folder / "one.xz"
+    one.write_bytes(make_xz(one_plain))
+    return many, plain, one, one_plain
+
+
+def lines_of(data):
+    return data.decode().splitlines(keepends=True)
+
+
+def test_read_text_one_partition_per_block(client, texts):
+    many, plain, one, one_plain = texts
+    blocks = len(unpack.info(many).blocks)
+    assert blocks == -(-len(plain) // 20_000) > 10
+    bag = unpack.dask.read_text(str(many))
+    assert bag.npartitions == blocks
+    assert bag.count().compute() == len(lines_of(plain))
+    assert bag.compute() == lines_of(plain)
+    # Each partition holds the lines that start in it; the line that starts
+    # right on the first boundary goes with the partition before it.
+    parts = [client.compute(part).result() for part in bag.to_delayed()]
+    assert parts[0] == lines_of(plain)[:2] and parts[0][0] == "x" * 19_999 + "\n"
+    assert parts[1][0] == lines_of(plain)[2]
+    long_line = "long " * 9000 + "\n"
+    starts_in = plain.find(long_line.encode()) // 20_000
+    holding = [i for i, part in enumerate(parts) if long_line in part]
+    assert holding == [starts_in] and parts[starts_in + 1] == []  # a block inside the line
+
+
+def test_read_text_groups_blocks_and_files(client, texts, tmp_path):
+    many, plain, one, one_plain = texts
+    bag = unpack.dask.read_text([str(many), str(one)], blocks_per_partition=4)
+    assert bag.npartitions == -(-len(unpack.info(many).blocks) // 4) + 1
+    assert bag.compute() == lines_of(plain) + lines_of(one_plain)
+    glob = unpack.dask.read_text(str(many.parent / "*.xz"), blocks_per_partition=100)
+    assert glob.npartitions == 2
+
+
+def test_line_ends_as_a_text_read_gives_them(client, tmp_path):
+    """"\r\n" and a lone "\r" end lines as "\n"; other characters that
+    str.splitlines() would split at do not."""
+    plain = ("a\r\nb\rc\fd\u2028e\x85f\n" * 3000).encode()
+    path = tmp_path / "line-ends.xz"
+    path.write_bytes(make_xz(plain, "--block-size", "10000", "--size-fields"))
+    with open(tmp_path / "line-ends.txt", "wb") as f:
+        f.write(plain)
+    with open(tmp_path / "line-ends.txt", encoding="utf-8", newline=None) as f:
+        expected = list(f)
+    assert unpack.dask.read_text(str(path)).compute() == expected
+
+
+def test_read_bytes(client, texts):
+    many, plain, one, one_plain = texts
+    bag = unpack.dask.read_bytes(str(many), blocks_per_partition=5)
+    assert bag.npartitions == -(-len(unpack.info(many).blocks) // 5)
+    assert b"".join(bag.compute()) == plain
+
+
+if __name__ == "__main__":
+    sys.exit(pytest.main([__file__, "-q"]))

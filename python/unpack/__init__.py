@@ -1,0 +1,37 @@
+"""unpack: fast .xz decoding for Python, over the unpack C library.
+
+    import unpack
+    with unpack.open("data.tar.xz") as f:     # a binary file object
+        f.seek(1 << 30)                        # decodes only the blocks needed
+        record = f.read(4096)
+    data = unpack.decompress(blob)             # every stream of a whole file
+    d = unpack.Decompressor()                  # incremental, one stream
+    unpack.info("data.tar.xz")                 # streams and blocks, nothing decoded
+
+Blocks are decoded on every CPU of the affinity mask (threads=1 decodes
+serially), with the interpreter lock released. Failures raise UnpackError or
+one of its subclasses, with the library's message. Python's own module for
+this format is not used.
+
+Integrations, imported on their own: unpack.fsspec (a compression named
+"unpack" for fsspec and the readers built on it) and unpack.dask (a Dask bag
+of a file's lines or bytes, one partition per block).
+"""
+
+from ._binding import (CorruptDataError, MemoryLimitError, NotXzFileError, OutOfMemoryError,
+                       ReadError, UnpackError, UnsupportedCheckWarning, UnsupportedOptionsError)
+from ._file import UnpackFile, open
+from ._seekable import BlockInfo, FileInfo, StreamInfo, info
+from ._stream import Decompressor, decompress
+
+try:
+    from ._version import version as __version__  # written by the build
+except ImportError:
+    __version__ = "unknown"
+
+__all__ = [
+    "open", "decompress", "Decompressor", "info", "UnpackFile",
+    "FileInfo", "StreamInfo", "BlockInfo",
+    "UnpackError", "CorruptDataError", "UnsupportedOptionsError", "NotXzFileError",
+    "MemoryLimitError", "OutOfMemoryError", "ReadError", "UnsupportedCheckWarning",
+]

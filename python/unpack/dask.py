@@ -1,0 +1,170 @@
+"""Dask bags of .xz files, one partition per block (or per N blocks).
+
+    import unpack.dask
+    lines = unpack.dask.read_text("logs/*.xz")          # a dask.bag of lines
+    lines.filter(lambda l: "ERROR" in l).count().compute()
+
+The client reads only each file's indexes (a few small reads from its end)
+to plan the partitions. Each task opens its file itself and decodes only its
+own blocks, plus the start of the next block up to the end of the line that
+crosses into it: no data goes through the client, and a file of N blocks is
+read by N tasks on as many workers as there are.
+
+Lines keep their "\\n", and "\\r\\n" (or a lone "\\r") ends a line as "\\n",
+as dask.bag.read_text gives them. A line that crosses a block boundary
+belongs to the partition where it starts; a line that starts exactly at a
+boundary belongs to the partition before it, whose last byte is the "\\n"
+that ends the line before (the usual rule of splittable line readers: a
+partition can tell where its lines start without decoding the block before
+it). So every line appears exactly once, in order.
+
+Dask and fsspec are imported when these functions are called, not before.
+"""
+
+import codecs
+import io
+
+from . import _file, _seekable
+
+
+def read_text(urlpath, encoding="utf-8", errors="strict", blocks_per_partition=1, *,
+              threads=1, storage_options=None):
+    """A dask.bag of the lines of one or more .xz files (a path, a glob, a
+    URL fsspec knows, or a list of them), one partition per
+    blocks_per_partition blocks of each file; a file of one block (or none)
+    is one partition. threads: decoding threads per task. The encoding must
+    encode "\\n" as the single byte 0x0A (UTF-8, ASCII, Latin-1 and the
+    like)."""
+    if "\n".encode(encoding) != b"\n":
+        raise ValueError(f"encoding {encoding!r} does not write a line end as the byte 0x0A")
+    return _bag(urlpath, blocks_per_partition, threads, storage_options,
+                _read_lines, (encoding, errors))
+
+
+def read_bytes(urlpath, blocks_per_partition=1, *, threads=1, storage_options=None):
+    """A dask.bag with one element per partition: the decoded bytes of that
+    partition's blocks (blocks_per_partition blocks of one file), in order.
+    Joined, the elements of one file are its decoded contents."""
+    return _bag(urlpath, blocks_per_partition, threads, storage_options, _read_range, ())
+
+
+def _bag(urlpath, blocks_per_partition, threads, storage_options, task, arguments):
+    import dask
+    import dask.bag
+
+    if isinstance(blocks_per_partition, bool) or not isinstance(blocks_per_partition, int) \
+            or blocks_per_partition < 1:
+        raise ValueError(f"blocks_per_partition must be a positive integer, not {blocks_per_partition!r}")
+    read = dask.delayed(task, pure=True)
+    parts = []
+    for source, version, size, ranges in _plan(urlpath, blocks_per_partition, storage_options):
+        for start, end in ranges:
+            parts.append(read(source, version, size, start, end, threads, *arguments))
+    return dask.bag.from_delayed(parts)
+
+
+def _plan(urlpath, blocks_per_partition, storage_options):
+    """For each file: (source, version, decoded size, [(start, end)...]), the
+    decoded range of each partition. source is the path of a local file or
+    (filesystem, path); version changes when the file does (it is part of
+    the tasks' names)."""
+    from fsspec.core import get_fs_token_paths
+    from fsspec.implementations.local import LocalFileSystem
+
+    fs, _, paths = get_fs_token_paths(urlpath, mode="rb", storage_options=storage_options)
+    if not paths:
+        raise ValueError(f"no files found: {urlpath!r}")
+    for path in paths:
+        local = isinstance(fs, LocalFileSystem)
+        source = path if local else (fs, path)
+        try:
+            version = fs.ukey(path)
+        except NotImplementedError:
+            version = repr(sorted(fs.info(path).items()))
+        if local:
+            layout = _seekable.info(path)
+        else:
+            with fs.open(path, "rb") as f:
+                layout = _seekable.info(f)
+        blocks = layout.blocks
+        ranges = []
+        for first in range(0, len(blocks), blocks_per_partition):
+            group = blocks[first:first + blocks_per_partition]
+            ranges.append((group[0].uncompressed_offset,
+                           group[-1].uncompressed_offset + group[-1].uncompressed_size))
+        yield source, version, layout.uncompressed_size, ranges or [(0, 0)]
+
+
+def _open(source, threads):
+    if isinstance(source, tuple):
+        fs, path = source
+        handle = fs.open(path, "rb")
+        try:
+            return _file.open(handle, threads=threads), handle
+        except BaseException:
+            handle.close()
+            raise
+    return _file.open(source, threads=threads), None
+
+
+def _read_range(source, version, size, start, end, threads):
+    """[the decoded bytes start..end of the file]"""
+    f, handle = _open(source, threads)
+    try:
+        f.seek(start)
+        return [f.read(end - start)]
+    finally:
+        f.close()
+        if handle is not None:
+            handle.close()
+
+
+def _line_pieces(f, start, end):
+    """The bytes of the lines that belong to the partition [start, end), as
+    a list of bytes-like pieces to join: the first line when start is 0, and
+    every line that starts in (start, end], that is after a "\n" in
+    [start, end), each to its end."""
+    f.seek(start)
+    data = f.read(end - start)
+    skip = 0
+    if start > 0:
+        skip = data.find(b"\n") + 1
+        if skip == 0:
+            return []  # no line starts in this partition
+    pieces = [memoryview(data)[skip:]]
+    # The line that starts at end, or the one that crosses it, read in
+    # growing pieces: only as much of the next block as it needs.
+    piece = 4096
+    while True:
+        more = f.read1(piece)
+        if not more:
+            break
+        found = more.find(b"\n")
+        if found >= 0:
+            pieces.append(more[:found + 1])
+            break
+        pieces.append(more)
+        piece = min(4 * piece, 1 << 20)
+    return pieces
+
+
+# Characters other than "\n" that str.splitlines() ends lines at. Text
+# without them splits the same there as in universal-newlines mode.
+_OTHER_LINE_ENDS = "\r\v\f\x1c\x1d\x1e\x85\u2028\u2029"
+
+
+def _read_lines(source, version, size, start, end, threads, encoding, errors):
+    """The lines of the partition [start, end), as read_text describes."""
+    f, handle = _open(source, threads)
+    try:
+        # An incremental decoder: a character may straddle two pieces.
+        decoder = codecs.getincrementaldecoder(encoding)(errors)
+        text = "".join(decoder.decode(piece) for piece in _line_pieces(f, start, end))
+        text += decoder.decode(b"", final=True)
+    finally:
+        f.close()
+        if handle is not None:
+            handle.close()
+    if any(separator in text for separator in _OTHER_LINE_ENDS):
+        return list(io.StringIO(text, newline=None))  # "\r" ends lines too, as "\n"
+    return text.splitlines(keepends=True)  # the same lines, three times as fast

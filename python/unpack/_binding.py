@@ -49,20 +49,6 @@ NO_PROGRESS = 8
 BAD_BUFFERS = 9
 READ_ERROR = 10
 
-# The words the unpack program prints for each status. A library that has
-# unpack_status_string gives its own (the same words); this table serves
-# older ones, and statuses such a library does not know.
-_MESSAGES = {
-    UNSUPPORTED_CHECK: "Unsupported check; not verifying file integrity",
-    OUT_OF_MEMORY: "Memory allocation failed",
-    MEMORY_LIMIT_EXCEEDED: "Memory usage limit reached",
-    BAD_FORMAT: "Not a .xz file",
-    UNSUPPORTED_OPTIONS: "Unsupported options in the .xz headers",
-    CORRUPT_DATA: "File is corrupt",
-    NO_PROGRESS: "File is corrupt",
-    READ_ERROR: "Read error",
-}
-_BUG = "Bug!"
 
 
 class UnpackError(Exception):
@@ -133,26 +119,16 @@ def _has(name):
         return False
 
 
-_library_words = None
-if _has("unpack_status_string"):
-    _declare("unpack_status_string", ctypes.c_char_p, ctypes.c_uint32)
-
-    def _library_words(status):
-        text = lib.unpack_status_string(status)
-        return text.decode("utf-8", "replace").rstrip("\n") if text else None
+_declare("unpack_status_string", ctypes.c_char_p, ctypes.c_uint32)
 
 
 def message(status):
-    """The words for a status: the library's own where it has them (and knows
-    the status), else those of the table above."""
+    """The library's own words for a status (those the unpack program prints)."""
     # The package always offers output room, so NoProgress means input that
     # ended before its stream did: "File is corrupt", as unpack says.
     if status == NO_PROGRESS:
         status = CORRUPT_DATA
-    text = _library_words(status) if _library_words else None
-    if text is None or (text == "Unknown status" and status in _MESSAGES):
-        text = _MESSAGES.get(status, _BUG)
-    return text
+    return lib.unpack_status_string(status).decode("utf-8", "replace")
 
 
 def error(status):

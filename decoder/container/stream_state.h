@@ -119,6 +119,14 @@ struct StreamDecoderRecord final : StreamDecoder {
   // Check field has been read, before looking at what follows it.
   bool stop_after_block;
 
+  // A record without a filter chain (no LZMA2 state, no dictionary), for a
+  // caller that reads a stream's structure itself: Stream Header, Block
+  // Headers through parse_block_header, record_block, Index and footer
+  // through step. Its run_phases must never reach a Block Header (such a
+  // call returns CorruptData). Released with StreamDecoder::destroy; null
+  // when memory runs out.
+  static StreamDecoderRecord* create_walker();
+
   // Block-level use, for a caller that walks the stream itself and hands
   // whole blocks to separate decoders (the parallel layer). begin_block puts
   // the decoder before a Block Header of a stream with the given check

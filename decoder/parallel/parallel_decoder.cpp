@@ -87,10 +87,17 @@ DecodeStatus ParallelRecord::walk_stream(DecodeBuffers& b) {
   }
 }
 
+// The most compressed data LZMA2 writes for `output` bytes: stored chunks
+// add 3 bytes to every 64 KiB, LZMA chunks 6 and their range coder's flush,
+// and no encoder keeps a chunk that grew much beyond its stored form. A
+// header declaring more lies, or at least gains nothing from a worker.
+inline uint64_t plausible_data_size(uint64_t output) { return output + output / 32 + 1024; }
+
 // Adds the block whose header starts at scan_pos. A sound header with both
-// sizes is counted into the walker at once and the walk goes on after it;
-// any other header waits for the front decoder to find the block's end (or
-// its fault). False when the walk stops here.
+// sizes, and no more data than its output can take, is counted into the
+// walker at once and the walk goes on after it; any other header waits for
+// the front decoder to find the block's end (or its fault), as the serial
+// decoder would. False when the walk stops here.
 bool ParallelRecord::add_block(const uint8_t* header, size_t header_size) {
   BlockEntry& e = entry(count);
   std::memset(&e, 0, sizeof e);
@@ -104,12 +111,18 @@ bool ParallelRecord::add_block(const uint8_t* header, size_t header_size) {
   // Sizes beyond 2^62 are no real block's, and keep the sums below from
   // wrapping.
   constexpr uint64_t sane = uint64_t{1} << 62;
-  if (sound && fields.compressed_size < sane && fields.uncompressed_size < sane) {
+  if (sound && fields.uncompressed_size < sane &&
+      fields.compressed_size <= plausible_data_size(fields.uncompressed_size)) {
     const uint64_t data = fields.compressed_size;
     const uint64_t check = check_size_by_id[check_id];
     e.sized = true;
     e.length = header_size + data + ((4 - data % 4) % 4) + check;
     e.uncompressed_size = fields.uncompressed_size;
+    // The stream's first block streams through the front, so that output
+    // starts at once; small blocks and very fast ones gain nothing from a
+    // worker.
+    e.front_only = e.offset == stream_header_size || e.uncompressed_size < worker_floor ||
+                   e.uncompressed_size / worker_ratio > data;
     ++count;
     scan_pos += e.length;
     if (!walker->record_block(header_size + data + check, e.uncompressed_size)) {
@@ -147,7 +160,7 @@ void ParallelRecord::dispatch() {
     // The block being delivered goes to a worker too once another block is
     // known, unless the front has begun it; a lone block streams through
     // the front.
-    if (e.submitted || (i == 0 && (front_active || count < 2))) continue;
+    if (e.submitted || e.front_only || (i == 0 && (front_active || count < 2))) continue;
     if (pool == nullptr) {
       pool = WorkerPool::create(thread_count);
       if (pool == nullptr) {
@@ -173,8 +186,29 @@ void ParallelRecord::dispatch() {
 // ---------------------------------------------------------------------------
 // Delivery
 
+void ParallelRecord::drop_tail() {
+  give_buffer(tail_input, tail_capacity);
+  tail_input = nullptr;
+  tail_capacity = 0;
+}
+
 void ParallelRecord::pop_front() {
   BlockEntry& e = entry(0);
+  if (e.decoded && e.uncompressed_size != 0) {
+    // A worker's output went out; the front's steps keep `fill` themselves.
+    drop_tail();
+    fill = Fill::None;
+    if (out_offset % grid == 0) {
+      fill = Fill::Unknown;
+      tail_offset = e.offset;
+      tail_length = e.length;
+      tail_size = e.uncompressed_size;
+      tail_out_start = out_offset - e.uncompressed_size;
+      tail_input = e.input;
+      tail_capacity = e.input_capacity;
+      e.input = nullptr;
+    }
+  }
   give_buffer(e.input, e.input_capacity);
   give_buffer(e.output, e.output_capacity);
   first = (first + 1) % entry_capacity;
@@ -190,7 +224,8 @@ void ParallelRecord::flush_scratch(DecodeBuffers& b) {
   scratch_begin += n;
 }
 
-Front ParallelRecord::advance_front(DecodeBuffers& b, bool offered_input, DecodeStatus& status) {
+Front ParallelRecord::advance_front(DecodeBuffers& b, bool offered_input, bool reading_ahead,
+                                    DecodeStatus& status) {
   if (count == 0) {
     if (walk == Walk::Done || walk == Walk::Failed) {
       status = walk == Walk::Done ? DecodeStatus::StreamEnd : walk_status;
@@ -199,8 +234,8 @@ Front ParallelRecord::advance_front(DecodeBuffers& b, bool offered_input, Decode
     return Front::NeedInput;  // the walker waits for bytes
   }
   BlockEntry& e = entry(0);
-  if (!e.submitted && !front_active && e.input != nullptr && count >= 2 && !pool_failed &&
-      e.offset + e.length > consumed && offered_input) {
+  if (!e.submitted && !front_active && !e.front_only && e.input != nullptr && count >= 2 &&
+      !pool_failed && e.offset + e.length > consumed && offered_input) {
     return Front::NeedInput;  // a worker takes it once its bytes are in
   }
   if (e.submitted) {
@@ -208,6 +243,8 @@ Front ParallelRecord::advance_front(DecodeBuffers& b, bool offered_input, Decode
     if (state == JobState::Queued && pool->withdraw(&e.job)) {
       state = JobState::Idle;  // nobody started it: decode it here, without a buffer
     } else if (state == JobState::Queued || state == JobState::Running) {
+      // Reading ahead goes on meanwhile; waiting is for when it cannot.
+      if (reading_ahead) return Front::NeedInput;
       state = pool->state(&e.job, true);
     }
     if (state == JobState::Succeeded) {
@@ -232,25 +269,87 @@ Front ParallelRecord::advance_front(DecodeBuffers& b, bool offered_input, Decode
     front->begin_block(check_id);
     front_active = true;
     front_pos = e.offset;
+    first_step = true;
   }
   return step_front(b, offered_input);
 }
 
+// The output room of the front's first call into a block that starts at
+// stream offset `position`. It is the serial decoder's: the room left in
+// the output piece, except when the output has just filled a whole piece.
+// The serial call that filled it goes on, with no room, through the end of
+// that block and into the next ones for as long as its input piece lasts
+// (it stops for output only where it has output to give); only a call
+// that begins after it gets a fresh piece of room. So a block whose first
+// decodable bytes lie in that call's piece begins with no room: a block
+// that runs past its declared size there fails before any of its output.
+// When a worker delivered the last output, that call's piece is known only
+// to lie between the first and the last piece of the block's bytes; in
+// between, the block starts with no room, tentatively (see step_front).
+size_t ParallelRecord::first_room(uint64_t position, bool& tentative) {
+  const size_t room = grid - static_cast<size_t>(out_offset % grid);
+  if (room != grid || out_offset == 0) return room;
+  const uint64_t piece = position / grid;
+  if (fill == Fill::Piece) return fill_piece == piece ? 0 : grid;
+  if (fill == Fill::Unknown) {
+    if (piece > (tail_offset + tail_length - 1) / grid) return grid;
+    if (piece == tail_offset / grid) return 0;
+    tentative = true;
+    return 0;
+  }
+  return grid;
+}
+
+// The input piece of the serial call that delivered the kept block's last
+// output byte: that block decoded again as the serial decoder's calls
+// would, output thrown away. Only on the failure path, when it decides
+// which bytes come out before the failure. All ones when it cannot tell
+// (memory ran out): then the call is taken as ended.
+uint64_t ParallelRecord::tail_fill_piece() {
+  front->begin_block(check_id);
+  const uint64_t end = tail_offset + tail_length;
+  uint64_t pos = tail_offset;
+  uint64_t out = tail_out_start;
+  while (pos < end) {
+    const uint64_t piece_end = (pos / grid + 1) * grid;
+    DecodeBuffers fb = {tail_input + (pos - tail_offset), 0, smaller(piece_end, end) - smaller(pos, end),
+                        out_scratch, 0, grid - static_cast<size_t>(out % grid)};
+    const DecodeStatus s = front->step(fb);
+    out += fb.output_pos;
+    if (out == tail_out_start + tail_size) return pos / grid;
+    pos += fb.input_pos;
+    if (s != DecodeStatus::Ok || (fb.input_pos == 0 && fb.output_pos == 0)) break;
+  }
+  return ~uint64_t{0};
+}
+
 // One call of the front decoder with the serial decoder's limits: input to
 // the next multiple of `grid` in the stream, output room to the next
-// multiple of `grid` in the output.
+// multiple of `grid` in the output (see first_room for a block's first).
 Front ParallelRecord::step_front(DecodeBuffers& b, bool offered_input) {
-  const uint64_t grid_end = (front_pos / grid + 1) * grid;
-  const size_t n = smaller(grid_end - front_pos, visible(front_pos, b));
+  const uint64_t start = front_pos;
+  const uint64_t grid_end = (start / grid + 1) * grid;
+  const size_t n = smaller(grid_end - start, visible(start, b));
   // An empty piece only when the caller has none to give (at its end).
   if (n == 0 && offered_input) return Front::NeedInput;
-  const uint8_t* in = n != 0 ? view(front_pos, n, b) : in_scratch;
+  const uint8_t* in = n != 0 ? view(start, n, b) : in_scratch;
   if (in == nullptr) return Front::NeedInput;
-  const size_t room = grid - static_cast<size_t>(out_offset % grid);
-  const bool direct = b.output_size - b.output_pos >= room;
-  uint8_t* out = direct ? b.output + b.output_pos : out_scratch;
-  DecodeBuffers fb = {in, 0, n, out, 0, room};
-  const DecodeStatus s = front->step(fb);
+  bool tentative = false;
+  size_t room = first_step ? first_room(start, tentative) : grid - static_cast<size_t>(out_offset % grid);
+  bool direct = b.output_size - b.output_pos >= room;
+  DecodeBuffers fb = {in, 0, n, direct ? b.output + b.output_pos : out_scratch, 0, room};
+  DecodeStatus s = front->step(fb);
+  if (tentative && s != DecodeStatus::Ok && s != DecodeStatus::StreamEnd &&
+      tail_fill_piece() != start / grid) {
+    // The serial call had ended before this block: it began with a whole
+    // piece of room. Nothing was taken or written yet: decode it so.
+    front->begin_block(check_id);
+    room = grid;
+    direct = b.output_size - b.output_pos >= room;
+    fb = {in, 0, n, direct ? b.output + b.output_pos : out_scratch, 0, room};
+    s = front->step(fb);
+  }
+  if (fb.input_pos != 0 || fb.output_pos != 0 || s != DecodeStatus::Ok) first_step = false;
   front_pos += fb.input_pos;
   take(b, front_pos);
   out_offset += fb.output_pos;
@@ -259,6 +358,18 @@ Front ParallelRecord::step_front(DecodeBuffers& b, bool offered_input) {
   } else {
     scratch_begin = 0;
     scratch_end = fb.output_pos;
+  }
+  // Where the serial call stands (first_room): one that returns (Ok) ends;
+  // one that ends a block with its room used up goes on in its piece.
+  if (s == DecodeStatus::StreamEnd && fb.output_pos == room && out_offset != 0) {
+    if (fill != Fill::Unknown || fb.output_pos != 0) {
+      drop_tail();
+      fill = Fill::Piece;
+      fill_piece = start / grid;
+    }
+  } else if (s == DecodeStatus::Ok || s == DecodeStatus::StreamEnd) {
+    drop_tail();
+    fill = Fill::None;
   }
   if (s == DecodeStatus::StreamEnd) {
     if (!entry(0).sized) {
@@ -303,13 +414,18 @@ DecodeStatus ParallelRecord::advance(DecodeBuffers& b, bool offered_input) {
       }
     }
     // Read ahead first: while more is wanted, let the caller refill (unless
-    // it has no more to give).
-    if (offered_input && b.input_pos == b.input_size && consume_limit(b) > consumed) {
+    // it has no more to give); but every few calls the front goes on too,
+    // so that output starts at once and a failing reader is noticed.
+    const bool reading_ahead =
+        offered_input && b.input_pos == b.input_size && consume_limit(b) > consumed;
+    if (reading_ahead && reads_since_front < reads_per_front_step) {
+      ++reads_since_front;
       return DecodeStatus::Ok;
     }
+    reads_since_front = 0;
 
     DecodeStatus status = DecodeStatus::Ok;
-    switch (advance_front(b, offered_input, status)) {
+    switch (advance_front(b, offered_input, reading_ahead, status)) {
       case Front::Progress: break;
       case Front::NeedInput:
       case Front::NeedOutput: return DecodeStatus::Ok;
@@ -336,6 +452,11 @@ void ParallelRecord::clear() {
   check_id = 0;
   front_active = false;
   front_pos = out_offset = 0;
+  drop_tail();
+  fill = Fill::None;
+  fill_piece = 0;
+  first_step = false;
+  reads_since_front = 0;
   scratch_begin = scratch_end = 0;
   stage_offset = 0;
   stage_size = 0;
@@ -350,10 +471,16 @@ ParallelDecoder* ParallelDecoder::create(const ParallelOptions& options) {
   if (memory == nullptr) return nullptr;
   auto* d = new (memory) ParallelRecord;
   d->dictionary_cap = options.dictionary_cap ? options.dictionary_cap : default_dictionary_cap;
-  uint32_t threads = options.threads ? options.threads : available_cpus();
+  const uint32_t cpus = available_cpus();
+  uint32_t threads = options.threads ? options.threads : cpus;
+  // More workers than CPUs to run them only cost memory and start-up time.
+  const uint32_t most = cpus < max_threads / 4 ? 4 * cpus : max_threads;
+  if (threads > most) threads = most;
   d->thread_count = threads > 1 ? threads : 0;
   d->budget = options.memory_budget ? options.memory_budget
                                     : default_memory_budget(d->dictionary_cap);
+  d->worker_floor = smallest_worker_block;
+  d->worker_ratio = largest_worker_ratio;
   d->peek_input = options.peek_input;
   d->peek_context = options.peek_context;
   if (d->thread_count == 0) {
@@ -364,13 +491,14 @@ ParallelDecoder* ParallelDecoder::create(const ParallelOptions& options) {
     }
     return d;
   }
-  d->walker = static_cast<StreamDecoderRecord*>(
-      StreamDecoder::create(DictionaryMode::Dynamic, d->dictionary_cap));
+  // The walker reads headers, the Index and the footer: no filter chain.
+  d->walker = StreamDecoderRecord::create_walker();
   d->front = static_cast<StreamDecoderRecord*>(
       StreamDecoder::create(DictionaryMode::Dynamic, d->dictionary_cap));
-  // Blocks in flight: enough to keep every worker busy while the front
-  // delivers, bounded anyway by the budget.
-  d->entry_capacity = 4 * d->thread_count + 4;
+  // Blocks in flight: one per worker, the one being delivered and the one
+  // whose bytes arrive next; more would only hold memory (bounded anyway
+  // by the window).
+  d->entry_capacity = d->thread_count + 2;
   d->entries = static_cast<BlockEntry*>(std::calloc(d->entry_capacity, sizeof(BlockEntry)));
   d->out_scratch = static_cast<uint8_t*>(std::malloc(grid));
   d->in_scratch = static_cast<uint8_t*>(std::malloc(input_scratch_size));

@@ -45,7 +45,25 @@ namespace unpack {
 // The serial reference: input in pieces of this size from the stream's first
 // byte, output room in pieces of this size from its first output byte.
 constexpr size_t grid = 4096;
+// What is worth a worker. Handing a block over costs a few microseconds
+// (a buffer, a lock, a thread woken) and its output a second copy: a block
+// of less output than this decodes faster on the caller's thread.
+constexpr uint64_t smallest_worker_block = 32u << 10;
+// Output this many times larger than its input decodes (long matches, at
+// gigabytes a second) faster than fresh memory for it can be faulted in:
+// such a block is decoded on the caller's thread too.
+constexpr uint64_t largest_worker_ratio = 32;
+// The window of blocks in flight: never more than this many bytes held,
+// however large the budget; a block that would take more than half of it
+// is not held at all. More gains nothing: a worker decodes one block at a
+// time, and fresh memory costs more than it saves.
+constexpr uint64_t window_cap = uint64_t{1} << 30;
+// While input is read ahead, the front decodes one piece every this many
+// calls that took a piece of input.
+constexpr uint32_t reads_per_front_step = 16;
 constexpr uint32_t default_dictionary_cap = 64u << 20;
+// Workers: at most 4 per CPU in the affinity mask, and never more than this.
+constexpr uint32_t max_threads = 1024;
 // The front decoder's views may need a whole piece copied together.
 constexpr size_t input_scratch_size = grid;
 
@@ -71,6 +89,8 @@ struct BlockEntry {
   uint64_t uncompressed_size;  // declared (sized entries)
   bool sized;                  // a sound header with both sizes: the end is known
   bool never_hold;             // the stream's one block: it streams like a serial decode
+  bool front_only;             // decoded on the caller's thread (first, small or fast
+                               // blocks): only its input is held, never its output
   bool submitted;              // the job is with the pool
   bool decoded;                // the pool said Succeeded (no need to ask again)
   uint8_t* input;              // the block's bytes when held, else null
@@ -83,6 +103,8 @@ struct BlockEntry {
 
 struct ParallelRecord final : ParallelDecoder {
   uint32_t thread_count;      // workers to start; 0: `serial` does everything
+  uint64_t worker_floor;      // smallest_worker_block, or 0 (hand_every_block_to_workers)
+  uint64_t worker_ratio;      // largest_worker_ratio, or no limit
   uint64_t budget;
   uint32_t dictionary_cap;
   bool (*peek_input)(void*, uint64_t, uint8_t*);
@@ -129,6 +151,26 @@ struct ParallelRecord final : ParallelDecoder {
   DecodeStatus final_status;
   bool previous_call_idle;
 
+  // Where the serial decoder's call stands when the output last filled a
+  // whole piece of `grid` bytes: the call goes on into the next block with
+  // no output room while its input piece lasts (fill_piece, the piece's
+  // index, is where it was). Unknown when a worker delivered that output:
+  // the block's bytes are kept (tail_*) to find the piece if it matters.
+  enum class Fill : uint32_t { None = 0, Piece = 1, Unknown = 2 };
+  Fill fill;
+  uint64_t fill_piece;
+  bool first_step;  // the front's next step is its first into the block
+  uint64_t tail_offset;
+  uint64_t tail_length;
+  uint64_t tail_out_start;
+  uint64_t tail_size;
+  uint8_t* tail_input;
+  size_t tail_capacity;
+  // Calls that returned for more input to read ahead while the front had
+  // output to give: every few, the front goes on, so that output starts
+  // at once and a failing reader is noticed.
+  uint32_t reads_since_front;
+
   BlockEntry& entry(uint32_t i) { return entries[(first + i) % entry_capacity]; }
 
   // Streaming.
@@ -150,8 +192,12 @@ struct ParallelRecord final : ParallelDecoder {
   void give_buffer(uint8_t* buffer, size_t capacity);
   void drop_spares();
   void dispatch();
-  Front advance_front(DecodeBuffers& b, bool offered_input, DecodeStatus& status);
+  Front advance_front(DecodeBuffers& b, bool offered_input, bool reading_ahead, DecodeStatus& status);
   Front step_front(DecodeBuffers& b, bool offered_input);
+  size_t first_room(uint64_t position, bool& tentative);
+  uint64_t tail_fill_piece();
+  void drop_tail();
+  uint64_t window();
   void pop_front();
   void flush_scratch(DecodeBuffers& b);
   void clear();
@@ -160,6 +206,14 @@ struct ParallelRecord final : ParallelDecoder {
 };
 
 constexpr size_t header_stage_capacity = max_block_header_size;
+
+// For tests and fuzzing: hands every sized block but the stream's first to
+// the workers, however small or fast, so that small streams exercise them.
+inline void hand_every_block_to_workers(ParallelDecoder* decoder) {
+  auto* d = static_cast<ParallelRecord*>(decoder);
+  d->worker_floor = 0;
+  d->worker_ratio = ~uint64_t{0};
+}
 
 inline size_t smaller(uint64_t a, uint64_t b) { return static_cast<size_t>(a < b ? a : b); }
 

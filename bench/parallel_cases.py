@@ -115,8 +115,12 @@ def prepare(case, build, work):
 
 
 def run(unpack, cpus, path, out_path, want_hash):
-    """One run of unpack: (wall seconds, peak KiB, exit status, stderr, output hash)."""
-    cmd = ["taskset", "-c", cpus, unpack]
+    """One run of unpack: (wall seconds, peak KiB, exit status, stderr, output hash).
+    Peak memory comes from /usr/bin/time (a fork of this Python process would
+    count Python's own pages); stderr has the program's path taken out."""
+    peak_file = os.path.join(os.path.dirname(out_path) if out_path.startswith("/tmp") else "/tmp",
+                             "parallel_cases_peak.%d" % os.getpid())
+    cmd = ["/usr/bin/time", "-f", "%M", "-o", peak_file, "taskset", "-c", cpus, unpack]
     with open(path, "rb") as fin, open(out_path, "wb") as fout:
         start = time.perf_counter()
         proc = subprocess.Popen(cmd, stdin=fin, stdout=subprocess.PIPE if want_hash else fout,
@@ -129,10 +133,13 @@ def run(unpack, cpus, path, out_path, want_hash):
                     break
                 digest.update(piece)
         err = proc.stderr.read()
-        _, status, usage = os.wait4(proc.pid, 0)
+        _, status, _ = os.wait4(proc.pid, 0)
         wall = time.perf_counter() - start
         proc.returncode = os.waitstatus_to_exitcode(status)
-    return wall, usage.ru_maxrss, proc.returncode, err, digest.hexdigest() if want_hash else ""
+    with open(peak_file) as f:
+        peak = int(f.read().split()[-1])
+    err = err.replace(unpack.encode(), b"unpack")
+    return wall, peak, proc.returncode, err, digest.hexdigest() if want_hash else ""
 
 
 def main():

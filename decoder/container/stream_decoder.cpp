@@ -119,6 +119,15 @@ void StreamDecoderRecord::begin_block(uint32_t stream_check_id) {
   stop_after_block = true;
 }
 
+void StreamDecoderRecord::continue_stream(uint32_t stream_check_id, const IndexDigest& blocks,
+                                          uint64_t seen) {
+  reset();
+  check_id = stream_check_id;
+  phase = ContainerPhase::AwaitBlockOrIndex;
+  blocks_digest = blocks;
+  blocks_seen = seen;
+}
+
 DecodeStatus StreamDecoderRecord::step(DecodeBuffers& b) {
   // A stream that has ended or failed stays so: the layers below may be
   // mid-way through a symbol and must not run again before a reset.

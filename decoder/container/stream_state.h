@@ -136,6 +136,10 @@ struct StreamDecoderRecord final : StreamDecoder {
   // is final, as in run. In SingleCall mode one step gets the whole block and
   // an output area that becomes its window.
   void begin_block(uint32_t stream_check_id);
+  // Puts the decoder before a Block Header or the Index of a stream with
+  // the given check type, `blocks_seen` blocks (matched as `blocks`) into
+  // it; run or step then go on as for a whole stream, through its footer.
+  void continue_stream(uint32_t stream_check_id, const IndexDigest& blocks, uint64_t seen);
   DecodeStatus step(DecodeBuffers& b);
   // Counts a block that was decoded elsewhere, as if this decoder had
   // decoded it, so that the Index is matched against it. False when the

@@ -52,6 +52,7 @@ DecodeStatus ParallelRecord::walk_stream(DecodeBuffers& b) {
         if (count == entry_capacity) return DecodeStatus::Ok;
         if (!copy_stream(scan_pos, 1, header, b)) return DecodeStatus::Ok;
         if (header[0] == 0x00) {
+          close_batch();
           walk = Walk::Index;
           break;
         }
@@ -82,6 +83,8 @@ DecodeStatus ParallelRecord::walk_stream(DecodeBuffers& b) {
       case Walk::Barrier:
       case Walk::Done:
       case Walk::Failed:
+      case Walk::Serial:
+      case Walk::Front:
         return DecodeStatus::Ok;
     }
   }
@@ -102,6 +105,7 @@ bool ParallelRecord::add_block(const uint8_t* header, size_t header_size) {
   BlockEntry& e = entry(count);
   std::memset(&e, 0, sizeof e);
   e.offset = scan_pos;
+  e.blocks = 1;
   BlockHeaderFields fields;
   const bool sound =
       walker->parse_block_header(header, header_size, fields) == DecodeStatus::Ok &&
@@ -115,24 +119,39 @@ bool ParallelRecord::add_block(const uint8_t* header, size_t header_size) {
       fields.compressed_size <= plausible_data_size(fields.uncompressed_size)) {
     const uint64_t data = fields.compressed_size;
     const uint64_t check = check_size_by_id[check_id];
-    e.sized = true;
-    e.length = header_size + data + ((4 - data % 4) % 4) + check;
-    e.uncompressed_size = fields.uncompressed_size;
-    // The stream's first block streams through the front, so that output
-    // starts at once; small blocks and very fast ones gain nothing from a
-    // worker.
-    e.front_only = e.offset == stream_header_size || e.uncompressed_size < worker_floor ||
-                   e.uncompressed_size / worker_ratio > data;
-    ++count;
-    scan_pos += e.length;
-    if (!walker->record_block(header_size + data + check, e.uncompressed_size)) {
+    const uint64_t length = header_size + data + ((4 - data % 4) % 4) + check;
+    if (!walker->record_block(header_size + data + check, fields.uncompressed_size)) {
       // The sums pass what a stream can hold: the serial decoder fails at
       // this block's end, after all of its output.
+      close_batch();
+      e.sized = true;
+      e.length = length;
+      e.uncompressed_size = fields.uncompressed_size;
+      e.front_only = true;
+      ++count;
+      scan_pos += length;
       walk = Walk::Failed;
       walk_status = DecodeStatus::CorruptData;
       try_hold(e);
       return false;
     }
+    // The stream's first block streams through the front, so that output
+    // starts at once; small blocks go out in batches; very fast ones gain
+    // nothing from a worker.
+    const bool first_block = e.offset == stream_header_size;
+    const bool small = !first_block && fields.uncompressed_size < batch_floor;
+    if (small && count > 0 && join_batch(entry(count - 1), length, fields.uncompressed_size)) {
+      scan_pos += length;
+      return true;
+    }
+    close_batch();
+    e.sized = true;
+    e.length = length;
+    e.uncompressed_size = fields.uncompressed_size;
+    e.open = small;
+    e.front_only = first_block || e.uncompressed_size / worker_ratio > data;
+    ++count;
+    scan_pos += length;
     if (count == 1 && peek_input != nullptr) {
       // The stream's only block streams through the front like a serial
       // decode, without being read ahead.
@@ -142,9 +161,54 @@ bool ParallelRecord::add_block(const uint8_t* header, size_t header_size) {
     try_hold(e);
     return true;
   }
+  close_batch();
   ++count;
   walk = Walk::Barrier;
   return false;
+}
+
+// Adds the next block, at the batch's end, to the batch when it fits: its
+// buffer, the batch's limits and the window. False when it does not (the
+// block then begins an entry of its own).
+bool ParallelRecord::join_batch(BlockEntry& batch, uint64_t length, uint64_t uncompressed_size) {
+  const uint64_t at = batch.offset + batch.length;  // where the block begins
+  if (!batch.open || batch.input == nullptr || batch.length + length > batch.input_capacity ||
+      (front_active && &batch == &entry(0))) {
+    return false;
+  }
+  // Bytes of it already taken (its header, into the stage) must all still
+  // be there, as for a block held on its own.
+  if (consumed > at && (stage_size == 0 || stage_offset > at || stage_offset + stage_size < consumed)) {
+    return false;
+  }
+  if (!make_room(uncompressed_size)) return false;
+  if (consumed > at) {
+    std::memcpy(batch.input + batch.length, header_stage + (at - stage_offset),
+                static_cast<size_t>(consumed - at));
+  }
+  batch.length += length;
+  batch.uncompressed_size += uncompressed_size;
+  ++batch.blocks;
+  if (batch.blocks == batch_blocks || batch.uncompressed_size >= batch_output) close_batch();
+  return true;
+}
+
+// Closes the batch at the end of the entries, if one is open. A batch of
+// less work than a hand-off is worth stays on the caller's thread.
+void ParallelRecord::close_batch() {
+  if (count == 0) return;
+  BlockEntry& batch = entry(count - 1);
+  if (!batch.open) return;
+  batch.open = false;
+  if (batch.uncompressed_size < worker_output && batch.blocks < worker_jobs) batch.front_only = true;
+  // A whole batch of blocks of a few bytes each: reading their headers
+  // here costs about what decoding them does, so no worker can gain
+  // anything. The rest of the stream goes to the front as one serial
+  // decode once the blocks in flight are out.
+  if (tiny_serial && batch.blocks == batch_blocks && batch.uncompressed_size < worker_output &&
+      walk == Walk::Blocks) {
+    walk = Walk::Serial;
+  }
 }
 
 // Hands every held block whose bytes are all in to the workers.
@@ -160,6 +224,7 @@ void ParallelRecord::dispatch() {
     // The block being delivered goes to a worker too once another block is
     // known, unless the front has begun it; a lone block streams through
     // the front.
+    if (e.open) return;  // the batch may grow yet
     if (e.submitted || e.front_only || (i == 0 && (front_active || count < 2))) continue;
     if (pool == nullptr) {
       pool = WorkerPool::create(thread_count);
@@ -178,6 +243,7 @@ void ParallelRecord::dispatch() {
     e.job.output = e.output;
     e.job.output_size = static_cast<size_t>(e.uncompressed_size);
     e.job.check_id = check_id;
+    e.job.blocks = e.blocks;
     e.submitted = true;
     pool->submit(&e.job);
   }
@@ -231,6 +297,14 @@ Front ParallelRecord::advance_front(DecodeBuffers& b, bool offered_input, bool r
       status = walk == Walk::Done ? DecodeStatus::StreamEnd : walk_status;
       return Front::Finished;
     }
+    if (walk == Walk::Serial) {
+      // From here on the serial decoder, with the blocks counted so far.
+      front->continue_stream(check_id, walker->blocks_digest, walker->blocks_seen);
+      front_pos = scan_pos;
+      first_step = true;
+      walk = Walk::Front;
+    }
+    if (walk == Walk::Front) return step_front(b, offered_input);
     return Front::NeedInput;  // the walker waits for bytes
   }
   BlockEntry& e = entry(0);
@@ -266,10 +340,13 @@ Front ParallelRecord::advance_front(DecodeBuffers& b, bool offered_input, bool r
     e.output = nullptr;
   }
   if (!front_active) {
+    if (count == 1) close_batch();  // the front takes it as it stands
+    e.open = false;
     front->begin_block(check_id);
     front_active = true;
     front_pos = e.offset;
     first_step = true;
+    front_blocks_done = 0;
   }
   return step_front(b, offered_input);
 }
@@ -318,7 +395,11 @@ uint64_t ParallelRecord::tail_fill_piece() {
     out += fb.output_pos;
     if (out == tail_out_start + tail_size) return pos / grid;
     pos += fb.input_pos;
-    if (s != DecodeStatus::Ok || (fb.input_pos == 0 && fb.output_pos == 0)) break;
+    if (s == DecodeStatus::StreamEnd) {
+      front->begin_block(check_id);  // the next block of a batch
+    } else if (s != DecodeStatus::Ok || (fb.input_pos == 0 && fb.output_pos == 0)) {
+      break;
+    }
   }
   return ~uint64_t{0};
 }
@@ -371,7 +452,17 @@ Front ParallelRecord::step_front(DecodeBuffers& b, bool offered_input) {
     drop_tail();
     fill = Fill::None;
   }
+  if (s == DecodeStatus::StreamEnd && walk == Walk::Front) {
+    walk = Walk::Done;  // the footer was verified
+    return Front::Progress;
+  }
   if (s == DecodeStatus::StreamEnd) {
+    if (++front_blocks_done < entry(0).blocks) {
+      // The next block of a batch.
+      front->begin_block(check_id);
+      first_step = true;
+      return Front::Progress;
+    }
     if (!entry(0).sized) {
       // The walk goes on after the block the front has just measured.
       scan_pos = front_pos;
@@ -479,8 +570,11 @@ ParallelDecoder* ParallelDecoder::create(const ParallelOptions& options) {
   d->thread_count = threads > 1 ? threads : 0;
   d->budget = options.memory_budget ? options.memory_budget
                                     : default_memory_budget(d->dictionary_cap);
-  d->worker_floor = smallest_worker_block;
+  d->batch_floor = smallest_worker_block;
+  d->worker_output = smallest_worker_block;
+  d->worker_jobs = worker_blocks;
   d->worker_ratio = largest_worker_ratio;
+  d->tiny_serial = true;
   d->peek_input = options.peek_input;
   d->peek_context = options.peek_context;
   if (d->thread_count == 0) {

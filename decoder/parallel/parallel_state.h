@@ -45,10 +45,19 @@ namespace unpack {
 // The serial reference: input in pieces of this size from the stream's first
 // byte, output room in pieces of this size from its first output byte.
 constexpr size_t grid = 4096;
-// What is worth a worker. Handing a block over costs a few microseconds
-// (a buffer, a lock, a thread woken) and its output a second copy: a block
-// of less output than this decodes faster on the caller's thread.
+// What is worth a worker. Handing a job over costs a few microseconds (a
+// buffer, a lock, a thread woken) and its output a second copy. Blocks of
+// less output than smallest_worker_block are handed out in batches of
+// consecutive blocks, each batch closed at batch_output bytes of output,
+// batch_blocks blocks or batch_input bytes of input (about half a
+// millisecond of decoding); a batch that stays below both
+// smallest_worker_block of output and worker_blocks blocks is decoded on
+// the caller's thread.
 constexpr uint64_t smallest_worker_block = 32u << 10;
+constexpr uint64_t batch_output = 128u << 10;
+constexpr uint32_t batch_blocks = 512;
+constexpr size_t batch_input = 128u << 10;
+constexpr uint32_t worker_blocks = 64;
 // Output this many times larger than its input decodes (long matches, at
 // gigabytes a second) faster than fresh memory for it can be faulted in:
 // such a block is decoded on the caller's thread too.
@@ -74,6 +83,8 @@ enum class Walk : uint32_t {
   Index = 3,         // the walker reads the Index and the Stream Footer
   Done = 4,          // the footer was verified
   Failed = 5,        // the walker stopped with walk_status
+  Serial = 6,        // tiny blocks: the rest goes to the front once the entries are out
+  Front = 7,         // the front decodes the rest of the stream, as the serial decoder
 };
 
 enum class Front : uint32_t {
@@ -91,6 +102,8 @@ struct BlockEntry {
   bool never_hold;             // the stream's one block: it streams like a serial decode
   bool front_only;             // decoded on the caller's thread (first, small or fast
                                // blocks): only its input is held, never its output
+  bool open;                   // a batch that may still take the next block
+  uint32_t blocks;             // consecutive blocks in the entry (a batch: more than one)
   bool submitted;              // the job is with the pool
   bool decoded;                // the pool said Succeeded (no need to ask again)
   uint8_t* input;              // the block's bytes when held, else null
@@ -103,8 +116,11 @@ struct BlockEntry {
 
 struct ParallelRecord final : ParallelDecoder {
   uint32_t thread_count;      // workers to start; 0: `serial` does everything
-  uint64_t worker_floor;      // smallest_worker_block, or 0 (hand_every_block_to_workers)
-  uint64_t worker_ratio;      // largest_worker_ratio, or no limit
+  uint64_t batch_floor;       // smallest_worker_block (blocks below it are batched)
+  uint64_t worker_output;     // smallest_worker_block: less, and a batch stays on the front
+  uint32_t worker_jobs;       // worker_blocks: ...unless it has this many blocks
+  uint64_t worker_ratio;      // largest_worker_ratio
+  bool tiny_serial;           // a full batch of tiny blocks sends the rest to the front
   uint64_t budget;
   uint32_t dictionary_cap;
   bool (*peek_input)(void*, uint64_t, uint8_t*);
@@ -160,6 +176,7 @@ struct ParallelRecord final : ParallelDecoder {
   Fill fill;
   uint64_t fill_piece;
   bool first_step;  // the front's next step is its first into the block
+  uint32_t front_blocks_done;  // blocks of the first entry the front has decoded
   uint64_t tail_offset;
   uint64_t tail_length;
   uint64_t tail_out_start;
@@ -185,6 +202,8 @@ struct ParallelRecord final : ParallelDecoder {
   DecodeStatus step_walker(DecodeBuffers& b, size_t limit, size_t& taken);
   DecodeStatus walk_stream(DecodeBuffers& b);
   bool add_block(const uint8_t* header, size_t header_size);
+  bool join_batch(BlockEntry& batch, uint64_t length, uint64_t uncompressed_size);
+  void close_batch();
   void try_hold(BlockEntry& e);
   uint64_t held();
   bool make_room(uint64_t cost);
@@ -207,12 +226,16 @@ struct ParallelRecord final : ParallelDecoder {
 
 constexpr size_t header_stage_capacity = max_block_header_size;
 
-// For tests and fuzzing: hands every sized block but the stream's first to
-// the workers, however small or fast, so that small streams exercise them.
-inline void hand_every_block_to_workers(ParallelDecoder* decoder) {
+// For tests and fuzzing, so that small streams exercise the workers: every
+// sized block but the stream's first goes to them, however small or fast,
+// one block per job, or (batched) in batches of consecutive blocks.
+inline void hand_every_block_to_workers(ParallelDecoder* decoder, bool batched) {
   auto* d = static_cast<ParallelRecord*>(decoder);
-  d->worker_floor = 0;
+  d->batch_floor = batched ? ~uint64_t{0} : 0;
+  d->worker_output = 0;
+  d->worker_jobs = 0;
   d->worker_ratio = ~uint64_t{0};
+  d->tiny_serial = false;
 }
 
 inline size_t smaller(uint64_t a, uint64_t b) { return static_cast<size_t>(a < b ? a : b); }

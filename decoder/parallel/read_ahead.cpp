@@ -234,9 +234,11 @@ void ParallelRecord::try_hold(BlockEntry& e) {
     return;
   }
   if (!e.front_only && e.length + e.uncompressed_size > window() / 2) e.front_only = true;
-  const uint64_t cost = e.length + (e.front_only ? 0 : e.uncompressed_size);
+  // A batch gets a buffer that later blocks can join.
+  const uint64_t bytes = e.open && e.length < batch_input ? batch_input : e.length;
+  const uint64_t cost = bytes + (e.front_only ? 0 : e.uncompressed_size);
   if (cost > window() / 2 || !make_room(cost)) return;
-  e.input = take_buffer(static_cast<size_t>(e.length), e.input_capacity);
+  e.input = take_buffer(static_cast<size_t>(bytes), e.input_capacity);
   if (e.input == nullptr) return;
   if (consumed > e.offset) {
     std::memcpy(e.input, header_stage + (e.offset - stage_offset),

@@ -72,11 +72,14 @@ void release(PoolRecord* pool) {
 }  // namespace
 
 bool decode_block_job(StreamDecoderRecord* decoder, const BlockJob& job) {
-  decoder->begin_block(job.check_id);
   DecodeBuffers b = {job.input, 0, job.input_size, job.output, 0, job.output_size};
-  const DecodeStatus status = decoder->step(b);
-  return status == DecodeStatus::StreamEnd && b.input_pos == job.input_size &&
-         b.output_pos == job.output_size;
+  const uint32_t blocks = job.blocks > 1 ? job.blocks : 1;
+  for (uint32_t i = 0; i < blocks; ++i) {
+    // Each block's window begins at its own output.
+    decoder->begin_block(job.check_id);
+    if (decoder->step(b) != DecodeStatus::StreamEnd) return false;
+  }
+  return b.input_pos == job.input_size && b.output_pos == job.output_size;
 }
 
 WorkerPool* WorkerPool::create(uint32_t threads) {

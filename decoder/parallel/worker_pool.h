@@ -1,9 +1,10 @@
 // Worker threads that decode whole blocks, each into its own output buffer.
 //
-// A job is one block: all its bytes (Block Header through Check field) and
-// an output area of exactly its declared uncompressed size, which is also
-// the window (each worker owns a SingleCall block decoder, so no dictionary
-// is allocated and nothing is copied). Jobs run in the order submitted.
+// A job is one block, or several consecutive ones: all their bytes (Block
+// Header through Check field) and an output area of exactly their declared
+// uncompressed sizes, which is also the window (each worker owns a
+// SingleCall block decoder, so no dictionary is allocated and nothing is
+// copied). Jobs run in the order submitted.
 //
 // All shared state is behind one mutex. A job's buffers belong to the worker
 // from submit until its state, read under that mutex, is Succeeded or
@@ -33,13 +34,14 @@ struct BlockJob {
   uint8_t* output;     // never null, even for an empty block
   size_t output_size;
   uint32_t check_id;   // of the stream
+  uint32_t blocks;     // blocks in input, one after another; 0 counts as 1
   JobState state;      // under the pool's mutex once submitted
   BlockJob* next;      // queue link
 };
 
-// Decodes one job with a SingleCall decoder; true when the block decoded
-// completely, with its declared sizes, its check verified and every input
-// byte used. Shared by the workers and callers that help.
+// Decodes one job with a SingleCall decoder; true when its blocks decoded
+// completely, each with its declared sizes and its check verified, and
+// every input byte and output byte used. Shared by the workers and callers that help.
 bool decode_block_job(StreamDecoderRecord* decoder, const BlockJob& job);
 
 class WorkerPool {

@@ -9,10 +9,10 @@
 //
 // Input layout: byte 0 chooses the threads (low two bits: 1 to 4), the
 // memory budget (bits 2-4, from "the default" down to nothing held) and
-// whether every block goes to the workers however small (bit 5; else
-// blocks cheaper than a hand-off stay on the caller's thread, as in
-// unpack); the rest is stream_check.h's layout (schedule length, schedule,
-// stream).
+// whether every block goes to the workers however small (bit 5: one block
+// per job; bits 5 and 6: in batches; else as unpack does: small blocks in
+// batches, the cheapest kept on the caller's thread); the rest is
+// stream_check.h's layout (schedule length, schedule, stream).
 #ifndef UNPACK_FUZZ_PARALLEL_CHECK_H
 #define UNPACK_FUZZ_PARALLEL_CHECK_H
 
@@ -98,9 +98,11 @@ inline std::string describe_run(const UnpackRun& r) {
 }
 
 // A parallel decoder as the setting byte says; null when memory runs out.
-inline ParallelDecoder* make_fuzz_parallel(const ParallelOptions& options, bool every_block) {
+// every_block: 0 as unpack does (small blocks batched, the cheapest kept on
+// the caller's thread), 1 every block to the workers alone, 2 in batches.
+inline ParallelDecoder* make_fuzz_parallel(const ParallelOptions& options, int every_block) {
   ParallelDecoder* d = ParallelDecoder::create(options);
-  if (d != nullptr && every_block) hand_every_block_to_workers(d);
+  if (d != nullptr && every_block != 0) hand_every_block_to_workers(d, every_block == 2);
   return d;
 }
 
@@ -114,12 +116,13 @@ inline ParallelOptions fuzz_parallel_options(uint8_t setting) {
   return o;
 }
 
-inline std::string check_parallel_bytes(const ParallelOptions& options, bool every_block,
+inline std::string check_parallel_bytes(const ParallelOptions& options, int every_block,
                                         const uint8_t* stream, size_t size,
                                         const uint8_t* schedule, size_t schedule_size) {
   const std::string setting = "threads " + std::to_string(options.threads) + ", budget " +
                               std::to_string(options.memory_budget) +
-                              (every_block ? ", every block to workers: " : ": ");
+                              (every_block == 1 ? ", every block to workers: "
+                               : every_block == 2 ? ", every block to workers in batches: " : ": ");
   // As unpack feeds them.
   StreamDecoder* serial = StreamDecoder::create(DictionaryMode::Dynamic, fuzz_dictionary_cap);
   ParallelDecoder* parallel = make_fuzz_parallel(options, every_block);
@@ -180,7 +183,7 @@ inline std::string check_parallel_bytes(const ParallelOptions& options, bool eve
 inline std::string check_parallel(const uint8_t* data, size_t size) {
   if (size < 2) return "";
   const ParallelOptions options = fuzz_parallel_options(data[0]);
-  const bool every_block = (data[0] & 0x20) != 0;
+  const int every_block = (data[0] & 0x20) == 0 ? 0 : (data[0] & 0x40) == 0 ? 1 : 2;
   ++data;
   --size;
   const size_t n = std::min<size_t>(data[0] & 15, size - 1);

@@ -39,7 +39,7 @@ UnpackRun serial_run(const Bytes& xz) {
   return r;
 }
 
-ParallelDecoder* make(uint32_t threads, uint64_t budget, bool every_block) {
+ParallelDecoder* make(uint32_t threads, uint64_t budget, int every_block) {
   ParallelOptions options = {};
   options.threads = threads;
   options.memory_budget = budget;
@@ -52,12 +52,12 @@ ParallelDecoder* make(uint32_t threads, uint64_t budget, bool every_block) {
 void expect_as_serial(const Bytes& xz, const std::string& what) {
   const UnpackRun expected = serial_run(xz);
   for (uint32_t threads : {2u, 4u}) {
-    for (bool every_block : {true, false}) {
+    for (int every_block : {0, 1, 2}) {
       ParallelDecoder* d = make(threads, 0, every_block);
       const UnpackRun got = fuzz::unpack_loop(d, xz.data(), xz.size());
       ParallelDecoder::destroy(d);
       EXPECT_TRUE(fuzz::same_run(got, expected))
-          << what << ", threads " << threads << (every_block ? ", every block" : "") << ": "
+          << what << ", threads " << threads << ", every block " << every_block << ": "
           << fuzz::describe_run(got) << "; serial " << fuzz::describe_run(expected);
     }
   }
@@ -146,7 +146,7 @@ TEST_F(ParallelHostileTest, ImplausibleSizeIsNotReadAhead) {
   xz.insert(xz.end(), noise.begin(), noise.end());
   const UnpackRun expected = serial_run(xz);
   for (uint32_t threads : {2u, 4u}) {
-    ParallelDecoder* d = make(threads, 0, false);
+    ParallelDecoder* d = make(threads, 0, 0);
     const UnpackRun got = fuzz::unpack_loop(d, xz.data(), xz.size());
     ParallelDecoder::destroy(d);
     EXPECT_TRUE(fuzz::same_run(got, expected)) << fuzz::describe_run(got) << "; serial " << fuzz::describe_run(expected);
@@ -156,7 +156,7 @@ TEST_F(ParallelHostileTest, ImplausibleSizeIsNotReadAhead) {
 
 // What one call takes when the whole stream is offered and no output room:
 // the blocks held ahead, through the next Block Header.
-size_t taken_by_first_call(const Bytes& xz, uint32_t threads, uint64_t budget, bool every_block) {
+size_t taken_by_first_call(const Bytes& xz, uint32_t threads, uint64_t budget, int every_block) {
   ParallelDecoder* d = make(threads, budget, every_block);
   uint8_t out[1];
   DecodeBuffers b = {xz.data(), 0, xz.size(), out, 0, 0};
@@ -172,7 +172,7 @@ TEST_F(ParallelHostileTest, ReadsAheadNoFurtherThanTheWorkersNeed) {
   for (uint32_t i = 0; i < 12; ++i) setup.blocks.push_back(block(binary_records(65536, 80 + i), true));
   StreamLayout layout;
   const Bytes xz = writer::write_stream(setup, &layout);
-  const size_t taken = taken_by_first_call(xz, 2, 0, true);
+  const size_t taken = taken_by_first_call(xz, 2, 0, 1);
   EXPECT_GE(taken, layout.blocks[4].header_offset);
   EXPECT_LT(taken, layout.blocks[5].header_offset);
 }
@@ -185,11 +185,12 @@ TEST_F(ParallelHostileTest, BlockCostingExactlyItsShareIsHeld) {
                   block(english_like_text(100, 87), true)};
   StreamLayout layout;
   const Bytes xz = writer::write_stream(setup, &layout);
-  // Blocks this small are decoded on the caller's thread: only their bytes
-  // are held, Block Header through Check field.
+  // Its output and its bytes together do not fit its share: it is decoded
+  // on the caller's thread, and only its bytes are held, Block Header
+  // through Check field.
   const uint64_t cost = layout.blocks[2].header_offset - layout.blocks[1].header_offset;
-  EXPECT_GE(taken_by_first_call(xz, 2, 2 * cost, false), layout.blocks[2].header_offset);
-  EXPECT_LE(taken_by_first_call(xz, 2, 2 * cost - 1, false), layout.blocks[1].data_offset);
+  EXPECT_GE(taken_by_first_call(xz, 2, 2 * cost, 1), layout.blocks[2].header_offset);
+  EXPECT_LE(taken_by_first_call(xz, 2, 2 * cost - 1, 1), layout.blocks[1].data_offset);
 }
 
 // The first output byte comes long before the first block has arrived:
@@ -199,7 +200,7 @@ TEST_F(ParallelHostileTest, FirstOutputDoesNotWaitForAWholeBlock) {
   for (uint32_t i = 0; i < 3; ++i) setup.blocks.push_back(block(binary_records(1 << 20, 100 + i), true));
   StreamLayout layout;
   const Bytes xz = writer::write_stream(setup, &layout);
-  ParallelDecoder* d = make(4, 0, false);
+  ParallelDecoder* d = make(4, 0, 0);
   const UnpackRun got = fuzz::unpack_loop(d, xz.data(), xz.size(), 0);
   ParallelDecoder::destroy(d);
   ASSERT_FALSE(got.output.empty());
@@ -213,7 +214,7 @@ TEST_F(ParallelHostileTest, PositionsPastTheSizesAreRefused) {
   setup.blocks = {block(english_like_text(40000, 110), true), block(english_like_text(40000, 111), true)};
   const Bytes xz = writer::write_stream(setup);
   const Bytes contents = writer::stream_contents(setup);
-  ParallelDecoder* d = make(2, 0, true);
+  ParallelDecoder* d = make(2, 0, 1);
   Bytes out(contents.size() + 1);
   DecodeBuffers b = {xz.data(), 0, xz.size(), out.data(), 10, 9};
   EXPECT_EQ(d->run(b), DecodeStatus::BadBuffers);
@@ -236,7 +237,7 @@ TEST_F(ParallelHostileTest, PositionsPastTheSizesAreRefused) {
 
 // Threads asked for far beyond the CPUs are clamped.
 TEST_F(ParallelHostileTest, ThreadsAreClamped) {
-  ParallelDecoder* d = make(100000, 0, false);
+  ParallelDecoder* d = make(100000, 0, 0);
   const uint32_t cpus = available_cpus();
   const uint32_t most = cpus < 256 ? 4 * cpus : 1024;
   EXPECT_EQ(d->threads(), most > 1 ? most : 0u);

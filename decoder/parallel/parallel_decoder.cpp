@@ -417,6 +417,11 @@ Front ParallelRecord::step_front(DecodeBuffers& b, bool offered_input) {
   if (in == nullptr) return Front::NeedInput;
   bool tentative = false;
   size_t room = first_step ? first_room(start, tentative) : grid - static_cast<size_t>(out_offset % grid);
+  // This call has filled the caller's output: the next piece waits for the
+  // next call rather than being decoded into out_scratch and copied.
+  if (room != 0 && b.output_pos == b.output_size && b.output_pos != call_output_start) {
+    return Front::NeedOutput;
+  }
   bool direct = b.output_size - b.output_pos >= room;
   DecodeBuffers fb = {in, 0, n, direct ? b.output + b.output_pos : out_scratch, 0, room};
   DecodeStatus s = front->step(fb);
@@ -489,8 +494,12 @@ DecodeStatus ParallelRecord::advance(DecodeBuffers& b, bool offered_input) {
     if (scratch_begin != scratch_end) return DecodeStatus::Ok;
     if (pending_status != DecodeStatus::Ok) return pending_status;
 
-    // Take input, walk and hand out blocks for as long as anything moves.
-    for (;;) {
+    // Take input, walk and hand out blocks for as long as anything moves;
+    // not again while nothing they look at has changed (a call per 4 KiB
+    // of output must cost next to nothing beside the decoding).
+    const Settled now = {b.input, b.input_pos, b.input_size, consumed, scan_pos, count, first,
+                         walk, front_active};
+    for (;!(now == settled);) {
       const uint64_t consumed_before = consumed;
       const uint64_t scan_before = scan_pos;
       const uint32_t count_before = count;
@@ -501,6 +510,8 @@ DecodeStatus ParallelRecord::advance(DecodeBuffers& b, bool offered_input) {
       if (s == DecodeStatus::UnsupportedCheck) return s;
       if (consumed == consumed_before && scan_pos == scan_before && count == count_before &&
           walk == walk_before) {
+        settled = {b.input, b.input_pos, b.input_size, consumed, scan_pos, count, first, walk,
+                   front_active};
         break;
       }
     }
@@ -544,11 +555,15 @@ void ParallelRecord::clear() {
   front_active = false;
   front_pos = out_offset = 0;
   drop_tail();
+  settled = Settled{};
+  settled.count = ~0u;  // matches no state: the next call looks
   fill = Fill::None;
   fill_piece = 0;
   first_step = false;
   reads_since_front = 0;
   scratch_begin = scratch_end = 0;
+  scratch_offset = 0;
+  scratch_size = 0;
   stage_offset = 0;
   stage_size = 0;
   pending_status = DecodeStatus::Ok;
@@ -651,6 +666,7 @@ DecodeStatus ParallelDecoder::run(DecodeBuffers& b) {
   if (d->final_status != DecodeStatus::Ok) return d->final_status;
   const size_t input_on_entry = b.input_pos;
   const size_t output_on_entry = b.output_pos;
+  d->call_output_start = b.output_pos;
   const DecodeStatus status = d->advance(b, b.input_pos < b.input_size);
   // The serial decoder's rule, applied to what the caller sees.
   const bool moved = b.input_pos != input_on_entry || b.output_pos != output_on_entry;

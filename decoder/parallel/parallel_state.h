@@ -114,6 +114,25 @@ struct BlockEntry {
   BlockJob job;
 };
 
+// What the walk, the intake and the hand-out last looked at, when they
+// found nothing to do.
+struct Settled {
+  const uint8_t* input;
+  size_t input_pos;
+  size_t input_size;
+  uint64_t consumed;
+  uint64_t scan_pos;
+  uint32_t count;
+  uint32_t first;
+  Walk walk;
+  bool front_active;
+  bool operator==(const Settled& o) const {
+    return input == o.input && input_pos == o.input_pos && input_size == o.input_size &&
+           consumed == o.consumed && scan_pos == o.scan_pos && count == o.count && first == o.first &&
+           walk == o.walk && front_active == o.front_active;
+  }
+};
+
 struct ParallelRecord final : ParallelDecoder {
   uint32_t thread_count;      // workers to start; 0: `serial` does everything
   uint64_t batch_floor;       // smallest_worker_block (blocks below it are batched)
@@ -151,6 +170,8 @@ struct ParallelRecord final : ParallelDecoder {
   size_t scratch_begin;
   size_t scratch_end;
   uint8_t* in_scratch;
+  uint64_t scratch_offset;  // the stream bytes in_scratch holds
+  size_t scratch_size;
   uint8_t* header_stage;  // Block Header bytes taken before anyone holds them
   uint64_t stage_offset;
   size_t stage_size;
@@ -187,6 +208,8 @@ struct ParallelRecord final : ParallelDecoder {
   // output to give: every few, the front goes on, so that output starts
   // at once and a failing reader is noticed.
   uint32_t reads_since_front;
+  Settled settled;
+  size_t call_output_start;  // output_pos when the current run call began
 
   BlockEntry& entry(uint32_t i) { return entries[(first + i) % entry_capacity]; }
 

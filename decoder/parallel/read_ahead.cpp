@@ -68,10 +68,19 @@ bool ParallelRecord::copy_stream(uint64_t offset, size_t n, uint8_t* to, const D
   return true;
 }
 
+// Stream bytes do not change: what in_scratch holds serves again (the
+// front reads one piece many times when little input makes much output).
 const uint8_t* ParallelRecord::view(uint64_t offset, size_t n, const DecodeBuffers& b) {
   const uint8_t* p = locate(offset, n, b);
   if (p != nullptr) return p;
-  return copy_stream(offset, n, in_scratch, b) ? in_scratch : nullptr;
+  if (offset >= scratch_offset && offset + n <= scratch_offset + scratch_size) {
+    return in_scratch + (offset - scratch_offset);
+  }
+  scratch_size = 0;
+  if (!copy_stream(offset, n, in_scratch, b)) return nullptr;
+  scratch_offset = offset;
+  scratch_size = n;
+  return in_scratch;
 }
 
 // A decoder read up to `position`: the caller's bytes before it are taken.

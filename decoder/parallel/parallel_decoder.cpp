@@ -149,6 +149,7 @@ bool ParallelRecord::add_block(const uint8_t* header, size_t header_size) {
     e.length = length;
     e.uncompressed_size = fields.uncompressed_size;
     e.open = small;
+    e.streamable = fields.bcj_filter == 0;
     e.front_only = first_block || e.uncompressed_size / worker_ratio > data;
     ++count;
     scan_pos += length;
@@ -211,7 +212,10 @@ void ParallelRecord::close_batch() {
   }
 }
 
-// Hands every held block whose bytes are all in to the workers.
+// Hands held blocks to the workers: those whose bytes are all in, and the
+// next one while its bytes arrive (the worker decodes them as they come;
+// not with a branch converter, whose single-call form needs the whole
+// block at once).
 void ParallelRecord::dispatch() {
   for (uint32_t i = 0; i < count; ++i) {
     BlockEntry& e = entry(i);
@@ -220,12 +224,23 @@ void ParallelRecord::dispatch() {
       try_hold(e);
       if (e.input == nullptr) continue;
     }
-    if (e.offset + e.length > consumed) return;
+    const bool complete = e.offset + e.length <= consumed;
+    if (e.submitted) {
+      // A worker that gave up on a block still arriving (noise, most
+      // likely): nothing more of it is read ahead.
+      if (!complete && !e.failed && pool->state(&e.job, false) == JobState::Failed) e.failed = true;
+      if (!complete) return;
+      continue;
+    }
+    if (e.open) return;  // the batch may grow yet
     // The block being delivered goes to a worker too once another block is
     // known, unless the front has begun it; a lone block streams through
     // the front.
-    if (e.open) return;  // the batch may grow yet
-    if (e.submitted || e.front_only || (i == 0 && (front_active || count < 2))) continue;
+    if (e.front_only || (i == 0 && (front_active || count < 2))) {
+      if (!complete) return;
+      continue;
+    }
+    if (!complete && !(e.streamable && e.blocks == 1)) return;
     if (pool == nullptr) {
       pool = WorkerPool::create(thread_count);
       if (pool == nullptr) {
@@ -238,14 +253,18 @@ void ParallelRecord::dispatch() {
       e.output = take_buffer(static_cast<size_t>(e.uncompressed_size), e.output_capacity);
       if (e.output == nullptr) continue;
     }
+    const uint64_t present = consumed > e.offset ? consumed - e.offset : 0;
     e.job.input = e.input;
     e.job.input_size = static_cast<size_t>(e.length);
     e.job.output = e.output;
     e.job.output_size = static_cast<size_t>(e.uncompressed_size);
     e.job.check_id = check_id;
     e.job.blocks = e.blocks;
+    e.job.input_pending = complete ? 0 : static_cast<size_t>(e.length - present);
+    e.job.input_cut = false;
     e.submitted = true;
     pool->submit(&e.job);
+    if (!complete) return;
   }
 }
 
@@ -317,8 +336,14 @@ Front ParallelRecord::advance_front(DecodeBuffers& b, bool offered_input, bool r
     if (state == JobState::Queued && pool->withdraw(&e.job)) {
       state = JobState::Idle;  // nobody started it: decode it here, without a buffer
     } else if (state == JobState::Queued || state == JobState::Running) {
-      // Reading ahead goes on meanwhile; waiting is for when it cannot.
-      if (reading_ahead) return Front::NeedInput;
+      if (e.offset + e.length > consumed) {
+        // Its bytes come with the caller's input; with none offered, the
+        // front takes the block over from the worker.
+        if (offered_input) return Front::NeedInput;
+        pool->cut(&e.job);
+      } else if (reading_ahead) {
+        return Front::NeedInput;  // reading ahead goes on meanwhile
+      }
       state = pool->state(&e.job, true);
     }
     if (state == JobState::Succeeded) {
@@ -543,7 +568,10 @@ void ParallelRecord::clear() {
   // No worker may be left with a buffer that is about to be freed.
   for (uint32_t i = 0; i < count; ++i) {
     BlockEntry& e = entry(i);
-    if (e.submitted && !pool->withdraw(&e.job)) pool->state(&e.job, true);
+    if (e.submitted && !pool->withdraw(&e.job)) {
+      pool->cut(&e.job);  // it may wait for bytes that will not come
+      pool->state(&e.job, true);
+    }
     e.submitted = false;
   }
   while (count > 0) pop_front();

@@ -103,6 +103,8 @@ struct BlockEntry {
   bool front_only;             // decoded on the caller's thread (first, small or fast
                                // blocks): only its input is held, never its output
   bool open;                   // a batch that may still take the next block
+  bool streamable;             // no branch converter: a worker may begin before its bytes are in
+  bool failed;                 // its worker gave up while its bytes arrived: read no more ahead
   uint32_t blocks;             // consecutive blocks in the entry (a batch: more than one)
   bool submitted;              // the job is with the pool
   bool decoded;                // the pool said Succeeded (no need to ask again)

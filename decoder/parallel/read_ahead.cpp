@@ -101,7 +101,7 @@ uint64_t ParallelRecord::consume_limit(const DecodeBuffers& b) {
     const BlockEntry& e = entry(i);
     if (!e.sized) return x;  // its end is unknown: the front takes it
     if (e.offset + e.length <= x) continue;
-    if (e.input == nullptr) return x;  // not held: the front takes it
+    if (e.input == nullptr || e.failed) return x;  // not held, or noise: the front takes it
     x = e.offset + e.length;
   }
   if (walk == Walk::Blocks && x >= scan_pos && count < entry_capacity && !pool_failed) {
@@ -137,6 +137,10 @@ void ParallelRecord::intake(DecodeBuffers& b) {
     if (holder != nullptr) {
       n = smaller(holder->offset + holder->length - consumed, n);
       std::memcpy(holder->input + (consumed - holder->offset), from, n);
+      // A worker decoding it as it arrives gets the bytes at once.
+      if (holder->submitted && holder->job.input_pending != 0) {
+        pool->supply(&holder->job, static_cast<size_t>(consumed + n - holder->offset));
+      }
     } else {
       // A Block Header nobody holds yet.
       if (stage_size == 0 || stage_offset + stage_size != consumed) {

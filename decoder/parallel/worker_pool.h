@@ -4,7 +4,10 @@
 // Header through Check field) and an output area of exactly their declared
 // uncompressed sizes, which is also the window (each worker owns a
 // SingleCall block decoder, so no dictionary is allocated and nothing is
-// copied). Jobs run in the order submitted.
+// copied). Jobs run in the order submitted. A one-block job without a
+// branch converter may be submitted before all its bytes are there
+// (input_pending): the worker decodes what has arrived and waits for the
+// rest, which the submitter hands over with supply, or gives up after cut.
 //
 // All shared state is behind one mutex. A job's buffers belong to the worker
 // from submit until its state, read under that mutex, is Succeeded or
@@ -35,6 +38,10 @@ struct BlockJob {
   size_t output_size;
   uint32_t check_id;   // of the stream
   uint32_t blocks;     // blocks in input, one after another; 0 counts as 1
+  // Bytes at the end of input not there yet (0: all of it), and whether no
+  // more will come; under the pool's mutex once submitted.
+  size_t input_pending;
+  bool input_cut;
   JobState state;      // under the pool's mutex once submitted
   BlockJob* next;      // queue link
 };
@@ -58,7 +65,13 @@ class WorkerPool {
   // Idle again. False when it is running or done.
   bool withdraw(BlockJob* job);
   // The job's state; with `wait`, not before it is Succeeded or Failed.
+  // Never wait for a job whose input is pending: it may wait for the
+  // caller in turn.
   JobState state(const BlockJob* job, bool wait);
+  // The first `present` bytes of the job's input are there now.
+  void supply(BlockJob* job, size_t present);
+  // No more of the job's input will come: it fails if it needs more.
+  void cut(BlockJob* job);
 
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

@@ -217,6 +217,13 @@ void ParallelRecord::close_batch() {
 // not with a branch converter, whose single-call form needs the whole
 // block at once).
 void ParallelRecord::dispatch() {
+  // Jobs at once: one per worker, less one while the front decodes a block
+  // itself (it is a decoder too; more would share the CPUs and slow the
+  // block that is delivered next).
+  uint32_t busy = 0;
+  held_back = false;
+  const uint32_t allowed =
+      count != 0 && (front_active || entry(0).front_only || !entry(0).sized) ? thread_count - 1 : thread_count;
   for (uint32_t i = 0; i < count; ++i) {
     BlockEntry& e = entry(i);
     if (!e.sized) return;
@@ -226,9 +233,14 @@ void ParallelRecord::dispatch() {
     }
     const bool complete = e.offset + e.length <= consumed;
     if (e.submitted) {
-      // A worker that gave up on a block still arriving (noise, most
-      // likely): nothing more of it is read ahead.
-      if (!complete && !e.failed && pool->state(&e.job, false) == JobState::Failed) e.failed = true;
+      if (!e.finished) {
+        const JobState state = pool->state(&e.job, false);
+        e.finished = state == JobState::Succeeded || state == JobState::Failed;
+        // A worker that gave up on a block still arriving (noise, most
+        // likely): nothing more of it is read ahead.
+        if (!complete && state == JobState::Failed) e.failed = true;
+      }
+      if (!e.finished) ++busy;
       if (!complete) return;
       continue;
     }
@@ -241,6 +253,10 @@ void ParallelRecord::dispatch() {
       continue;
     }
     if (!complete && !(e.streamable && e.blocks == 1)) return;
+    if (busy >= allowed) {
+      held_back = true;  // look again at the next call: a worker may be free then
+      return;
+    }
     if (pool == nullptr) {
       pool = WorkerPool::create(thread_count);
       if (pool == nullptr) {
@@ -263,6 +279,7 @@ void ParallelRecord::dispatch() {
     e.job.input_pending = complete ? 0 : static_cast<size_t>(e.length - present);
     e.job.input_cut = false;
     e.submitted = true;
+    ++busy;
     pool->submit(&e.job);
     if (!complete) return;
   }
@@ -535,8 +552,10 @@ DecodeStatus ParallelRecord::advance(DecodeBuffers& b, bool offered_input) {
       if (s == DecodeStatus::UnsupportedCheck) return s;
       if (consumed == consumed_before && scan_pos == scan_before && count == count_before &&
           walk == walk_before) {
-        settled = {b.input, b.input_pos, b.input_size, consumed, scan_pos, count, first, walk,
-                   front_active};
+        if (!held_back) {
+          settled = {b.input, b.input_pos, b.input_size, consumed, scan_pos, count, first, walk,
+                     front_active};
+        }
         break;
       }
     }

@@ -69,7 +69,7 @@ constexpr uint64_t largest_worker_ratio = 32;
 constexpr uint64_t window_cap = uint64_t{1} << 30;
 // While input is read ahead, the front decodes one piece every this many
 // calls that took a piece of input.
-constexpr uint32_t reads_per_front_step = 16;
+constexpr uint32_t reads_per_front_step = 64;
 constexpr uint32_t default_dictionary_cap = 64u << 20;
 // Workers: at most 4 per CPU in the affinity mask, and never more than this.
 constexpr uint32_t max_threads = 1024;
@@ -108,6 +108,7 @@ struct BlockEntry {
   uint32_t blocks;             // consecutive blocks in the entry (a batch: more than one)
   bool submitted;              // the job is with the pool
   bool decoded;                // the pool said Succeeded (no need to ask again)
+  bool finished;               // the pool said Succeeded or Failed
   uint8_t* input;              // the block's bytes when held, else null
   uint8_t* output;             // a worker's output, allocated at submission
   size_t input_capacity;       // of the buffers, which may be larger (reused)
@@ -212,6 +213,7 @@ struct ParallelRecord final : ParallelDecoder {
   uint32_t reads_since_front;
   Settled settled;
   size_t call_output_start;  // output_pos when the current run call began
+  bool held_back;            // a block waits for a worker to be free
 
   BlockEntry& entry(uint32_t i) { return entries[(first + i) % entry_capacity]; }
 

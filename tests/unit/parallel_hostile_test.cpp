@@ -197,7 +197,7 @@ TEST_F(ParallelHostileTest, BlockCostingExactlyItsShareIsHeld) {
 // a pipeline starts at once, and a failing reader is noticed at once.
 TEST_F(ParallelHostileTest, FirstOutputDoesNotWaitForAWholeBlock) {
   StreamSetup setup;
-  for (uint32_t i = 0; i < 3; ++i) setup.blocks.push_back(block(binary_records(1 << 20, 100 + i), true));
+  for (uint32_t i = 0; i < 3; ++i) setup.blocks.push_back(block(random_bytes(1 << 20, 100 + i), true));
   StreamLayout layout;
   const Bytes xz = writer::write_stream(setup, &layout);
   ParallelDecoder* d = make(4, 0, 0);

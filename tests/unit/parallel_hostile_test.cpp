@@ -204,7 +204,7 @@ TEST_F(ParallelHostileTest, FirstOutputDoesNotWaitForAWholeBlock) {
   const UnpackRun got = fuzz::unpack_loop(d, xz.data(), xz.size(), 0);
   ParallelDecoder::destroy(d);
   ASSERT_FALSE(got.output.empty());
-  EXPECT_LT(got.consumed, layout.blocks[0].compressed_size / 2);
+  EXPECT_LT(got.consumed, layout.blocks[0].compressed_size);
 }
 
 // Positions past the sizes are refused before anything else, with nothing

@@ -49,7 +49,7 @@ DecodeStatus ParallelRecord::walk_stream(DecodeBuffers& b) {
         break;
       }
       case Walk::Blocks: {
-        if (count == entry_capacity) return DecodeStatus::Ok;
+        if (!room_for_block()) return DecodeStatus::Ok;
         if (!copy_stream(scan_pos, 1, header, b)) return DecodeStatus::Ok;
         if (header[0] == 0x00) {
           close_batch();
@@ -168,6 +168,21 @@ bool ParallelRecord::add_block(const uint8_t* header, size_t header_size) {
   return false;
 }
 
+// Whether the walker may add a block: blocks not decoded yet (the one being
+// delivered, those with the workers or waiting for one) stay within one per
+// worker and two more; more would only hold memory, the workers could not
+// take them sooner. Blocks the workers have decoded wait for their turn
+// beside them.
+bool ParallelRecord::room_for_block() {
+  if (count == entry_capacity) return false;
+  uint32_t undecoded = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const BlockEntry& e = entry(i);
+    if (!(e.submitted && e.finished)) ++undecoded;
+  }
+  return undecoded < thread_count + 2;
+}
+
 // Adds the next block, at the batch's end, to the batch when it fits: its
 // buffer, the batch's limits and the window. False when it does not (the
 // block then begins an entry of its own).
@@ -240,7 +255,10 @@ void ParallelRecord::dispatch() {
         // likely): nothing more of it is read ahead.
         if (!complete && state == JobState::Failed) e.failed = true;
       }
-      if (!e.finished) ++busy;
+      if (!e.finished) {
+        ++busy;
+        held_back = true;  // look again at the next call: when it is done, more may come in
+      }
       if (!complete) return;
       continue;
     }
@@ -651,10 +669,10 @@ ParallelDecoder* ParallelDecoder::create(const ParallelOptions& options) {
   d->walker = StreamDecoderRecord::create_walker();
   d->front = static_cast<StreamDecoderRecord*>(
       StreamDecoder::create(DictionaryMode::Dynamic, d->dictionary_cap));
-  // Blocks in flight: one per worker, the one being delivered and the one
-  // whose bytes arrive next; more would only hold memory (bounded anyway
-  // by the window).
-  d->entry_capacity = d->thread_count + 2;
+  // Blocks in flight (room_for_block): one per worker, the one being
+  // delivered and the one whose bytes arrive next, beside blocks decoded
+  // and waiting for their turn.
+  d->entry_capacity = 2 * d->thread_count + 4;
   d->entries = static_cast<BlockEntry*>(std::calloc(d->entry_capacity, sizeof(BlockEntry)));
   d->out_scratch = static_cast<uint8_t*>(std::malloc(grid));
   d->in_scratch = static_cast<uint8_t*>(std::malloc(input_scratch_size));

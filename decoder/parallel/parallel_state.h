@@ -213,7 +213,7 @@ struct ParallelRecord final : ParallelDecoder {
   uint32_t reads_since_front;
   Settled settled;
   size_t call_output_start;  // output_pos when the current run call began
-  bool held_back;            // a block waits for a worker to be free
+  bool held_back;            // a worker is busy: its end may let more blocks in
 
   BlockEntry& entry(uint32_t i) { return entries[(first + i) % entry_capacity]; }
 
@@ -229,6 +229,7 @@ struct ParallelRecord final : ParallelDecoder {
   DecodeStatus step_walker(DecodeBuffers& b, size_t limit, size_t& taken);
   DecodeStatus walk_stream(DecodeBuffers& b);
   bool add_block(const uint8_t* header, size_t header_size);
+  bool room_for_block();
   bool join_batch(BlockEntry& batch, uint64_t length, uint64_t uncompressed_size);
   void close_batch();
   void try_hold(BlockEntry& e);

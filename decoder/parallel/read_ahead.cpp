@@ -104,7 +104,7 @@ uint64_t ParallelRecord::consume_limit(const DecodeBuffers& b) {
     if (e.input == nullptr || e.failed) return x;  // not held, or noise: the front takes it
     x = e.offset + e.length;
   }
-  if (walk == Walk::Blocks && x >= scan_pos && count < entry_capacity && !pool_failed) {
+  if (walk == Walk::Blocks && x >= scan_pos && room_for_block() && !pool_failed) {
     // The header's size byte says how many bytes it has; the Index
     // Indicator (0x00) is left for the walker.
     uint8_t size_byte;

@@ -166,7 +166,8 @@ size_t taken_by_first_call(const Bytes& xz, uint32_t threads, uint64_t budget, i
 }
 
 // No more blocks in flight than the workers can use: the one being
-// delivered, one per worker and one more, however large the budget.
+// delivered, one per worker and one more, however large the budget (and
+// those the workers finish meanwhile, which wait for their turn).
 TEST_F(ParallelHostileTest, ReadsAheadNoFurtherThanTheWorkersNeed) {
   StreamSetup setup;
   for (uint32_t i = 0; i < 12; ++i) setup.blocks.push_back(block(binary_records(65536, 80 + i), true));
@@ -174,7 +175,7 @@ TEST_F(ParallelHostileTest, ReadsAheadNoFurtherThanTheWorkersNeed) {
   const Bytes xz = writer::write_stream(setup, &layout);
   const size_t taken = taken_by_first_call(xz, 2, 0, 1);
   EXPECT_GE(taken, layout.blocks[4].header_offset);
-  EXPECT_LT(taken, layout.blocks[5].header_offset);
+  EXPECT_LT(taken, layout.blocks[8].header_offset);
 }
 
 // A block that costs exactly what the window allows it (half the budget) is

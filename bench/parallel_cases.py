@@ -11,9 +11,10 @@ bin/make_stream, which writes every input into the work folder (default
 /tmp/unpack-parallel-cases) on the first run: the 12 GiB of zeros take a few
 minutes. Rounds run every case, CPU set and build in turn (A B A B ...), so
 the builds are paired against the machine's drift; the table gives medians
-of wall seconds and peak resident memory (MiB) per build and CPU set, and
-the ratio of each build to the same build on the first CPU set (one CPU:
-the serial decoder). Before timing, every case is run once per build and
+of wall seconds and peak resident memory (MiB) per build and CPU set, the
+median over rounds of each build's time against the same build on the
+first CPU set in the same round (one CPU: the serial decoder), and of the
+last build's time against the first build's in the same round. Before timing, every case is run once per build and
 CPU set with its output hashed: output, standard error and exit status
 must equal those of the first build on the first CPU set (`taskset -c 0
 unpack`), else the row is marked DIFFERS.
@@ -184,7 +185,7 @@ def main():
                     wall, peak, _, _, _ = run(u, cpus, inputs[c], out_for(c), False)
                     times.setdefault((c, cpus, u), []).append(wall)
                     peaks.setdefault((c, cpus, u), []).append(peak)
-    names = [os.path.basename(os.path.normpath(b)) or b for b in a.builds]
+    names = a.builds
     print("%s, %d rounds, CPU sets %s, builds %s" % (time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
                                                      a.rounds, " / ".join(cpus_list), " / ".join(a.builds)))
     head = "| case | CPUs |" + "".join(" %s s | %s MiB | %s vs 1 CPU |" % (n, n, n) for n in names)
@@ -197,13 +198,13 @@ def main():
             row = "| %s | %s |" % (c, cpus)
             for u in unpacks:
                 t = statistics.median(times[(c, cpus, u)])
-                serial = statistics.median(times[(c, cpus_list[0], u)])
+                ratio = statistics.median(a / b for a, b in zip(times[(c, cpus, u)], times[(c, cpus_list[0], u)]))
                 m = statistics.median(peaks[(c, cpus, u)]) / 1024
                 mark = " DIFFERS" if (c, u, cpus) in differs else ""
-                row += " %.3f%s | %.1f | %.2fx |" % (t, mark, m, t / serial if serial else 0)
+                row += " %.3f%s | %.1f | %.2fx |" % (t, mark, m, ratio)
             if len(unpacks) > 1:
-                row += " %.2fx |" % (statistics.median(times[(c, cpus, unpacks[-1])]) /
-                                     statistics.median(times[(c, cpus, unpacks[0])]))
+                row += " %.2fx |" % statistics.median(
+                    a / b for a, b in zip(times[(c, cpus, unpacks[-1])], times[(c, cpus, unpacks[0])]))
             print(row)
     return 1 if differs else 0
 

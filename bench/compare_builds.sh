@@ -30,7 +30,11 @@ while [ $# -gt 0 ]; do
 done
 [ ${#builds[@]} -ge 2 ] || { sed -n '2,17p' "$0"; exit 2; }
 for b in "${builds[@]}"; do
-  [ -x "$b/bin/unpack_bench" ] || { echo "no $b/bin/unpack_bench"; exit 2; }
+  [ -x "$b/bin/unpack_bench" ] || {
+    echo "no $b/bin/unpack_bench: build it there (cmake --build $b --target unpack_bench, in a" \
+         "build configured with UNPACK_BUILD_BENCH on and Google Benchmark installed)"
+    exit 2
+  }
 done
 export UNPACK_CORPUS=${UNPACK_CORPUS:-$here/../../shared/corpus}
 command -v python3 >/dev/null || { echo "python3 is missing"; exit 2; }

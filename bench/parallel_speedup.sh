@@ -5,7 +5,8 @@
 #
 #   bench/parallel_speedup.sh [build-dir] [work-dir]
 #
-# Content: valgrind-data.tar.xz from the shared corpus (four blocks with
+# Content: valgrind-data.tar.xz from the corpus (../shared/corpus beside the
+# source tree, or the folder UNPACK_CORPUS names; four blocks with
 # sizes, as a multi-threaded encoder writes them), and 300 MiB of this
 # machine's files, made into streams by the project's writer with 24 MiB and
 # 1 MiB blocks (sizes in every Block Header): machine code (/usr/bin) and
@@ -23,7 +24,7 @@ cpus_list=${CPUS:-1 2 4 8}
 root=$(cd "$(dirname "$0")/.." && pwd)
 unpack=$build/bin/unpack
 make_stream=$build/bin/make_stream
-corpus=$root/../shared/corpus
+corpus=${UNPACK_CORPUS:-$root/../shared/corpus}
 for tool in hyperfine gzip /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 1; }
 done

@@ -2,7 +2,10 @@
 #
 #   cmake --install build [--prefix DIR]   everything below
 #   cpack --config build/CPackConfig.cmake three .deb files, split as Debian
-#                                          splits a library:
+#                                          splits a library, from a build
+#                                          configured with
+#                                          -DCMAKE_INSTALL_PREFIX=/usr (which
+#                                          gives the multiarch library folder):
 #
 #   component    package                what it holds
 #   programs     unpack                 unpack, permit, their man pages
@@ -21,6 +24,18 @@
 #   pkg-config --cflags --libs unpack
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+include(${CMAKE_CURRENT_LIST_DIR}/exported_symbols.cmake)
+
+# The packages' maintainer, written in one place: the signature of the
+# changelog's latest entry (its first " -- " line), where Debian's tools
+# read it too.
+set(unpack_changelog ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${unpack_changelog})
+file(STRINGS ${unpack_changelog} unpack_signature REGEX "^ -- " LIMIT_COUNT 1)
+if(NOT unpack_signature MATCHES "^ -- ([^<>]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>)  ")
+  message(FATAL_ERROR "${unpack_changelog}: the latest entry has no ' -- Name <address>  date' line")
+endif()
+set(unpack_maintainer "${CMAKE_MATCH_1}")
 
 set(unpack_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/unpack)
 
@@ -70,6 +85,7 @@ install(TARGETS unpack_decoder EXPORT unpackTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES decoder/unpack_decoder.h decoder/unpack_decoder_c.h
+              ${PROJECT_BINARY_DIR}/decoder/include/unpack_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 # The block-parallel layer: a static archive of its own (unpack::parallel,
 # which brings unpack::decoder and the thread library along) and its C++
@@ -104,7 +120,7 @@ string(REGEX REPLACE "\n" "\n " unpack_license " ${unpack_license}")
 file(WRITE ${PROJECT_BINARY_DIR}/packaging/copyright "\
 Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: unpack
-Upstream-Contact: unpack developers <unpack@localhost>
+Upstream-Contact: ${unpack_maintainer}
 
 Files: *
 Copyright: ${unpack_copyright}
@@ -113,8 +129,7 @@ ${unpack_license}
 ")
 # And the changelog (a native package's: changelog.gz), whose first entry must
 # be this version (the test debian_changelog_names_this_version).
-unpack_gzip(${PROJECT_SOURCE_DIR}/packaging/debian/changelog
-            ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+unpack_gzip(${unpack_changelog} ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
 foreach(component programs library development)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${unpack_package_${component}}
@@ -141,7 +156,14 @@ install(FILES
   DESTINATION ${unpack_cmake_dir} COMPONENT development)
 
 # unpack.pc is written at install time, so that it names the prefix the files
-# really land in (cmake --install --prefix, or /usr inside the .deb).
+# really land in (cmake --install --prefix, or /usr inside the .deb). A static
+# link needs the parallel layer's archive (before the decoder's, which it
+# uses) and the thread library as well.
+if(TARGET unpack_parallel)
+  set(unpack_pc_libs_private "-lunpack_parallel -lunpack_decoder -pthread")
+else()
+  set(unpack_pc_libs_private "")
+endif()
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
     set(unpack_pc_${dir} "${CMAKE_INSTALL_${dir}}")
@@ -155,6 +177,7 @@ install(CODE "
   set(UNPACK_PC_INCLUDEDIR [[${unpack_pc_INCLUDEDIR}]])
   set(PROJECT_DESCRIPTION [[${PROJECT_DESCRIPTION}]])
   set(PROJECT_VERSION [[${PROJECT_VERSION}]])
+  set(UNPACK_PC_LIBS_PRIVATE [[${unpack_pc_libs_private}]])
   configure_file([[${PROJECT_SOURCE_DIR}/cmake/unpack.pc.in]]
                  [[${PROJECT_BINARY_DIR}/pkgconfig/unpack.pc]] @ONLY)
 " COMPONENT development)
@@ -167,8 +190,8 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL programs library development)
 set(CPACK_PACKAGE_NAME unpack)
 set(CPACK_PACKAGE_VENDOR "unpack developers")
-set(CPACK_PACKAGE_CONTACT "unpack developers <unpack@localhost>")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_PACKAGE_CONTACT "${unpack_maintainer}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${unpack_maintainer}")
 # Each package's description below starts with its own synopsis line. CPack
 # would put CPACK_PACKAGE_DESCRIPTION_SUMMARY before every one of them unless
 # it has CPack's default value, so it keeps that value.
@@ -187,10 +210,31 @@ decoding library; blocks that declare their sizes are decoded on every
 CPU), and permit, which sets a file's mode to 0777.")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${unpack_package_library})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
-# The loader's cache is refreshed through libc's ldconfig trigger. (CPack
-# adds postinst and postrm scripts that call ldconfig as well: redundant,
-# harmless.)
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
+# The runtime library's control files, made here rather than by CPack (which
+# would add maintainer scripts that call ldconfig):
+#   triggers  the loader's cache is refreshed through libc's ldconfig trigger
+#             alone;
+#   shlibs    tells dpkg-shlibdeps which package provides the soname;
+#   symbols   the same per symbol, made from tests/install/exported_symbols.txt,
+#             the list the shared_library_exports test holds the library to.
+set(unpack_control_dir ${PROJECT_BINARY_DIR}/packaging/library-control)
+get_target_property(unpack_soname_base unpack_decoder_shared OUTPUT_NAME)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/triggers ${unpack_control_dir}/triggers COPYONLY)
+file(WRITE ${unpack_control_dir}/shlibs
+  "lib${unpack_soname_base} ${unpack_soversion} ${unpack_package_library} (>= ${PROJECT_VERSION})\n")
+set(unpack_exported_list ${PROJECT_SOURCE_DIR}/tests/install/exported_symbols.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${unpack_exported_list})
+if(TARGET unpack_parallel)
+  set(unpack_without_parallel OFF)
+else()
+  set(unpack_without_parallel ON)
+endif()
+unpack_debian_symbols(${unpack_exported_list} ${unpack_without_parallel}
+  lib${unpack_soname_base}.so.${unpack_soversion} ${unpack_package_library}
+  ${unpack_package_development} ${unpack_control_dir}/symbols)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
+  ${unpack_control_dir}/triggers ${unpack_control_dir}/shlibs ${unpack_control_dir}/symbols)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)  # control files 0644
 set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "small streaming .xz decoding library
 ${unpack_about}
 
@@ -211,10 +255,6 @@ pkg-config file unpack.pc and example programs in C, C++ and Python
 (ctypes).")
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS library)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)  # Depends: the same version
-# The shlibs file tells dpkg-shlibdeps which package provides the soname, so
-# that programs linked with the library depend on it.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)  # programs and shared object; the static library keeps its symbols
@@ -224,11 +264,40 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 # package is staged, and unpack.pc names /usr.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
+# Dependencies from dpkg-shlibdeps: for the programs through CPack; for the
+# runtime library at packaging time (the file below), since CPack's own run
+# would bring the ldconfig scripts back.
 find_program(UNPACK_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(UNPACK_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_LIBRARY_PACKAGE_SHLIBDEPS OFF)
 else()
   set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "libc6")
-  set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS "libc6")
 endif()
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS "libc6")
+# Read by cpack before it builds the packages. Debian's packages put the
+# libraries in the multiarch folder, which GNUInstallDirs chooses for the
+# prefix /usr: a build configured for another prefix is refused.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT CMAKE_INSTALL_LIBDIR STREQUAL "lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+  set(unpack_libdir_check "message(FATAL_ERROR \"The packages need the multiarch library folder \"
+  \"lib/${CMAKE_LIBRARY_ARCHITECTURE}, not ${CMAKE_INSTALL_LIBDIR}: configure the build with \"
+  \"-DCMAKE_INSTALL_PREFIX=/usr\")")
+endif()
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/packaging/CPackProjectConfig.cmake CONTENT "\
+# Made by cmake/install.cmake; cpack reads it before making packages.
+${unpack_libdir_check}
+if(CPACK_GENERATOR STREQUAL \"DEB\" AND EXISTS \"${UNPACK_DPKG_SHLIBDEPS}\")
+  # dpkg-shlibdeps reads debian/control (an empty one will do) and prints
+  # shlibs:Depends=... for the shared library as built.
+  set(work \"${PROJECT_BINARY_DIR}/packaging/shlibdeps\")
+  file(WRITE \"\${work}/debian/control\" \"\")
+  execute_process(COMMAND \"${UNPACK_DPKG_SHLIBDEPS}\" -O -e \"$<TARGET_FILE:unpack_decoder_shared>\"
+    WORKING_DIRECTORY \"\${work}\" OUTPUT_VARIABLE substitution RESULT_VARIABLE failed)
+  if(failed OR NOT substitution MATCHES \"shlibs:Depends=([^\\n]+)\")
+    message(FATAL_ERROR \"dpkg-shlibdeps failed on the shared library\")
+  endif()
+  set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS \"\${CMAKE_MATCH_1}\")
+endif()
+")
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/CPackProjectConfig.cmake)
 include(CPack)

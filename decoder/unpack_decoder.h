@@ -6,7 +6,10 @@
 // in C. All names are in namespace unpack; everything else under decoder/
 // is internal. Usable from C++11 on. Link with the CMake target
 // unpack::decoder (static) or unpack::decoder_shared (find_package(unpack)),
-// or with `pkg-config --cflags --libs unpack`.
+// or with `pkg-config --cflags --libs unpack`. Whole example programs are
+// installed with the development files, in
+// share/doc/libunpack-decoder-dev/examples (/usr/share/doc/... from the
+// Debian package).
 //
 // What it decodes: one .xz stream at a time, its blocks compressed with
 // LZMA2, optionally after one x86, PowerPC, IA-64, ARM, ARM-Thumb or SPARC
@@ -15,8 +18,6 @@
 //
 // Quick start (multi-call, dictionary allocated as blocks need it):
 //
-//   unpack::crc32_table_init();            // once per process, before any run
-//   unpack::crc64_table_init();
 //   unpack::StreamDecoder* d = unpack::StreamDecoder::create(
 //       unpack::DictionaryMode::Dynamic, 64u << 20);
 //   if (d == nullptr) { /* out of memory */ }
@@ -26,7 +27,8 @@
 //     s = d->run(b);        // refill b.input / empty b.output between calls
 //   } while (s == unpack::DecodeStatus::Ok ||
 //            s == unpack::DecodeStatus::UnsupportedCheck);
-//   // s is StreamEnd on success, else an error status.
+//   // s is StreamEnd on success, else an error status:
+//   // unpack::status_string(s) says which, in words.
 //   unpack::StreamDecoder::destroy(d);
 //
 // Two calling disciplines:
@@ -43,15 +45,15 @@
 // mode the dictionary is allocated by run, while a Block Header is read,
 // with the size that the block declares (at most dictionary_cap), and is
 // kept and reused until destroy. Nothing else is ever allocated. The CRC
-// tables take 3 KiB of static storage.
+// tables are 3 KiB of read-only data, built by the compiler.
 //
-// Thread safety: the two CRC tables are process-wide; build them once
-// (crc32_table_init, crc64_table_init) before any decoder runs, from one
-// thread. After that, separate decoders may run on separate threads at the
-// same time; one decoder must be used by one thread at a time.
+// Thread safety: nothing needs setting up. Separate decoders may run on
+// separate threads at the same time; one decoder must be used by one thread
+// at a time. The library holds no state that threads share except read-only
+// tables.
 //
 // The library never throws, never prints, never aborts on bad input and
-// holds no global state besides the CRC tables. It needs nothing from the
+// holds no writable global state. It needs nothing from the
 // C++ runtime (no libstdc++, no exceptions, no RTTI), only the C library's
 // allocator and memory functions (malloc, calloc, free, memcpy, memmove).
 #ifndef UNPACK_DECODER_H
@@ -59,6 +61,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "unpack_version.h"  // UNPACK_VERSION_MAJOR, _MINOR, _PATCH, _STRING
 
 // Marks the entry points that the shared library exports; everything else
 // in it is hidden. (The same definition as in unpack_decoder_c.h.)
@@ -98,7 +102,7 @@ struct DecodeBuffers {
 // StreamEnd means success; every other status is an error, final for the
 // stream (see StreamDecoder), except BadBuffers, which leaves the decoder as
 // it was. New values may be added at the end; treat a value you do not know
-// as an error.
+// as an error. status_string gives each one's meaning in words.
 enum class DecodeStatus : uint32_t {
   // More input or more output space is needed; call again. In the
   // multi-call modes also the first call that moved neither position.
@@ -168,9 +172,25 @@ enum class DictionaryMode : uint32_t {
   Dynamic = 2,
 };
 
-// Builds the process-wide CRC tables. Both must have run before the first
-// run call of any decoder; calling them again is harmless but must not race
-// with decoding.
+// A short English text for a status, without a final newline, in static
+// storage (never null, never to be freed). For UnsupportedCheck and the
+// errors from OutOfMemory to CorruptData these are the words the unpack
+// program prints ("File is corrupt" for CorruptData); NoProgress and
+// BadBuffers, which unpack reports more bluntly, say what they mean to a
+// caller. A value that is none of the statuses above (a newer status, or
+// a cast) gives "Unknown status". The same texts as unpack_status_string.
+UNPACK_API const char* status_string(DecodeStatus status);
+
+// The version of the library the program runs with, as "MAJOR.MINOR.PATCH"
+// in static storage. UNPACK_VERSION_STRING is the version of the headers it
+// was compiled with; the two differ when a shared library of another
+// version is loaded.
+UNPACK_API const char* version();
+
+// Nothing to do: the CRC tables are built at compile time. Kept so that
+// programs written for earlier versions, which had to call both before
+// decoding, build and run unchanged; they may be called at any time, from
+// any thread.
 UNPACK_API void crc32_table_init();
 UNPACK_API void crc64_table_init();
 
@@ -181,8 +201,7 @@ UNPACK_API void crc64_table_init();
 //
 // Calling order: create, then any number of run calls, then destroy. reset
 // may come between run calls to abandon a stream or to begin the next one
-// (after StreamEnd, or after an error). The CRC tables must be built before
-// the first run call.
+// (after StreamEnd, or after an error).
 //
 // Multi-call modes: after StreamEnd or an error (every status but Ok,
 // UnsupportedCheck and BadBuffers) the stream is over: later run calls

@@ -1,7 +1,7 @@
 // The C interface: each function hands its arguments to the C++ decoder and
 // its result back. The handle is the StreamDecoder itself, so nothing is
 // allocated here, and a run call costs one copy of the buffers record each
-// way.
+// way. Also the status texts and the version, which both interfaces share.
 #include "unpack_decoder_c.h"
 
 #include <cstddef>
@@ -57,6 +57,26 @@ static_assert(checked_constant_count<DecodeStatus>() != 0,
 static_assert(checked_constant_count<DictionaryMode>() == 3,
               "the UNPACK_* modes must have their DictionaryMode values");
 
+// The text of each status, indexed by its value. A status added to
+// DecodeStatus (and so to c_constant above) stops the build until its text
+// is added here.
+constexpr const char* status_texts[] = {
+    /* Ok */ "More input or output space is needed",
+    /* StreamEnd */ "The stream was decoded and verified",
+    /* UnsupportedCheck */ "Unsupported check; not verifying file integrity",
+    /* OutOfMemory */ "Memory allocation failed",
+    /* MemoryLimitExceeded */ "Memory usage limit reached",
+    /* BadFormat */ "Not a .xz file",
+    /* UnsupportedOptions */ "Unsupported options in the .xz headers",
+    /* CorruptData */ "File is corrupt",
+    /* NoProgress */ "No progress: the input ended early, or there is no output space",
+    /* BadBuffers */ "Buffer positions past their sizes (a fault of the caller)",
+};
+constexpr const char unknown_status_text[] = "Unknown status";
+static_assert(sizeof status_texts / sizeof status_texts[0] ==
+                  checked_constant_count<DecodeStatus>(),
+              "every status needs its text, in the order of the values");
+
 // unpack_buffers mirrors DecodeBuffers field for field, so that the C
 // header documents the same record; the fields are copied, not aliased.
 static_assert(sizeof(unpack_buffers) == sizeof(DecodeBuffers), "buffers records differ");
@@ -70,9 +90,24 @@ StreamDecoder* from_handle(unpack_decoder* decoder) {
 }
 
 }  // namespace
+
+const char* status_string(DecodeStatus status) {
+  const auto value = static_cast<uint32_t>(status);
+  return value < sizeof status_texts / sizeof status_texts[0] ? status_texts[value]
+                                                              : unknown_status_text;
+}
+
+const char* version() { return UNPACK_VERSION_STRING; }
+
 }  // namespace unpack
 
 extern "C" {
+
+const char* unpack_status_string(unpack_status status) {
+  return unpack::status_string(static_cast<unpack::DecodeStatus>(status));
+}
+
+const char* unpack_version(void) { return unpack::version(); }
 
 void unpack_crc32_table_init(void) { unpack::crc32_table_init(); }
 

@@ -22,8 +22,6 @@
  *
  * Quick start (multi-call, the dictionary allocated as blocks ask for it):
  *
- *   unpack_crc32_table_init();        (once per process, before any run)
- *   unpack_crc64_table_init();
  *   unpack_decoder *d = unpack_decoder_create(UNPACK_DYNAMIC, 64u << 20);
  *   if (d == NULL) { out of memory }
  *   unpack_buffers b = {in, 0, in_size, out, 0, sizeof out};
@@ -31,11 +29,15 @@
  *   do {
  *     s = unpack_decoder_run(d, &b);  (refill b.input, empty b.output)
  *   } while (s == UNPACK_OK || s == UNPACK_UNSUPPORTED_CHECK);
- *   s is UNPACK_STREAM_END on success, else an error status.
+ *   s is UNPACK_STREAM_END on success, else an error status, which
+ *   unpack_status_string(s) puts in words.
  *   unpack_decoder_destroy(d);
  *
- * examples/decode_file.c (installed with the development files) is the
- * whole program, with refilling, draining and error reports.
+ * decode_file.c is the whole program, with refilling, draining and error
+ * reports. It is installed with the development files, with the other
+ * examples, in share/doc/libunpack-decoder-dev/examples under the
+ * installation prefix (/usr/share/doc/libunpack-decoder-dev/examples from
+ * the Debian package libunpack-decoder-dev).
  *
  * Two calling disciplines, chosen by the mode given to create:
  *   - Multi-call (UNPACK_PREALLOCATED, UNPACK_DYNAMIC): input and output are
@@ -52,9 +54,9 @@
  * caller's output area is the window). The decoder keeps no pointer into
  * the caller's areas once run returns.
  *
- * Calling order: the two table initialisations once per process; then, per
- * decoder, create, any number of run calls, destroy. reset may come between
- * run calls, to abandon a stream or to begin the next one.
+ * Calling order: per decoder, create, any number of run calls, destroy.
+ * reset may come between run calls, to abandon a stream or to begin the
+ * next one. Nothing needs setting up before the first decoder.
  *
  * Memory: create allocates about 30 KiB (most of it the LZMA model) plus, in
  * UNPACK_PREALLOCATED mode, a dictionary of dictionary_cap bytes. In
@@ -62,21 +64,23 @@
  * Header, of the size the block declares (at most dictionary_cap), and
  * keeps and reuses it until destroy. Nothing else is ever allocated. All
  * memory comes from the C library's malloc and is returned with free. The
- * CRC tables take 3 KiB of static storage.
+ * CRC tables are 3 KiB of read-only data, built at compile time.
  *
- * Threads: the two CRC tables are process-wide; build them once, from one
- * thread, before any decoder runs. After that, separate decoders may run on
- * separate threads at the same time; one decoder must be used by one thread
- * at a time (no function here locks anything).
+ * Threads: separate decoders may run on separate threads at the same time;
+ * one decoder must be used by one thread at a time (no function here locks
+ * anything). The library holds no state that threads share except
+ * read-only tables.
  *
  * The library never prints, never aborts on bad input, never calls exit and
- * holds no global state besides the CRC tables.
+ * holds no writable global state.
  */
 #ifndef UNPACK_DECODER_C_H
 #define UNPACK_DECODER_C_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "unpack_version.h" /* UNPACK_VERSION_MAJOR, _MINOR, _PATCH, _STRING */
 
 /* Marks the entry points that the shared library exports; everything else
  * in it is hidden. (The same definition as in unpack_decoder.h.) */
@@ -97,7 +101,8 @@ extern "C" {
  * UNPACK_OK and UNPACK_UNSUPPORTED_CHECK mean "go on"; UNPACK_STREAM_END
  * means success; every other status is an error, final for the stream (see
  * unpack_decoder_run). A later version may add statuses: treat any value
- * it does not know as an error. */
+ * you do not know as an error. unpack_status_string gives each one's
+ * meaning in words. */
 typedef uint32_t unpack_status;
 enum {
   /* More input or more output space is needed: call again. In the
@@ -200,9 +205,26 @@ typedef struct unpack_buffers {
  * made by unpack_decoder_create and released by unpack_decoder_destroy. */
 typedef struct unpack_decoder unpack_decoder;
 
-/* Build the process-wide CRC32 and CRC64 tables. Both must have run before
- * the first run call of any decoder; calling them again is harmless but
- * must not race with decoding. */
+/* A short English text for a status, without a final newline, in static
+ * storage (never NULL, never to be freed). For UNPACK_UNSUPPORTED_CHECK and
+ * the errors from UNPACK_OUT_OF_MEMORY to UNPACK_CORRUPT_DATA these are the
+ * words the unpack program prints ("File is corrupt" for
+ * UNPACK_CORRUPT_DATA); UNPACK_NO_PROGRESS and UNPACK_BAD_BUFFERS, which
+ * unpack reports more bluntly, say what they mean to a caller. A value
+ * that is none of the statuses above (a newer status, or any other number)
+ * gives "Unknown status". */
+UNPACK_API const char *unpack_status_string(unpack_status status);
+
+/* The version of the library the program runs with, as "MAJOR.MINOR.PATCH"
+ * in static storage. UNPACK_VERSION_STRING is the version of the headers
+ * the program was compiled with; the two differ when a shared library of
+ * another version is loaded. */
+UNPACK_API const char *unpack_version(void);
+
+/* Nothing to do: the CRC tables are built at compile time. Kept so that
+ * programs written for earlier versions, which had to call both before
+ * decoding, build and run unchanged; they may be called at any time, from
+ * any thread. */
 UNPACK_API void unpack_crc32_table_init(void);
 UNPACK_API void unpack_crc64_table_init(void);
 
@@ -282,8 +304,7 @@ UNPACK_API uint32_t unpack_available_cpus(void);
  * limits leave beside a dictionary of dictionary_cap bytes. */
 UNPACK_API uint64_t unpack_default_memory_budget(uint32_t dictionary_cap);
 
-/* A new decoder, or NULL when memory runs out. options may be NULL. The CRC
- * tables must be built first. */
+/* A new decoder, or NULL when memory runs out. options may be NULL. */
 UNPACK_API unpack_parallel_decoder *unpack_parallel_create(const unpack_parallel_options *options);
 
 /* Stops the workers (a block being decoded is finished first) and releases

@@ -54,8 +54,8 @@
 // a block itself). With one thread (or one CPU in the process's affinity
 // mask, when threads is 0) no thread is ever started and every call goes
 // straight to a StreamDecoder: `taskset -c 0 unpack` is the serial decoder.
-// The CRC tables must be built before create. One decoder is used by one
-// thread at a time; separate decoders are independent.
+// One decoder is used by one thread at a time; separate decoders are
+// independent.
 //
 // Memory: blocks in flight are the one being delivered, one per worker and
 // one more whose bytes arrive next. What they hold, the window, is at most

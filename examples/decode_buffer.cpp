@@ -16,14 +16,6 @@
 
 namespace {
 
-const char* status_name(unpack::DecodeStatus status) {
-  static const char* const names[] = {
-      "Ok",          "StreamEnd",          "UnsupportedCheck", "OutOfMemory", "MemoryLimitExceeded",
-      "BadFormat",   "UnsupportedOptions", "CorruptData",      "NoProgress"};
-  auto index = static_cast<unsigned>(status);
-  return index < sizeof names / sizeof names[0] ? names[index] : "unknown status";
-}
-
 // Reads the whole file into a new malloc'd area; null on failure.
 uint8_t* read_file(const char* path, size_t& size) {
   std::FILE* in = std::fopen(path, "rb");
@@ -62,8 +54,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  unpack::crc32_table_init();
-  unpack::crc64_table_init();
   // SingleCall ignores dictionary_cap: the window is the caller's output area.
   unpack::StreamDecoder* decoder =
       unpack::StreamDecoder::create(unpack::DictionaryMode::SingleCall, 0);
@@ -106,7 +96,8 @@ int main(int argc, char** argv) {
   } else {
     // UnsupportedCheck comes back from every SingleCall run: such a stream
     // can only be decoded (unverified) in a multi-call mode.
-    std::fprintf(stderr, "%s: %s: decoding failed: %s\n", argv[0], argv[1], status_name(status));
+    std::fprintf(stderr, "%s: %s: decoding failed: %s\n", argv[0], argv[1],
+                 unpack::status_string(status));
     exit_status = 1;
   }
   std::free(output);

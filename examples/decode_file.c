@@ -7,23 +7,14 @@
  *
  * Plain C99; link it with the static library (unpack::decoder, or
  * libunpack_decoder.a) or the shared one (unpack::decoder_shared, or
- * -lunpack_decoder).
+ * -lunpack_decoder). Nothing needs setting up before the decoder is
+ * created; unpack_status_string puts a failure in words, and
+ * unpack_version tells which library the program runs with.
  */
 #include <stdio.h>
+#include <string.h>
 
 #include "unpack_decoder_c.h"
-
-static const char *describe(unpack_status status) {
-  switch (status) {
-    case UNPACK_OUT_OF_MEMORY: return "out of memory";
-    case UNPACK_MEMORY_LIMIT_EXCEEDED: return "dictionary larger than the limit";
-    case UNPACK_BAD_FORMAT: return "not a .xz file";
-    case UNPACK_UNSUPPORTED_OPTIONS: return "unsupported options in the headers";
-    case UNPACK_CORRUPT_DATA: return "corrupt data";
-    case UNPACK_NO_PROGRESS: return "truncated input";
-    default: return "unexpected status";
-  }
-}
 
 /* Writes data[0 .. count); returns 0 when the write fails. */
 static int drain(FILE *out, const uint8_t *data, size_t count) {
@@ -56,9 +47,12 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  /* Once per process, before the first run call of any decoder. */
-  unpack_crc32_table_init();
-  unpack_crc64_table_init();
+  /* Built against these headers, running with this library: a shared
+   * library of another version may lack what the headers promise. */
+  if (strcmp(unpack_version(), UNPACK_VERSION_STRING) != 0) {
+    fprintf(stderr, "%s: warning: built for unpack %s, running with unpack %s\n", argv[0],
+            UNPACK_VERSION_STRING, unpack_version());
+  }
 
   /* The dictionary is allocated when a Block Header announces its size; a
    * stream that asks for more than 64 MiB is refused with
@@ -92,14 +86,15 @@ int main(int argc, char **argv) {
     }
     if (status == UNPACK_OK) continue;
     if (status == UNPACK_UNSUPPORTED_CHECK) {
-      fprintf(stderr, "%s: warning: unknown check type, integrity not verified\n", argv[0]);
+      fprintf(stderr, "%s: %s: warning: %s\n", argv[0], argv[1], unpack_status_string(status));
       continue;
     }
     break; /* UNPACK_STREAM_END or an error: both are final for this stream */
   }
   /* At the end of the input the decoder sees calls with nothing to read: the
    * first returns UNPACK_OK, the second UNPACK_NO_PROGRESS, so a truncated
-   * file ends the loop instead of spinning. */
+   * file ends the loop instead of spinning (here, input that ends early is
+   * the one cause of UNPACK_NO_PROGRESS: every call offers output space). */
   if (!write_failed) write_failed = !drain(out, output, buffers.output_pos);
   if (fclose(out) != 0) write_failed = 1;
   fclose(in);
@@ -109,8 +104,12 @@ int main(int argc, char **argv) {
     fprintf(stderr, "%s: %s: write error\n", argv[0], argv[2]);
     return 1;
   }
+  if (status == UNPACK_NO_PROGRESS) {
+    fprintf(stderr, "%s: %s: the file ends before the stream does\n", argv[0], argv[1]);
+    return 1;
+  }
   if (status != UNPACK_STREAM_END) {
-    fprintf(stderr, "%s: %s: %s\n", argv[0], argv[1], describe(status));
+    fprintf(stderr, "%s: %s: %s\n", argv[0], argv[1], unpack_status_string(status));
     return 1;
   }
   return 0;

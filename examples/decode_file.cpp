@@ -10,18 +10,6 @@
 
 namespace {
 
-const char* describe(unpack::DecodeStatus status) {
-  switch (status) {
-    case unpack::DecodeStatus::OutOfMemory: return "out of memory";
-    case unpack::DecodeStatus::MemoryLimitExceeded: return "dictionary larger than the limit";
-    case unpack::DecodeStatus::BadFormat: return "not a .xz file";
-    case unpack::DecodeStatus::UnsupportedOptions: return "unsupported options in the headers";
-    case unpack::DecodeStatus::CorruptData: return "corrupt data";
-    case unpack::DecodeStatus::NoProgress: return "truncated input";
-    default: return "unexpected status";
-  }
-}
-
 // Writes out[0 .. count); false when the write fails.
 bool drain(std::FILE* out, const uint8_t* data, size_t count) {
   return std::fwrite(data, 1, count, out) == count;
@@ -45,10 +33,6 @@ int main(int argc, char** argv) {
     std::fclose(in);
     return 1;
   }
-
-  // Once per process, before the first run call of any decoder.
-  unpack::crc32_table_init();
-  unpack::crc64_table_init();
 
   // The dictionary is allocated when a Block Header announces its size; a
   // stream that asks for more than 64 MiB is refused with
@@ -82,14 +66,15 @@ int main(int argc, char** argv) {
     }
     if (status == unpack::DecodeStatus::Ok) continue;
     if (status == unpack::DecodeStatus::UnsupportedCheck) {
-      std::fprintf(stderr, "%s: warning: unknown check type, integrity not verified\n", argv[0]);
+      std::fprintf(stderr, "%s: %s: warning: %s\n", argv[0], argv[1], unpack::status_string(status));
       continue;
     }
     break;  // StreamEnd or an error: both are final for this stream
   }
   // At the end of the input the decoder sees calls with nothing to read: the
   // first returns Ok, the second NoProgress, so a truncated file ends the
-  // loop instead of spinning.
+  // loop instead of spinning (here, input that ends early is the one cause
+  // of NoProgress: every call offers output space).
   if (!write_failed) write_failed = !drain(out, output, buffers.output_pos);
   if (std::fclose(out) != 0) write_failed = true;
   std::fclose(in);
@@ -99,8 +84,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s: write error\n", argv[0], argv[2]);
     return 1;
   }
+  if (status == unpack::DecodeStatus::NoProgress) {
+    std::fprintf(stderr, "%s: %s: the file ends before the stream does\n", argv[0], argv[1]);
+    return 1;
+  }
   if (status != unpack::DecodeStatus::StreamEnd) {
-    std::fprintf(stderr, "%s: %s: %s\n", argv[0], argv[1], describe(status));
+    std::fprintf(stderr, "%s: %s: %s\n", argv[0], argv[1], unpack::status_string(status));
     return 1;
   }
   return 0;

@@ -4,9 +4,13 @@
 Decodes one .xz file into another through the C interface of the shared
 library, loaded with Python's standard ctypes module: the start of a
 binding. LIBRARY defaults to the soname, libunpack_decoder.so.0, which the
-dynamic loader finds where the runtime package put it (or through
-LD_LIBRARY_PATH); loading the soname, not libunpack_decoder.so, pins the
-binary interface this script was written for.
+dynamic loader finds where the runtime package (libunpack-decoder0) put it,
+or through LD_LIBRARY_PATH after an install elsewhere:
+
+    LD_LIBRARY_PATH=PREFIX/lib python3 decode_file.py INPUT.xz OUTPUT
+
+Loading the soname, not libunpack_decoder.so, pins the binary interface
+this script was written for.
 
 The declarations below follow unpack_decoder_c.h; the status and mode values
 never change.
@@ -14,17 +18,11 @@ never change.
 import ctypes
 import sys
 
+SONAME = "libunpack_decoder.so.0"
 UNPACK_OK = 0
 UNPACK_STREAM_END = 1
 UNPACK_UNSUPPORTED_CHECK = 2
-FAILURES = {
-    3: "out of memory",
-    4: "dictionary larger than the limit",
-    5: "not a .xz file",
-    6: "unsupported options in the headers",
-    7: "corrupt data",
-    8: "truncated input",
-}
+UNPACK_NO_PROGRESS = 8
 UNPACK_DYNAMIC = 2
 
 
@@ -46,11 +44,13 @@ class Buffers(ctypes.Structure):
 
 
 def load(path):
-    """Loads the library and declares the functions used here."""
+    """Loads the library and declares the functions used here; OSError when
+    it cannot be loaded or lacks one of them."""
     lib = ctypes.CDLL(path)
-    for name in ("unpack_crc32_table_init", "unpack_crc64_table_init"):
-        getattr(lib, name).argtypes = []
-        getattr(lib, name).restype = None
+    lib.unpack_version.argtypes = []
+    lib.unpack_version.restype = ctypes.c_char_p
+    lib.unpack_status_string.argtypes = [ctypes.c_uint32]
+    lib.unpack_status_string.restype = ctypes.c_char_p
     lib.unpack_decoder_create.argtypes = [ctypes.c_uint32, ctypes.c_uint32]
     lib.unpack_decoder_create.restype = ctypes.POINTER(Decoder)
     lib.unpack_decoder_run.argtypes = [ctypes.POINTER(Decoder), ctypes.POINTER(Buffers)]
@@ -60,9 +60,14 @@ def load(path):
     return lib
 
 
-def decode(lib, source, sink, piece=65536):
+def status_text(lib, status):
+    """The library's own words for a status."""
+    return lib.unpack_status_string(status).decode()
+
+
+def decode(lib, source, sink, warn, piece=65536):
     """Decodes one stream from source to sink (binary files); returns the
-    final status."""
+    final status. warn(text) reports a check that cannot be verified."""
     decoder = lib.unpack_decoder_create(UNPACK_DYNAMIC, 64 << 20)
     if not decoder:
         raise MemoryError("unpack_decoder_create failed")
@@ -83,7 +88,7 @@ def decode(lib, source, sink, piece=65536):
                 sink.write(memoryview(output_area)[:b.output_pos])
                 b.output_pos = 0
             if status == UNPACK_UNSUPPORTED_CHECK:
-                print("warning: unknown check type, integrity not verified", file=sys.stderr)
+                warn(status_text(lib, status))
             elif status != UNPACK_OK:
                 return status
     finally:
@@ -94,17 +99,26 @@ def main(argv):
     if len(argv) not in (3, 4):
         print(f"usage: {argv[0]} INPUT.xz OUTPUT [LIBRARY]", file=sys.stderr)
         return 2
-    lib = load(argv[3] if len(argv) == 4 else "libunpack_decoder.so.0")
-    # Once per process, before the first run call of any decoder.
-    lib.unpack_crc32_table_init()
-    lib.unpack_crc64_table_init()
-    with open(argv[1], "rb") as source, open(argv[2], "wb") as sink:
-        status = decode(lib, source, sink)
-    if status != UNPACK_STREAM_END:
-        reason = FAILURES.get(status, f"unexpected status {status}")
-        print(f"{argv[0]}: {argv[1]}: {reason}", file=sys.stderr)
+    path = argv[3] if len(argv) == 4 else SONAME
+    try:
+        lib = load(path)
+    except OSError as error:
+        print(f"{argv[0]}: cannot load the unpack library ({error}); install the "
+              f"libunpack-decoder0 package, set LD_LIBRARY_PATH to the folder that holds "
+              f"{SONAME}, or name the library file as the third argument", file=sys.stderr)
         return 1
-    return 0
+    with open(argv[1], "rb") as source, open(argv[2], "wb") as sink:
+        status = decode(lib, source, sink,
+                        lambda text: print(f"{argv[0]}: {argv[1]}: warning: {text}", file=sys.stderr))
+    if status == UNPACK_STREAM_END:
+        return 0
+    # Every call offers output space: no progress means the file ends early.
+    if status == UNPACK_NO_PROGRESS:
+        reason = "the file ends before the stream does"
+    else:
+        reason = status_text(lib, status)
+    print(f"{argv[0]}: {argv[1]}: {reason}", file=sys.stderr)
+    return 1
 
 
 if __name__ == "__main__":

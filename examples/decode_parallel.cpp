@@ -20,9 +20,6 @@ int main(int argc, char** argv) {
     if (in != nullptr) std::fclose(in);
     return 1;
   }
-  unpack::crc32_table_init();
-  unpack::crc64_table_init();
-
   // Zeros: a worker per CPU in the affinity mask, a memory budget of a
   // quarter of physical memory, a 64 MiB dictionary cap.
   unpack::ParallelOptions options = {};
@@ -55,7 +52,8 @@ int main(int argc, char** argv) {
   std::fclose(in);
   unpack::ParallelDecoder::destroy(decoder);
   if (write_failed || status != unpack::DecodeStatus::StreamEnd) {
-    std::fprintf(stderr, "%s: %s\n", argv[0], write_failed ? "write error" : "decoding failed");
+    std::fprintf(stderr, "%s: %s\n", argv[0],
+                 write_failed ? "write error" : unpack::status_string(status));
     return 1;
   }
   return 0;

@@ -6,14 +6,20 @@
 # loops: code the default build never runs) and in the fast variant without
 # its x86-64 assembly, then an install and a consumer build against it.
 #
-# Every phase runs even when an earlier one failed; the script ends with one
-# line per phase (tests passed, failed and skipped, and seconds) and exits 1
-# when any phase failed. JOBS=N limits the parallel jobs (default: all cores).
+# Every phase runs even when an earlier one failed. Each phase's whole
+# output goes to its own log, check-logs/PHASE.log; the terminal gets one
+# line as each phase starts and, at the end, one line per phase (tests
+# passed, failed and skipped, seconds, and the log) and the last lines of
+# the log of every phase that failed. Exits 1 when any phase failed.
+# JOBS=N limits the parallel jobs (default: all cores).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=${JOBS:-$(nproc)}
 scripts/install_deps.sh || exit 1
+logs=check-logs
+mkdir -p "$logs"
+failed_logs=()
 
 summary=()
 any_failed=0
@@ -76,22 +82,24 @@ consumer_run() {
   return $status
 }
 
-# phase NAME COMMAND...: runs the command and records its summary line.
+# phase NAME COMMAND...: runs the command with its output in the phase's
+# log and records its summary line.
 phase() {
   local name=$1
   shift
-  local start=$SECONDS
+  local start=$SECONDS log=$logs/$name.log
   passed=0 failed=0 skipped=0
-  echo "== $name"
-  "$@"
+  echo "== $name (log: $log)"
+  "$@" > "$log" 2>&1
   local status=$?
   local note=""
   if [ $status -ne 0 ]; then
     any_failed=1
+    failed_logs+=("$log")
     [ "$failed" -eq 0 ] && failed=1 note=" (did not complete: exit status $status)"
   fi
-  summary+=("$(printf '%-9s %s passed, %s failed, %s skipped, %s s%s' "$name:" \
-                      "$passed" "$failed" "$skipped" $((SECONDS - start)) "$note")")
+  summary+=("$(printf '%-9s %s passed, %s failed, %s skipped, %s s%s; log: %s' "$name:" \
+                      "$passed" "$failed" "$skipped" $((SECONDS - start)) "$note" "$log")")
 }
 
 phase release suite build
@@ -102,11 +110,17 @@ phase tsan script_run build-tsan scripts/run_thread_sanitizer.sh
 # The small variant: its portable bit decoding and byte-wise checks are
 # what users who count bytes ship.
 phase small suite build-small -DUNPACK_SMALL=ON
-# The fast variant in plain C++, as machines other than x86-64 build it.
-phase portable suite build-portable -DUNPACK_PORTABLE=ON -DUNPACK_BUILD_BENCH=OFF
+# The fast variant in plain C++, as machines other than x86-64 build it; with
+# its benchmarks, so that bench/compare_builds.sh build build-portable works.
+phase portable suite build-portable -DUNPACK_PORTABLE=ON -DUNPACK_BUILD_BENCH=ON
 # The installed package, built against as a user's program would be.
 phase consumer consumer_run
 
+for log in ${failed_logs[@]+"${failed_logs[@]}"}; do
+  echo
+  echo "--- the last 40 lines of $log:"
+  tail -n 40 "$log"
+done
 echo
 echo "check.sh summary:"
 printf '%s\n' "${summary[@]}"

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Clean-room consumer test: build and install the project into a temporary
-# prefix, then build the programs in examples/ against the installed package
-# (as a separate CMake project, with the source tree as a subproject, and
-# with pkg-config flags alone), link the C example once statically and once
-# with the shared library, load the shared library from Python through
-# ctypes, and check that everything decodes the sample file and reports a
-# truncated one. Then build the three .deb files, check each one's contents
-# and control data, unpack all three into an empty root and build and run
-# the examples against that root alone. Needs cmake, ninja, C and C++
-# compilers, pkg-config, python3, readelf, sha256sum and (for the packages)
-# dpkg's tools for cpack, ar and tar.
+# Clean-room consumer test. In a fresh copy of the source tree (the files git
+# tracks, or would, as a fresh clone has them), run the README's recipes as
+# written: every ```sh block that the README marks with
+# <!-- run by scripts/consumer_test.sh -->, in order. They build, install
+# into build-install/prefix, build the examples against the installed
+# package (CMake package, pkg-config shared, pkg-config static with the
+# parallel layer), run the Python example, and make the Debian packages in
+# build-deb/. Then check what they made: every output decoded, nothing left
+# outside the build folders, the installed files and their run-time
+# dependencies; build the examples again with the source tree as a
+# subproject and the C example with pkg-config alone, check that the Python
+# example reports a missing library in words; check each package's files,
+# control data and symbols file, run lintian (when installed: any error or
+# warning fails), unpack all three into an empty root and build and run the
+# examples against that alone. Needs cmake, ninja, C and C++ compilers,
+# pkg-config, python3, readelf, sha256sum, git and (for the packages) dpkg's
+# tools for cpack, ar and tar.
 #
 #   scripts/consumer_test.sh            # work in a temporary directory
 #   KEEP=1 scripts/consumer_test.sh     # keep it for inspection
@@ -18,6 +24,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 jobs=${JOBS:-$(nproc)}
+# The recipes' own cmake --build calls take their job count from here.
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 
 sample=$source_dir/tests/data/hostname-control.tar.xz
 sample_sha256=a51f828906aa203aa3b9a38d07c30337459b0d817a4659e165aea9a9d3ff8570
@@ -25,17 +33,18 @@ sample_size=10240
 version=$(sed -n 's/^project(unpack VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 soname=libunpack_decoder.so.0
 realname=libunpack_decoder.so.$version
+multiarch=$(${CC:-cc} -print-multiarch 2>/dev/null || true)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/unpack-consumer.XXXXXX")
 if [[ -z ${KEEP:-} ]]; then trap 'rm -rf "$work"' EXIT; else echo "working in $work"; fi
-prefix=$work/prefix
+clone=$work/clone
 truncated=$work/truncated.xz
 head -c 300 "$sample" > "$truncated"
 
 step() { echo "== $*"; }
 fail() { echo "consumer_test: FAIL: $*" >&2; exit 1; }
 
-for tool in cmake ninja pkg-config python3 readelf sha256sum "${CC:-cc}" "${CXX:-c++}"; do
+for tool in cmake ninja pkg-config python3 readelf sha256sum git "${CC:-cc}" "${CXX:-c++}"; do
   command -v "$tool" >/dev/null || fail "$tool is needed"
 done
 [[ -f $sample && -n $version ]] || fail "$sample or the project version is missing"
@@ -43,6 +52,7 @@ done
 # Checks that file $1 holds the sample's decompressed contents.
 check_output() {
   local size sum
+  [[ -f $1 ]] || fail "$2: no output $1"
   size=$(stat -c %s "$1")
   sum=$(sha256sum < "$1" | cut -d' ' -f1)
   [[ $size == "$sample_size" && $sum == "$sample_sha256" ]] ||
@@ -71,19 +81,54 @@ needs() {
   echo "$(basename "$binary") needs: $found"
 }
 
-step "build and install into $prefix"
-# Configured for the default prefix and installed elsewhere with --prefix:
-# every installed file must follow the prefix given at install time.
-cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DUNPACK_BUILD_TESTS=OFF -DUNPACK_BUILD_BENCH=OFF >/dev/null
-cmake --build "$work/build" -j"$jobs" >/dev/null
-cmake --install "$work/build" --prefix "$prefix" >/dev/null
-(cd "$prefix" && find . \( -type f -o -type l \) | sort)
+# The files of the copy outside its build folders, one a line.
+tree_files() {
+  (cd "$clone" && find . -path './build*' -prune -o \( -type f -o -type l \) -print | sort)
+}
 
-step "installed files"
+step "a fresh copy of the source tree in $clone"
+mkdir -p "$clone"
+git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
+  (cd "$source_dir" && xargs -0 tar -cf - --no-recursion --) | tar -xf - -C "$clone"
+tree_files > "$work/tree-before"
+echo "$(wc -l < "$work/tree-before") files"
+
+step "the README's recipes"
+mkdir -p "$work/recipes"
+# Each marked block runs as a script of its own, in the copy's top folder.
+awk -v dir="$work/recipes" '
+  /^<!-- run by scripts\/consumer_test\.sh -->$/ { marked = 1; next }
+  marked && /^```sh$/ { n++; file = sprintf("%s/%02d.sh", dir, n); inside = 1; marked = 0; next }
+  inside && /^```$/ { inside = 0; close(file); next }
+  inside { print > file; next }
+  { marked = 0 }' "$source_dir/README.md"
+recipes=("$work"/recipes/*.sh)
+[[ -f ${recipes[0]} ]] || fail "README.md marks no recipe"
+for recipe in "${recipes[@]}"; do
+  echo "-- README recipe $(basename "$recipe" .sh):"
+  sed 's/^/   $ /' "$recipe"
+  (cd "$clone" && bash -euo pipefail "$recipe") > "$recipe.log" 2>&1 ||
+    { tail -n 40 "$recipe.log"; fail "README recipe $(basename "$recipe" .sh) failed"; }
+done
+# What the recipes say they print and write.
+grep -qx "$sample_sha256  -" "$work"/recipes/*.log || fail "the first recipe did not print the sample's digest"
+for name in decode_file decode_buffer decode_parallel decode_file_py; do
+  check_output "$clone/build-install/$name.tar" "README recipe: $name"
+done
+tree_files > "$work/tree-after"
+if ! cmp -s "$work/tree-before" "$work/tree-after"; then
+  diff "$work/tree-before" "$work/tree-after" || true
+  fail "the README's recipes left files in the source tree, outside build folders"
+fi
+echo "the recipes left nothing outside the build folders"
+
+prefix=$clone/build-install/prefix
+libdir=$prefix/lib
+step "installed files in $prefix"
+(cd "$prefix" && find . \( -type f -o -type l \) | sort)
 for f in bin/unpack bin/permit share/man/man1/unpack.1.gz share/man/man1/permit.1.gz \
          include/unpack_decoder.h include/unpack_decoder_c.h include/unpack_parallel.h \
-         lib/libunpack_decoder.a lib/libunpack_parallel.a \
+         include/unpack_version.h lib/libunpack_decoder.a lib/libunpack_parallel.a \
          lib/$soname lib/libunpack_decoder.so lib/cmake/unpack/unpackConfig.cmake \
          lib/pkgconfig/unpack.pc; do
   [[ -e $prefix/$f ]] || fail "$f not installed"
@@ -98,18 +143,24 @@ for f in CMakeLists.txt decode_file.cpp decode_buffer.cpp decode_file.c decode_f
   [[ -f $examples/$f ]] || fail "example $f not installed"
 done
 headers=$(cd "$prefix/include" && find . -type f | sort | paste -sd ' ')
-[[ $headers == "./unpack_decoder.h ./unpack_decoder_c.h ./unpack_parallel.h" ]] || fail "unexpected headers: $headers"
-[[ $(readlink "$prefix/lib/$soname") == "$realname" &&
-   $(readlink "$prefix/lib/libunpack_decoder.so") == "$soname" ]] || fail "wrong library links"
-readelf -d "$prefix/lib/$soname" | grep -q "(SONAME).*\[$soname\]" || fail "soname is not $soname"
-needs "$prefix/lib/$soname" libc.so.6
-grep -q "^prefix=$prefix\$" "$prefix/lib/pkgconfig/unpack.pc" || fail "unpack.pc does not name $prefix"
+[[ $headers == "./unpack_decoder.h ./unpack_decoder_c.h ./unpack_parallel.h ./unpack_version.h" ]] ||
+  fail "unexpected headers: $headers"
+grep -q "^#define UNPACK_VERSION_STRING \"$version\"\$" "$prefix/include/unpack_version.h" ||
+  fail "unpack_version.h does not carry version $version"
+[[ $(readlink "$libdir/$soname") == "$realname" &&
+   $(readlink "$libdir/libunpack_decoder.so") == "$soname" ]] || fail "wrong library links"
+readelf -d "$libdir/$soname" | grep -q "(SONAME).*\[$soname\]" || fail "soname is not $soname"
+needs "$libdir/$soname" libc.so.6
+grep -q "^prefix=$prefix\$" "$libdir/pkgconfig/unpack.pc" || fail "unpack.pc does not name $prefix"
 # Man pages as Debian compresses them: gzip without name and time stamp.
 for page in unpack.1 permit.1; do
   gz=$prefix/share/man/man1/$page.gz
   gzip -dc "$gz" | cmp -s - "man/$page" || fail "$page.gz does not hold man/$page"
   [[ $(od -An -tx1 -j3 -N5 "$gz" | tr -d ' ') == 0000000000 ]] || fail "$page.gz records a name or time"
 done
+# What the recipes built: static programs need libc alone.
+needs "$clone/build-install/examples/decode_file_c" libc.so.6
+needs "$clone/build-install/examples/decode_parallel" libc.so.6
 echo ok
 
 step "installed unpack decodes the sample"
@@ -117,29 +168,26 @@ step "installed unpack decodes the sample"
 check_output "$work/out-unpack" "unpack"
 
 step "examples against the CMake package"
-cmake -S "$examples" -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/examples" -j"$jobs" >/dev/null
-decodes "decode_file (C++, multi-call, static)" "$work/examples/decode_file"
-decodes "decode_buffer (C++, single call, static)" "$work/examples/decode_buffer"
-decodes "decode_file_c (C99, static)" "$work/examples/decode_file_c"
-decodes "decode_file_c_shared (C99, shared)" "$work/examples/decode_file_c_shared"
-decodes "decode_parallel (C++, block-parallel, static)" "$work/examples/decode_parallel"
+built=$clone/build-install/examples
+decodes "decode_file (C++, multi-call, static)" "$built/decode_file"
+decodes "decode_buffer (C++, single call, static)" "$built/decode_buffer"
+decodes "decode_file_c (C99, static)" "$built/decode_file_c"
+decodes "decode_file_c_shared (C99, shared)" "$built/decode_file_c_shared"
+decodes "decode_parallel (C++, block-parallel, static)" "$built/decode_parallel"
 # The same contents in four blocks with their sizes: decoded on worker threads.
-"$work/examples/decode_parallel" "$source_dir/tests/data/hostname-control-blocks.tar.xz" "$work/out"
+"$built/decode_parallel" "$source_dir/tests/data/hostname-control-blocks.tar.xz" "$work/out"
 check_output "$work/out" "decode_parallel on four blocks"
-needs "$work/examples/decode_parallel" libc.so.6
-needs "$work/examples/decode_file_c" libc.so.6
-needs "$work/examples/decode_file_c_shared" $soname libc.so.6
+needs "$built/decode_file_c_shared" $soname libc.so.6
 
 step "examples with the source tree as a subproject"
 cmake -S "$source_dir/examples" -B "$work/examples-subproject" -G Ninja \
   -DUNPACK_SOURCE_DIR="$source_dir" >/dev/null
-cmake --build "$work/examples-subproject" -j"$jobs" >/dev/null
+cmake --build "$work/examples-subproject" >/dev/null
 decodes "decode_file (subproject build)" "$work/examples-subproject/decode_file"
 decodes "decode_file_c_shared (subproject build)" "$work/examples-subproject/decode_file_c_shared"
 
 step "pkg-config"
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+export PKG_CONFIG_PATH=$libdir/pkgconfig
 echo "pkg-config --cflags --libs unpack: $(pkg-config --cflags --libs unpack)"
 echo "pkg-config --static --libs unpack: $(pkg-config --static --libs unpack)"
 c_flags=(-std=c99 -Wall -Wextra -Wpedantic -Werror)
@@ -150,47 +198,57 @@ c_flags=(-std=c99 -Wall -Wextra -Wpedantic -Werror)
 # shellcheck disable=SC2046
 "${CC:-cc}" "${c_flags[@]}" -o "$work/c_shared" "$source_dir/examples/decode_file.c" \
   $(pkg-config --cflags --libs unpack)
-# shellcheck disable=SC2046
-"${CXX:-c++}" -std=c++11 -Wall -Wextra -Wpedantic -Werror -o "$work/cxx_shared" \
-  "$source_dir/examples/decode_buffer.cpp" $(pkg-config --cflags --libs unpack)
 needs "$work/c_static" libc.so.6
 needs "$work/c_shared" $soname libc.so.6
-needs "$work/cxx_shared" $soname libc.so.6
-export LD_LIBRARY_PATH=$prefix/lib
+export LD_LIBRARY_PATH=$libdir
 decodes "decode_file.c, pkg-config --static" "$work/c_static"
 decodes "decode_file.c, pkg-config (shared)" "$work/c_shared"
-decodes "decode_buffer.cpp, pkg-config (shared)" "$work/cxx_shared"
+decodes "decode_buffer.cpp, pkg-config (shared), from the README" "$clone/build-install/decode_buffer"
+decodes "decode_parallel.cpp, pkg-config --static, from the README" "$clone/build-install/decode_parallel"
 
 step "Python ctypes"
 # The script loads the soname, found through LD_LIBRARY_PATH.
 decodes "decode_file.py (ctypes)" python3 "$examples/decode_file.py"
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH
+# Without the library: a message that says what to do, not a traceback.
+status=0
+python3 "$examples/decode_file.py" "$sample" "$work/out" "$work/no/$soname" 2>"$work/err" || status=$?
+[[ $status == 1 ]] && grep -q 'cannot load the unpack library' "$work/err" && ! grep -q Traceback "$work/err" ||
+  { cat "$work/err"; fail "decode_file.py without the library: exit status $status"; }
+echo "decode_file.py without the library: $(cat "$work/err")"
 
 if command -v dpkg >/dev/null; then
   step "Debian packages"
-  (cd "$work/build" && cpack >/dev/null)
-  debs=$(cd "$work/build" && ls ./*.deb | sed 's|^\./||' | paste -sd ' ')
+  build_deb=$clone/build-deb
+  debs=$(cd "$build_deb" && ls ./*.deb | sed 's|^\./||' | paste -sd ' ')
   expected="libunpack-decoder-dev_${version}_amd64.deb libunpack-decoder0_${version}_amd64.deb unpack_${version}_amd64.deb"
   [[ $debs == "$expected" ]] || fail "cpack made '$debs', expected '$expected'"
+  [[ -n $multiarch ]] || fail "the compiler names no multiarch folder"
+  debian_libdir=./usr/lib/$multiarch
   root=$work/root
   mkdir -p "$root"
   # The packages are read with ar and tar alone (their members are gzip
   # archives), not through the Debian package tools.
-  control_of() { ar p "$1" control.tar.gz | tar -xzO ./control; }
+  control_of() { ar p "$1" control.tar.gz | tar -xzO "./${2:-control}"; }
   control_field() { control_of "$1" | sed -n "s/^$2: //p"; }
   for deb in $debs; do
     package=${deb%%_*}
-    path=$work/build/$deb
+    path=$build_deb/$deb
     echo "-- $deb ($(stat -c %s "$path") bytes)"
     control_of "$path"
     # gzip members only: reading the package must not need an .xz decoder.
     [[ $(ar t "$path" | paste -sd ' ') == "debian-binary control.tar.gz data.tar.gz" ]] ||
       fail "$deb: unexpected members: $(ar t "$path" | paste -sd ' ')"
+    ar p "$path" control.tar.gz | tar -tz | sort > "$work/$package.control-files"
     ar p "$path" data.tar.gz | tar -tvz | tee "$work/$package.contents"
     awk '{ print $6 }' "$work/$package.contents" | grep -v '/$' | sort > "$work/$package.files"
     for f in copyright changelog.gz; do
       grep -qx "./usr/share/doc/$package/$f" "$work/$package.files" || fail "$deb lacks its $f"
     done
+    # No maintainer scripts: the loader's cache follows the ldconfig trigger.
+    if grep -qE '^\./(preinst|postinst|prerm|postrm)$' "$work/$package.control-files"; then
+      fail "$deb has maintainer scripts: $(paste -sd ' ' "$work/$package.control-files")"
+    fi
     ar p "$path" data.tar.gz | tar -xz -C "$root"
   done
   # What each package must hold, and no more than its share.
@@ -202,41 +260,71 @@ if command -v dpkg >/dev/null; then
   }
   expect_files unpack ./usr/bin/permit ./usr/bin/unpack \
     ./usr/share/man/man1/permit.1.gz ./usr/share/man/man1/unpack.1.gz
-  expect_files libunpack-decoder0 ./usr/lib/$soname ./usr/lib/$realname
-  grep -q "^./usr/lib/libunpack_decoder.so$" "$work/libunpack-decoder-dev.files" ||
+  expect_files libunpack-decoder0 "$debian_libdir/$soname" "$debian_libdir/$realname"
+  grep -qx "$debian_libdir/libunpack_decoder.so" "$work/libunpack-decoder-dev.files" ||
     fail "the development package lacks the libunpack_decoder.so link"
+  grep -qx "$debian_libdir/pkgconfig/unpack.pc" "$work/libunpack-decoder-dev.files" ||
+    fail "the development package lacks $debian_libdir/pkgconfig/unpack.pc"
   if grep -q '\.so\.' "$work/libunpack-decoder-dev.files"; then
     fail "the development package holds the shared object or its soname link"
   fi
-  # Control data: the runtime library names its soname, refreshes the loader
-  # cache through the ldconfig trigger; the development files need exactly
-  # this version of it; the programs need only libc.
-  library_deb=$work/build/libunpack-decoder0_${version}_amd64.deb
-  ar p "$library_deb" control.tar.gz | tar -xzO ./shlibs | grep -qx "libunpack_decoder 0 libunpack-decoder0 (>= $version)" ||
+  # Control data: the runtime library names its soname (shlibs, and symbols
+  # that match the library), refreshes the loader cache through the ldconfig
+  # trigger; the development files need exactly this version of it; the
+  # programs and the library need only libc.
+  library_deb=$build_deb/libunpack-decoder0_${version}_amd64.deb
+  control_of "$library_deb" shlibs | grep -qx "libunpack_decoder 0 libunpack-decoder0 (>= $version)" ||
     fail "the library package has no shlibs entry for its soname"
-  ar p "$library_deb" control.tar.gz | tar -xzO ./triggers | grep -qx "activate-noawait ldconfig" ||
+  [[ $(control_of "$library_deb" triggers) == "activate-noawait ldconfig" ]] ||
     fail "the library package does not trigger ldconfig"
-  [[ $(control_field "$work/build/libunpack-decoder-dev_${version}_amd64.deb" Depends) == "libunpack-decoder0 (= $version)" ]] ||
+  control_of "$library_deb" symbols > "$work/symbols"
+  echo "symbols: $(grep -c '^ ' "$work/symbols") entries"
+  if command -v dpkg-gensymbols >/dev/null; then
+    # -c4: any difference between the symbols file and the library fails.
+    mkdir -p "$work/gensymbols/debian" && : > "$work/gensymbols/debian/control"
+    (cd "$work/gensymbols" && dpkg-gensymbols -plibunpack-decoder0 -v"$version" \
+       -e"$root/usr/lib/$multiarch/$realname" -I"$work/symbols" -O"$work/symbols.made" -c4) ||
+      fail "the symbols file does not match the packaged library"
+    echo "dpkg-gensymbols -c4: the symbols file matches the library"
+  fi
+  [[ $(control_field "$build_deb/libunpack-decoder-dev_${version}_amd64.deb" Depends) == "libunpack-decoder0 (= $version)" ]] ||
     fail "the development package does not depend on libunpack-decoder0 (= $version)"
   for package in unpack libunpack-decoder0; do
-    control_field "$work/build/${package}_${version}_amd64.deb" Depends | grep -qxE 'libc6( \([^)]*\))?' ||
+    control_field "$build_deb/${package}_${version}_amd64.deb" Depends | grep -qxE 'libc6( \([^)]*\))?' ||
       fail "$package needs more than libc6"
   done
-  pc_in_deb=$(cat "$root"/usr/lib*/pkgconfig/unpack.pc)
+  pc_in_deb=$(cat "$root/usr/lib/$multiarch/pkgconfig/unpack.pc")
   [[ $pc_in_deb == *$'\nprefix=/usr\n'* ]] || fail "unpack.pc in the package does not name /usr"
-  if readelf -S "$root/usr/lib/$realname" | grep -q '\.debug_'; then
-    fail "the packaged shared object is not stripped"
+  for binary in "$root/usr/lib/$multiarch/$realname" "$root/usr/bin/unpack" "$root/usr/bin/permit"; do
+    if readelf -S "$binary" | grep -qE '\.debug_|\.comment'; then
+      fail "$(basename "$binary") in the package keeps debug or .comment sections"
+    fi
+    readelf -d "$binary" | grep -qE '\(FLAGS\).*BIND_NOW' || fail "$(basename "$binary") is not linked with -z now"
+    readelf -lW "$binary" | grep -q GNU_RELRO || fail "$(basename "$binary") has no RELRO segment"
+  done
+
+  if command -v lintian >/dev/null; then
+    step "lintian -I --pedantic"
+    # shellcheck disable=SC2086
+    (cd "$build_deb" && lintian -I --pedantic $debs) 2>&1 | grep -v 'running with root privileges' |
+      tee "$work/lintian" || true
+    if grep -qE '^[EW]: ' "$work/lintian"; then
+      fail "lintian reports errors or warnings"
+    fi
+    echo "lintian: no error, no warning"
+  else
+    echo "lintian is not installed: the packages are not linted"
   fi
 
   step "the three packages unpacked into $root"
   decodes "unpack from the package" sh -c '"$0"/usr/bin/unpack < "$1" > "$2"' "$root"
   cmake -S "$root/usr/share/doc/libunpack-decoder-dev/examples" -B "$work/examples-root" -G Ninja \
     -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
-  cmake --build "$work/examples-root" -j"$jobs" >/dev/null
+  cmake --build "$work/examples-root" >/dev/null
   decodes "decode_file_c against the packages (static)" "$work/examples-root/decode_file_c"
   decodes "decode_file_c_shared against the packages" "$work/examples-root/decode_file_c_shared"
   needs "$work/examples-root/decode_file_c_shared" $soname libc.so.6
-  decodes "decode_file.py with the packaged library" env LD_LIBRARY_PATH="$root/usr/lib" \
+  decodes "decode_file.py with the packaged library" env LD_LIBRARY_PATH="$root/usr/lib/$multiarch" \
     python3 "$root/usr/share/doc/libunpack-decoder-dev/examples/decode_file.py"
 fi
 

@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           valgrind clang libclang-rt-14-dev hyperfine pkg-config groff-base
-          abigail-tools dpkg-dev python3)
+          abigail-tools dpkg-dev python3 lintian)
 
 missing=()
 for p in "${packages[@]}"; do

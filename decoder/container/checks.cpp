@@ -8,40 +8,58 @@
 
 namespace unpack {
 
-uint32_t crc32_table[256];
-uint64_t crc64_table[256];
+namespace {
+
+// A CRC lookup table, built by the compiler: entry i is the CRC register
+// after the eight bits of i, for the reflected polynomial given.
+template <typename Word>
+struct CrcTable {
+  Word entry[256];
+};
+
+template <typename Word>
+constexpr CrcTable<Word> make_crc_table(Word polynomial) {
+  CrcTable<Word> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    Word r = i;
+    for (int k = 0; k < 8; ++k) r = (r & 1) ? (r >> 1) ^ polynomial : r >> 1;
+    table.entry[i] = r;
+  }
+  return table;
+}
+
+// Read-only data, complete before the program starts: no set-up call, no
+// race between threads, nothing for a caller to forget.
+constexpr CrcTable<uint32_t> crc32_table = make_crc_table<uint32_t>(0xEDB88320u);
+constexpr CrcTable<uint64_t> crc64_table = make_crc_table<uint64_t>(0xC96C5795D7870F42ull);
+
+static_assert(crc32_table.entry[1] == 0x77073096u && crc32_table.entry[255] == 0x2D02EF8Du,
+              "CRC-32 table");
+static_assert(crc64_table.entry[1] == 0xB32E4CBE03A75F6Full, "CRC-64 table");
+
+}  // namespace
 
 // Sizes of the .xz Check field: 0 for type 0, then 4, 8, 16, 32 and 64 bytes
 // for each following group of three types.
 const uint8_t check_size_by_id[16] = {0, 4, 4, 4, 8, 8, 8, 16, 16, 16, 32, 32, 32, 64, 64, 64};
 
-void crc32_table_init() {
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t r = i;
-    for (int k = 0; k < 8; ++k) r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
-    crc32_table[i] = r;
-  }
-}
+// The tables are built at compile time; these stay, doing nothing, for the
+// programs that call them.
+void crc32_table_init() {}
 
-void crc64_table_init() {
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint64_t r = i;
-    for (int k = 0; k < 8; ++k) r = (r & 1) ? (r >> 1) ^ 0xC96C5795D7870F42ull : r >> 1;
-    crc64_table[i] = r;
-  }
-}
+void crc64_table_init() {}
 
 // The byte-wise method on the inverted register; the reference every other
 // path must agree with.
 uint32_t crc32_bytewise(const uint8_t* data, size_t size, uint32_t start) {
   uint32_t c = ~start;
-  for (size_t i = 0; i < size; ++i) c = crc32_table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+  for (size_t i = 0; i < size; ++i) c = crc32_table.entry[(c ^ data[i]) & 0xFF] ^ (c >> 8);
   return ~c;
 }
 
 uint64_t crc64_bytewise(const uint8_t* data, size_t size, uint64_t start) {
   uint64_t c = ~start;
-  for (size_t i = 0; i < size; ++i) c = crc64_table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+  for (size_t i = 0; i < size; ++i) c = crc64_table.entry[(c ^ data[i]) & 0xFF] ^ (c >> 8);
   return ~c;
 }
 

@@ -1,4 +1,4 @@
-// Integrity checks: CRC32 and CRC64 with their process-wide tables, the
+// Integrity checks: CRC32 and CRC64 with their read-only tables, the
 // Check field sizes by check type, and the comparison of a stored check that
 // arrives byte by byte.
 #ifndef UNPACK_CONTAINER_CHECKS_H
@@ -11,11 +11,9 @@
 
 namespace unpack {
 
-// Reflected CRC-32 (polynomial 0xEDB88320) and ECMA-182 CRC-64 (0xC96C5795D7870F42).
-extern uint32_t crc32_table[256];
-extern uint64_t crc64_table[256];
-
-// Continue a CRC over [data, data + size). A new CRC starts from 0; passing
+// Reflected CRC-32 (polynomial 0xEDB88320) and ECMA-182 CRC-64
+// (0xC96C5795D7870F42), from tables that the compiler builds: nothing to
+// set up before the first call. Continue a CRC over [data, data + size). A new CRC starts from 0; passing
 // one call's result as the next call's start continues over concatenated
 // ranges. size 0 yields start unchanged.
 uint32_t crc32_compute(const uint8_t* data, size_t size, uint32_t start);

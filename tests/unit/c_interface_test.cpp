@@ -227,6 +227,39 @@ TEST_F(CInterface, ParallelEntryPointsAcceptNullAndClampThreads) {
 }
 #endif
 
+// Each status has its text, the same through both interfaces; those that
+// unpack reports carry its words; any other value is unknown. The version is
+// the headers' (the library and the headers come from one build here).
+TEST_F(CInterface, StatusStringsAndVersion) {
+  const struct {
+    unpack_status status;
+    const char* text;
+  } cases[] = {
+      {UNPACK_OK, "More input or output space is needed"},
+      {UNPACK_STREAM_END, "The stream was decoded and verified"},
+      {UNPACK_UNSUPPORTED_CHECK, "Unsupported check; not verifying file integrity"},
+      {UNPACK_OUT_OF_MEMORY, "Memory allocation failed"},
+      {UNPACK_MEMORY_LIMIT_EXCEEDED, "Memory usage limit reached"},
+      {UNPACK_BAD_FORMAT, "Not a .xz file"},
+      {UNPACK_UNSUPPORTED_OPTIONS, "Unsupported options in the .xz headers"},
+      {UNPACK_CORRUPT_DATA, "File is corrupt"},
+      {UNPACK_NO_PROGRESS, "No progress: the input ended early, or there is no output space"},
+      {UNPACK_BAD_BUFFERS, "Buffer positions past their sizes (a fault of the caller)"},
+      {UNPACK_BAD_BUFFERS + 1, "Unknown status"},  // the first value past the last status
+      {UINT32_MAX, "Unknown status"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(unpack_status_string(c.status), c.text) << c.status;
+    EXPECT_EQ(status_string(static_cast<DecodeStatus>(c.status)), unpack_status_string(c.status));
+  }
+  std::string numbers = std::to_string(UNPACK_VERSION_MAJOR) + "." +
+                        std::to_string(UNPACK_VERSION_MINOR) + "." +
+                        std::to_string(UNPACK_VERSION_PATCH);
+  EXPECT_EQ(numbers, UNPACK_VERSION_STRING);
+  EXPECT_STREQ(unpack_version(), UNPACK_VERSION_STRING);
+  EXPECT_EQ(version(), unpack_version());
+}
+
 TEST_F(CInterface, CreateRefusesUnknownModesAndDestroyAcceptsNull) {
   EXPECT_EQ(unpack_decoder_create(3, 1u << 20), nullptr);
   EXPECT_EQ(unpack_decoder_create(UINT32_MAX, 1u << 20), nullptr);

@@ -179,9 +179,6 @@ int main(int argc, char** argv) {
   // Before any output; if it fails, stdout keeps its default buffer.
   std::setvbuf(stdout, stdout_buffer, _IOFBF, stdout_buffer_size);
 
-  unpack::crc32_table_init();
-  unpack::crc64_table_init();
-
   Decoder* decoder = create_decoder(dictionary_cap);
   if (decoder == nullptr) return fail(nullptr, program_name, message_out_of_memory);
 

@@ -1,0 +1,46 @@
+# cmake -DPROGRAM=decode_file_c -DDATA=<tests/data> -DCORPUS=<corpus folder>
+#       -DWORK=<scratch folder> -P decode_samples.cmake
+# Runs `PROGRAM INPUT.xz OUTPUT` on every .xz file listed in the SHA256SUMS
+# of DATA, and of the corpus when there is one (the environment variable
+# UNPACK_CORPUS wins over CORPUS), and checks each output's size and
+# SHA-256 against the list ("digest  size  name" lines).
+cmake_policy(VERSION 3.21)
+if(DEFINED ENV{UNPACK_CORPUS})
+  set(CORPUS "$ENV{UNPACK_CORPUS}")
+endif()
+set(folders ${DATA})
+if(EXISTS "${CORPUS}/SHA256SUMS")
+  list(APPEND folders "${CORPUS}")
+else()
+  message(STATUS "no corpus at ${CORPUS}: the sample files of ${DATA} alone")
+endif()
+file(MAKE_DIRECTORY ${WORK})
+set(count 0)
+foreach(folder IN LISTS folders)
+  file(STRINGS "${folder}/SHA256SUMS" lines REGEX "^[0-9a-f]+ +[0-9]+ +[^ ]+\\.xz$")
+  if(NOT lines)
+    message(FATAL_ERROR "no samples listed in ${folder}/SHA256SUMS")
+  endif()
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH "^([0-9a-f]+) +([0-9]+) +(.+)$" _ "${line}")
+    set(digest ${CMAKE_MATCH_1})
+    set(size ${CMAKE_MATCH_2})
+    set(name ${CMAKE_MATCH_3})
+    set(output ${WORK}/decoded)
+    execute_process(COMMAND ${PROGRAM} ${folder}/${name} ${output}
+      RESULT_VARIABLE status ERROR_VARIABLE errors)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "${name}: exit status ${status}: ${errors}")
+    endif()
+    file(SIZE ${output} decoded_size)
+    file(SHA256 ${output} decoded_digest)
+    if(NOT decoded_size EQUAL size OR NOT decoded_digest STREQUAL digest)
+      message(FATAL_ERROR "${name}: decoded ${decoded_size} bytes, SHA-256 ${decoded_digest}; "
+                          "expected ${size} bytes, ${digest}")
+    endif()
+    message(STATUS "${name}: ${size} bytes, SHA-256 matches")
+    math(EXPR count "${count} + 1")
+  endforeach()
+endforeach()
+file(REMOVE ${WORK}/decoded)
+message(STATUS "${count} samples decoded")

@@ -8,6 +8,7 @@
 // the shared corpus, when its folder is there) check the
 // decoded bytes against known SHA-256 digests.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -612,13 +614,25 @@ TEST_F(CliTest, NonBlockingInputFromASlowWriter) {
     ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);  // shared with the program's stdin
     Invocation call;
     call.input_fd = fds[0];
+    // The writer never blocks for good: if the program stops reading (or
+    // hangs until its guard ends it), this process still holds the pipe's
+    // read end, and a blocking write would hang the test instead.
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
     call.while_running = [&] {
       void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
       for (size_t at = 0; at < stream.size();) {
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
-        const size_t n = std::min<size_t>(at == 0 ? c.first_piece : c.piece, stream.size() - at);
-        if (write(fds[1], stream.data() + at, n) != static_cast<ssize_t>(n)) break;
-        at += n;
+        const size_t end = std::min<size_t>(at + (at == 0 ? c.first_piece : c.piece), stream.size());
+        while (at < end) {
+          const ssize_t n = write(fds[1], stream.data() + at, end - at);
+          if (n > 0) {
+            at += static_cast<size_t>(n);
+            continue;
+          }
+          pollfd ready = {fds[1], POLLOUT, 0};
+          if (n < 0 && errno == EAGAIN && poll(&ready, 1, 70000) > 0) continue;
+          at = stream.size();  // the reader is gone or stuck: stop writing
+        }
       }
       close(fds[1]);
       signal(SIGPIPE, previous);

@@ -286,8 +286,10 @@ UNPACK_API unpack_status unpack_decoder_run(unpack_decoder *decoder, unpack_buff
 /* Settings; zero in a field means its default, so a record of zeros (or a
  * NULL pointer to unpack_parallel_create) gives the defaults. */
 typedef struct unpack_parallel_options {
-  uint32_t threads;         /* workers; 0: one per CPU in the affinity mask; 1: none */
-  uint64_t memory_budget;   /* bytes blocks in flight may hold; 0: unpack_default_memory_budget */
+  uint32_t threads;         /* workers; 0: one per CPU in the affinity mask; 1: none;
+                               at most 4 per CPU in the affinity mask and 1024 */
+  uint64_t memory_budget;   /* bytes blocks in flight may hold, at most 1 GiB in use;
+                               0: unpack_default_memory_budget */
   uint32_t dictionary_cap;  /* as for unpack_decoder_create; 0: 64 MiB */
   /* Optional: store the byte `offset` bytes after the stream's first byte in
    * *byte without consuming anything and return non-zero; 0 when it cannot
@@ -314,22 +316,26 @@ UNPACK_API unpack_parallel_decoder *unpack_parallel_create(const unpack_parallel
  * everything, at any moment. Accepts NULL. */
 UNPACK_API void unpack_parallel_destroy(unpack_parallel_decoder *decoder);
 
-/* Abandons the current stream and prepares for a new one. */
+/* Abandons the current stream and prepares for a new one. Does nothing
+ * when decoder is NULL. */
 UNPACK_API void unpack_parallel_reset(unpack_parallel_decoder *decoder);
 
 /* Multi-call decoding, exactly as unpack_decoder_run in UNPACK_DYNAMIC
  * mode; input is taken ahead of the output it yields, and a call may wait
- * for a worker. */
+ * for a worker. A NULL decoder or buffers: UNPACK_BAD_BUFFERS, nothing
+ * done. */
 UNPACK_API unpack_status unpack_parallel_run(unpack_parallel_decoder *decoder,
                                              unpack_buffers *buffers);
 
 /* Single-call decoding, exactly as unpack_decoder_run in
  * UNPACK_SINGLE_CALL mode: the whole stream and an output area for all of
- * it; positions put back on every status but UNPACK_STREAM_END. */
+ * it; positions put back on every status but UNPACK_STREAM_END. A NULL
+ * decoder or buffers: UNPACK_BAD_BUFFERS, nothing done. */
 UNPACK_API unpack_status unpack_parallel_run_whole(unpack_parallel_decoder *decoder,
                                                    unpack_buffers *buffers);
 
-/* Worker threads the decoder may use (0: it decodes serially). */
+/* Worker threads the decoder may use (0: it decodes serially, or decoder
+ * is NULL). */
 UNPACK_API uint32_t unpack_parallel_threads(const unpack_parallel_decoder *decoder);
 
 /* ------------------------------------------------------------------------

@@ -10,17 +10,28 @@
 //
 // Which blocks run in parallel: .xz files written by multi-threaded encoders
 // are cut into blocks whose headers carry both the compressed and the
-// uncompressed size. Such a block can be decoded apart from the others as
-// soon as its bytes have arrived: the decoder reads ahead in the input, keeps
-// each such block's bytes, and hands it to a worker, which decodes it into
-// a buffer of its declared size. Output is handed out strictly in stream
-// order. The block being delivered (the first one not yet handed out) is
-// decoded on the caller's thread, straight into the caller's output, when no
-// worker has taken it. Blocks whose headers lack a size go the same serial
-// way, and nothing after such a block is read before it has been decoded.
-// A stream of one block therefore decodes as StreamDecoder does, with no
-// thread started; with a peek_input callback (see ParallelOptions) nothing
-// is read ahead either.
+// uncompressed size. Such a block can be decoded apart from the others: the
+// decoder reads ahead in the input, keeps each such block's bytes, and
+// hands it to a worker, which decodes it into a buffer of its declared size
+// as its bytes arrive (once they are all in, with a branch converter).
+// Output is handed out strictly in stream order. The stream's first block
+// is decoded on the caller's thread, straight into the caller's output, so
+// that output starts at once; so is the block being delivered when no
+// worker has taken it. Blocks of less than 32 KiB of output go to the
+// workers in batches of consecutive blocks (up to 128 KiB of output, 512
+// blocks or 128 KiB of input); a batch of less than 32 KiB and 64 blocks,
+// a block that decodes faster than fresh memory comes (over 32 times its
+// compressed size), and a block larger than half the window (below) stay
+// on the caller's thread, with only their compressed bytes read ahead.
+// Once a whole batch of blocks of a few bytes each has gone by, the rest of
+// the stream is decoded on the caller's thread as the serial decoder does:
+// their headers cost as much to read as to decode. Blocks whose headers
+// lack a size, or declare more data than LZMA2 writes for their output
+// (more than the output plus 1/32 plus 1 KiB), go the serial way too, and
+// nothing after such a block is read before it has been decoded. A stream
+// of one block therefore decodes as StreamDecoder does, with no thread
+// started; with a peek_input callback (see ParallelOptions) nothing is read
+// ahead either.
 //
 // Results: exactly those of a StreamDecoder in Dynamic mode with the same
 // dictionary_cap: the same output bytes, the same status and, at StreamEnd,
@@ -36,23 +47,29 @@
 // depends on the pieces; the parallel decoder still uses 4096-byte pieces
 // wherever the caller's input allows.
 //
-// Threads: ParallelOptions::threads workers, started when the first block is
-// handed out, stopped by destroy. With one thread (or one CPU in the
-// process's affinity mask, when threads is 0) no thread is ever started and
-// every call goes straight to a StreamDecoder: `taskset -c 0 unpack` is the
-// serial decoder. One decoder is used by one thread at a time; separate
-// decoders are independent.
+// Threads: ParallelOptions::threads workers, at most 4 per CPU in the
+// process's affinity mask and never more than 1024, started when the first
+// block is handed out, stopped by destroy; no more blocks are handed out at
+// once than there are workers (one less while the caller's thread decodes
+// a block itself). With one thread (or one CPU in the process's affinity
+// mask, when threads is 0) no thread is ever started and every call goes
+// straight to a StreamDecoder: `taskset -c 0 unpack` is the serial decoder.
+// One decoder is used by one thread at a time; separate decoders are
+// independent.
 //
-// Memory: the memory budget bounds what blocks in flight hold: the bytes of
-// every block read ahead plus the decoded bytes of every block waiting for
-// its turn (a block held counts its compressed and its uncompressed size
-// from the moment its header is read). A block that does not fit waits, and
-// when it comes to be delivered is decoded on the caller's thread without a
-// buffer; memory that cannot be allocated likewise means fewer blocks at
-// once, down to the serial path, never a failure that the serial decoder
-// would not report. On top of the budget: about 30 KiB per worker, the
-// caller's thread's decoder (30 KiB plus a dictionary of at most
-// dictionary_cap) and 12 KiB of buffers.
+// Memory: blocks in flight are the one being delivered, one per worker and
+// one more whose bytes arrive next. What they hold, the window, is at most
+// the memory budget and never more than 1 GiB: the bytes of every block
+// read ahead plus the output of every block a worker decodes (a block held
+// counts its compressed size and, unless the caller's thread decodes it,
+// its uncompressed size from the moment its header is read). A block that
+// does not fit waits, and when it comes to be delivered is decoded on the
+// caller's thread without a buffer; memory that cannot be allocated
+// likewise means fewer blocks at once, down to the serial path, never a
+// failure that the serial decoder would not report. On top of the window:
+// about 30 KiB per worker, the caller's thread's decoder (30 KiB plus a
+// dictionary of at most dictionary_cap) and 12 KiB of buffers. A stream of
+// one block costs what the serial decoder costs, but for about 12 KiB.
 //
 // Like the rest of the library it never throws, never prints and never
 // aborts on bad input.
@@ -70,9 +87,11 @@ namespace unpack {
 // record filled with zeros gives the defaults.
 struct ParallelOptions {
   // Worker threads. 0: as many as CPUs in the process's affinity mask
-  // (available_cpus). 1: no threads, the serial decoder.
+  // (available_cpus). 1: no threads, the serial decoder. Larger values are
+  // lowered to 4 per CPU in the affinity mask, and to 1024.
   uint32_t threads;
-  // Bytes that blocks in flight may hold. 0: default_memory_budget().
+  // Bytes that blocks in flight may hold (within the 1 GiB window). 0:
+  // default_memory_budget().
   uint64_t memory_budget;
   // Largest dictionary a block may ask for, as for StreamDecoder::create.
   // 0: 64 MiB (67108864), what unpack uses.

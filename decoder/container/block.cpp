@@ -64,6 +64,7 @@ DecodeStatus StreamDecoderRecord::parse_block_header(const uint8_t* header, size
 }
 
 DecodeStatus StreamDecoderRecord::read_block_header(DecodeBuffers& b) {
+  if (chunk_decoder == nullptr) return DecodeStatus::CorruptData;  // a walker (create_walker)
   if (!fill_staging(b)) return DecodeStatus::Ok;
   BlockHeaderFields fields;
   DecodeStatus status = parse_block_header(header_staging, staging_target, fields);

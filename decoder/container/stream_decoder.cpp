@@ -72,6 +72,18 @@ StreamDecoder* StreamDecoder::create(DictionaryMode mode, uint32_t dictionary_ca
   return d;
 }
 
+StreamDecoderRecord* StreamDecoderRecord::create_walker() {
+  void* memory = std::malloc(sizeof(StreamDecoderRecord));
+  if (memory == nullptr) return nullptr;
+  auto* d = new (memory) StreamDecoderRecord;
+  d->dictionary_mode = DictionaryMode::Dynamic;
+  d->filter_stage = nullptr;
+  d->chunk_decoder = nullptr;
+  d->filter_stage_active = false;
+  d->reset();
+  return d;
+}
+
 void StreamDecoder::destroy(StreamDecoder* decoder) {
   if (decoder == nullptr) return;
   auto* d = static_cast<StreamDecoderRecord*>(decoder);
@@ -113,6 +125,15 @@ void StreamDecoderRecord::begin_index(uint32_t stream_check_id, const IndexSink*
   check_id = stream_check_id;
   phase = ContainerPhase::AwaitBlockOrIndex;
   index_sink = sink;
+}
+
+void StreamDecoderRecord::continue_stream(uint32_t stream_check_id, const IndexDigest& blocks,
+                                          uint64_t seen) {
+  reset();
+  check_id = stream_check_id;
+  phase = ContainerPhase::AwaitBlockOrIndex;
+  blocks_digest = blocks;
+  blocks_seen = seen;
 }
 
 DecodeStatus StreamDecoderRecord::step(DecodeBuffers& b) {

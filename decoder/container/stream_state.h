@@ -136,6 +136,14 @@ struct StreamDecoderRecord final : StreamDecoder {
   const IndexSink* index_sink;
   uint64_t record_unpadded;  // the Unpadded Size of the record being read, for the sink
 
+  // A record without a filter chain (no LZMA2 state, no dictionary), for a
+  // caller that reads a stream's structure itself: Stream Header, Block
+  // Headers through parse_block_header, record_block, Index and footer
+  // through step. Its run_phases must never reach a Block Header (such a
+  // call returns CorruptData). Released with StreamDecoder::destroy; null
+  // when memory runs out.
+  static StreamDecoderRecord* create_walker();
+
   // Block-level use, for a caller that walks the stream itself and hands
   // whole blocks to separate decoders (the parallel layer). begin_block puts
   // the decoder before a Block Header of a stream with the given check
@@ -145,6 +153,10 @@ struct StreamDecoderRecord final : StreamDecoder {
   // is final, as in run. In SingleCall mode one step gets the whole block and
   // an output area that becomes its window.
   void begin_block(uint32_t stream_check_id);
+  // Puts the decoder before a Block Header or the Index of a stream with
+  // the given check type, `blocks_seen` blocks (matched as `blocks`) into
+  // it; run or step then go on as for a whole stream, through its footer.
+  void continue_stream(uint32_t stream_check_id, const IndexDigest& blocks, uint64_t seen);
   DecodeStatus step(DecodeBuffers& b);
   // Index-level use, for a caller that reads a stream from its end:
   // begin_index puts the decoder before the Index Indicator of a stream with

@@ -45,7 +45,34 @@ namespace unpack {
 // The serial reference: input in pieces of this size from the stream's first
 // byte, output room in pieces of this size from its first output byte.
 constexpr size_t grid = 4096;
+// What is worth a worker. Handing a job over costs a few microseconds (a
+// buffer, a lock, a thread woken) and its output a second copy. Blocks of
+// less output than smallest_worker_block are handed out in batches of
+// consecutive blocks, each batch closed at batch_output bytes of output,
+// batch_blocks blocks or batch_input bytes of input (about half a
+// millisecond of decoding); a batch that stays below both
+// smallest_worker_block of output and worker_blocks blocks is decoded on
+// the caller's thread.
+constexpr uint64_t smallest_worker_block = 32u << 10;
+constexpr uint64_t batch_output = 128u << 10;
+constexpr uint32_t batch_blocks = 512;
+constexpr size_t batch_input = 128u << 10;
+constexpr uint32_t worker_blocks = 64;
+// Output this many times larger than its input decodes (long matches, at
+// gigabytes a second) faster than fresh memory for it can be faulted in:
+// such a block is decoded on the caller's thread too.
+constexpr uint64_t largest_worker_ratio = 32;
+// The window of blocks in flight: never more than this many bytes held,
+// however large the budget; a block that would take more than half of it
+// is not held at all. More gains nothing: a worker decodes one block at a
+// time, and fresh memory costs more than it saves.
+constexpr uint64_t window_cap = uint64_t{1} << 30;
+// While input is read ahead, the front decodes one piece every this many
+// calls that took a piece of input.
+constexpr uint32_t reads_per_front_step = 64;
 constexpr uint32_t default_dictionary_cap = 64u << 20;
+// Workers: at most 4 per CPU in the affinity mask, and never more than this.
+constexpr uint32_t max_threads = 1024;
 // The front decoder's views may need a whole piece copied together.
 constexpr size_t input_scratch_size = grid;
 
@@ -56,6 +83,8 @@ enum class Walk : uint32_t {
   Index = 3,         // the walker reads the Index and the Stream Footer
   Done = 4,          // the footer was verified
   Failed = 5,        // the walker stopped with walk_status
+  Serial = 6,        // tiny blocks: the rest goes to the front once the entries are out
+  Front = 7,         // the front decodes the rest of the stream, as the serial decoder
 };
 
 enum class Front : uint32_t {
@@ -71,8 +100,15 @@ struct BlockEntry {
   uint64_t uncompressed_size;  // declared (sized entries)
   bool sized;                  // a sound header with both sizes: the end is known
   bool never_hold;             // the stream's one block: it streams like a serial decode
+  bool front_only;             // decoded on the caller's thread (first, small or fast
+                               // blocks): only its input is held, never its output
+  bool open;                   // a batch that may still take the next block
+  bool streamable;             // no branch converter: a worker may begin before its bytes are in
+  bool failed;                 // its worker gave up while its bytes arrived: read no more ahead
+  uint32_t blocks;             // consecutive blocks in the entry (a batch: more than one)
   bool submitted;              // the job is with the pool
   bool decoded;                // the pool said Succeeded (no need to ask again)
+  bool finished;               // the pool said Succeeded or Failed
   uint8_t* input;              // the block's bytes when held, else null
   uint8_t* output;             // a worker's output, allocated at submission
   size_t input_capacity;       // of the buffers, which may be larger (reused)
@@ -81,8 +117,32 @@ struct BlockEntry {
   BlockJob job;
 };
 
+// What the walk, the intake and the hand-out last looked at, when they
+// found nothing to do.
+struct Settled {
+  const uint8_t* input;
+  size_t input_pos;
+  size_t input_size;
+  uint64_t consumed;
+  uint64_t scan_pos;
+  uint32_t count;
+  uint32_t first;
+  Walk walk;
+  bool front_active;
+  bool operator==(const Settled& o) const {
+    return input == o.input && input_pos == o.input_pos && input_size == o.input_size &&
+           consumed == o.consumed && scan_pos == o.scan_pos && count == o.count && first == o.first &&
+           walk == o.walk && front_active == o.front_active;
+  }
+};
+
 struct ParallelRecord final : ParallelDecoder {
   uint32_t thread_count;      // workers to start; 0: `serial` does everything
+  uint64_t batch_floor;       // smallest_worker_block (blocks below it are batched)
+  uint64_t worker_output;     // smallest_worker_block: less, and a batch stays on the front
+  uint32_t worker_jobs;       // worker_blocks: ...unless it has this many blocks
+  uint64_t worker_ratio;      // largest_worker_ratio
+  bool tiny_serial;           // a full batch of tiny blocks sends the rest to the front
   uint64_t budget;
   uint32_t dictionary_cap;
   bool (*peek_input)(void*, uint64_t, uint8_t*);
@@ -113,6 +173,8 @@ struct ParallelRecord final : ParallelDecoder {
   size_t scratch_begin;
   size_t scratch_end;
   uint8_t* in_scratch;
+  uint64_t scratch_offset;  // the stream bytes in_scratch holds
+  size_t scratch_size;
   uint8_t* header_stage;  // Block Header bytes taken before anyone holds them
   uint64_t stage_offset;
   size_t stage_size;
@@ -129,6 +191,30 @@ struct ParallelRecord final : ParallelDecoder {
   DecodeStatus final_status;
   bool previous_call_idle;
 
+  // Where the serial decoder's call stands when the output last filled a
+  // whole piece of `grid` bytes: the call goes on into the next block with
+  // no output room while its input piece lasts (fill_piece, the piece's
+  // index, is where it was). Unknown when a worker delivered that output:
+  // the block's bytes are kept (tail_*) to find the piece if it matters.
+  enum class Fill : uint32_t { None = 0, Piece = 1, Unknown = 2 };
+  Fill fill;
+  uint64_t fill_piece;
+  bool first_step;  // the front's next step is its first into the block
+  uint32_t front_blocks_done;  // blocks of the first entry the front has decoded
+  uint64_t tail_offset;
+  uint64_t tail_length;
+  uint64_t tail_out_start;
+  uint64_t tail_size;
+  uint8_t* tail_input;
+  size_t tail_capacity;
+  // Calls that returned for more input to read ahead while the front had
+  // output to give: every few, the front goes on, so that output starts
+  // at once and a failing reader is noticed.
+  uint32_t reads_since_front;
+  Settled settled;
+  size_t call_output_start;  // output_pos when the current run call began
+  bool held_back;            // a worker is busy: its end may let more blocks in
+
   BlockEntry& entry(uint32_t i) { return entries[(first + i) % entry_capacity]; }
 
   // Streaming.
@@ -143,6 +229,9 @@ struct ParallelRecord final : ParallelDecoder {
   DecodeStatus step_walker(DecodeBuffers& b, size_t limit, size_t& taken);
   DecodeStatus walk_stream(DecodeBuffers& b);
   bool add_block(const uint8_t* header, size_t header_size);
+  bool room_for_block();
+  bool join_batch(BlockEntry& batch, uint64_t length, uint64_t uncompressed_size);
+  void close_batch();
   void try_hold(BlockEntry& e);
   uint64_t held();
   bool make_room(uint64_t cost);
@@ -150,8 +239,12 @@ struct ParallelRecord final : ParallelDecoder {
   void give_buffer(uint8_t* buffer, size_t capacity);
   void drop_spares();
   void dispatch();
-  Front advance_front(DecodeBuffers& b, bool offered_input, DecodeStatus& status);
+  Front advance_front(DecodeBuffers& b, bool offered_input, bool reading_ahead, DecodeStatus& status);
   Front step_front(DecodeBuffers& b, bool offered_input);
+  size_t first_room(uint64_t position, bool& tentative);
+  uint64_t tail_fill_piece();
+  void drop_tail();
+  uint64_t window();
   void pop_front();
   void flush_scratch(DecodeBuffers& b);
   void clear();
@@ -160,6 +253,18 @@ struct ParallelRecord final : ParallelDecoder {
 };
 
 constexpr size_t header_stage_capacity = max_block_header_size;
+
+// For tests and fuzzing, so that small streams exercise the workers: every
+// sized block but the stream's first goes to them, however small or fast,
+// one block per job, or (batched) in batches of consecutive blocks.
+inline void hand_every_block_to_workers(ParallelDecoder* decoder, bool batched) {
+  auto* d = static_cast<ParallelRecord*>(decoder);
+  d->batch_floor = batched ? ~uint64_t{0} : 0;
+  d->worker_output = 0;
+  d->worker_jobs = 0;
+  d->worker_ratio = ~uint64_t{0};
+  d->tiny_serial = false;
+}
 
 inline size_t smaller(uint64_t a, uint64_t b) { return static_cast<size_t>(a < b ? a : b); }
 

@@ -68,10 +68,19 @@ bool ParallelRecord::copy_stream(uint64_t offset, size_t n, uint8_t* to, const D
   return true;
 }
 
+// Stream bytes do not change: what in_scratch holds serves again (the
+// front reads one piece many times when little input makes much output).
 const uint8_t* ParallelRecord::view(uint64_t offset, size_t n, const DecodeBuffers& b) {
   const uint8_t* p = locate(offset, n, b);
   if (p != nullptr) return p;
-  return copy_stream(offset, n, in_scratch, b) ? in_scratch : nullptr;
+  if (offset >= scratch_offset && offset + n <= scratch_offset + scratch_size) {
+    return in_scratch + (offset - scratch_offset);
+  }
+  scratch_size = 0;
+  if (!copy_stream(offset, n, in_scratch, b)) return nullptr;
+  scratch_offset = offset;
+  scratch_size = n;
+  return in_scratch;
 }
 
 // A decoder read up to `position`: the caller's bytes before it are taken.
@@ -92,10 +101,10 @@ uint64_t ParallelRecord::consume_limit(const DecodeBuffers& b) {
     const BlockEntry& e = entry(i);
     if (!e.sized) return x;  // its end is unknown: the front takes it
     if (e.offset + e.length <= x) continue;
-    if (e.input == nullptr) return x;  // not held: the front takes it
+    if (e.input == nullptr || e.failed) return x;  // not held, or noise: the front takes it
     x = e.offset + e.length;
   }
-  if (walk == Walk::Blocks && x >= scan_pos && count < entry_capacity && !pool_failed) {
+  if (walk == Walk::Blocks && x >= scan_pos && room_for_block() && !pool_failed) {
     // The header's size byte says how many bytes it has; the Index
     // Indicator (0x00) is left for the walker.
     uint8_t size_byte;
@@ -128,6 +137,10 @@ void ParallelRecord::intake(DecodeBuffers& b) {
     if (holder != nullptr) {
       n = smaller(holder->offset + holder->length - consumed, n);
       std::memcpy(holder->input + (consumed - holder->offset), from, n);
+      // A worker decoding it as it arrives gets the bytes at once.
+      if (holder->submitted && holder->job.input_pending != 0) {
+        pool->supply(&holder->job, static_cast<size_t>(consumed + n - holder->offset));
+      }
     } else {
       // A Block Header nobody holds yet.
       if (stage_size == 0 || stage_offset + stage_size != consumed) {
@@ -144,29 +157,39 @@ void ParallelRecord::intake(DecodeBuffers& b) {
   }
 }
 
-// What the blocks in flight hold: a held block its input buffer and its
-// output (the buffer once it has one, else the declared size).
+// What the blocks in flight hold: a held block its input buffer and, unless
+// the front decodes it, its output (the buffer once it has one, else the
+// declared size); and the last delivered block's bytes when they are kept.
 uint64_t ParallelRecord::held() {
-  uint64_t total = 0;
+  uint64_t total = tail_capacity;
   for (uint32_t i = 0; i < count; ++i) {
     const BlockEntry& e = entry(i);
     if (e.input == nullptr) continue;
-    total += e.input_capacity + (e.output != nullptr ? e.output_capacity : e.uncompressed_size);
+    total += e.input_capacity;
+    if (e.output != nullptr) {
+      total += e.output_capacity;
+    } else if (!e.front_only) {
+      total += e.uncompressed_size;
+    }
   }
   return total;
 }
 
-// True when `cost` more bytes fit the budget, dropping spare buffers if
-// that makes them fit.
+// What blocks in flight may hold: the budget, within the window.
+uint64_t ParallelRecord::window() { return budget < window_cap ? budget : window_cap; }
+
+// True when `cost` more bytes fit, dropping spare buffers if that makes
+// them fit.
 bool ParallelRecord::make_room(uint64_t cost) {
-  if (cost > budget) return false;
+  const uint64_t limit = window();
+  if (cost > limit) return false;
   const uint64_t in_flight = held();
-  while (in_flight + spare_bytes > budget - cost && spare_count > 0) {
+  while (in_flight + spare_bytes > limit - cost && spare_count > 0) {
     --spare_count;
     spare_bytes -= spare_capacity[spare_count];
     std::free(spares[spare_count]);
   }
-  return in_flight + spare_bytes <= budget - cost;
+  return in_flight + spare_bytes <= limit - cost;
 }
 
 // A spare buffer of at least `size` bytes (and not much more), else a new one.
@@ -209,8 +232,12 @@ void ParallelRecord::drop_spares() {
   spare_bytes = 0;
 }
 
-// Holds a sized block's bytes (and reserves its output) when the budget and
-// the allocator allow; otherwise the front decodes it when its turn comes.
+// Holds a sized block's bytes (and reserves its output, when a worker is
+// to decode it) when the window and the allocator allow; otherwise the
+// front decodes it when its turn comes, straight from the caller's input.
+// A block that would take more than half the window is never held: a
+// worker on it would leave the others nothing, and reading it ahead only
+// costs memory.
 void ParallelRecord::try_hold(BlockEntry& e) {
   if (e.input != nullptr || e.never_hold || pool_failed || thread_count == 0) return;
   if (front_active && &e == &entry(0)) return;
@@ -219,8 +246,12 @@ void ParallelRecord::try_hold(BlockEntry& e) {
       (stage_size == 0 || stage_offset > e.offset || stage_offset + stage_size < consumed)) {
     return;
   }
-  if (!make_room(e.length + e.uncompressed_size)) return;
-  e.input = take_buffer(static_cast<size_t>(e.length), e.input_capacity);
+  if (!e.front_only && e.length + e.uncompressed_size > window() / 2) e.front_only = true;
+  // A batch gets a buffer that later blocks can join.
+  const uint64_t bytes = e.open && e.length < batch_input ? batch_input : e.length;
+  const uint64_t cost = bytes + (e.front_only ? 0 : e.uncompressed_size);
+  if (cost > window() / 2 || !make_room(cost)) return;
+  e.input = take_buffer(static_cast<size_t>(bytes), e.input_capacity);
   if (e.input == nullptr) return;
   if (consumed > e.offset) {
     std::memcpy(e.input, header_stage + (e.offset - stage_offset),

@@ -26,6 +26,7 @@ ParallelHandle* from_handle(unpack_parallel_decoder* decoder) {
 }
 
 DecodeStatus run_with(unpack_parallel_decoder* decoder, unpack_buffers* buffers, bool whole) {
+  if (decoder == nullptr || buffers == nullptr) return DecodeStatus::BadBuffers;
   DecodeBuffers b = {buffers->input,  buffers->input_pos,  buffers->input_size,
                      buffers->output, buffers->output_pos, buffers->output_size};
   ParallelDecoder* d = from_handle(decoder)->decoder;
@@ -76,6 +77,7 @@ void unpack_parallel_destroy(unpack_parallel_decoder* decoder) {
 }
 
 void unpack_parallel_reset(unpack_parallel_decoder* decoder) {
+  if (decoder == nullptr) return;
   unpack::from_handle(decoder)->decoder->reset();
 }
 
@@ -89,6 +91,7 @@ unpack_status unpack_parallel_run_whole(unpack_parallel_decoder* decoder,
 }
 
 uint32_t unpack_parallel_threads(const unpack_parallel_decoder* decoder) {
+  if (decoder == nullptr) return 0;
   return reinterpret_cast<const unpack::ParallelHandle*>(decoder)->decoder->threads();
 }
 

@@ -29,6 +29,7 @@ struct PoolRecord final : WorkerPool {
   pthread_mutex_t mutex;
   pthread_cond_t work_ready;  // a job was queued, or the pool is stopping
   pthread_cond_t job_done;    // a job reached Succeeded or Failed
+  pthread_cond_t input_came;  // supply or cut
   BlockJob* head;
   BlockJob* tail;
   bool stopping;
@@ -36,6 +37,31 @@ struct PoolRecord final : WorkerPool {
   uint32_t capacity;
   Worker* workers;
 };
+
+// Decodes a job whose input may still be arriving: what is there, then
+// waits (the pool's mutex is not held on entry or return) for more.
+bool decode_arriving(Worker* self, BlockJob* job, size_t present) {
+  PoolRecord* pool = self->pool;
+  StreamDecoderRecord* decoder = self->decoder;
+  decoder->begin_block(job->check_id);
+  DecodeBuffers b = {job->input, 0, present, job->output, 0, job->output_size};
+  for (;;) {
+    const DecodeStatus status = decoder->step(b);
+    if (status == DecodeStatus::StreamEnd) {
+      return b.input_pos == job->input_size && b.output_pos == job->output_size;
+    }
+    if (status != DecodeStatus::Ok || b.input_size == job->input_size) return false;
+    pthread_mutex_lock(&pool->mutex);
+    while (job->input_size - job->input_pending == b.input_size && !job->input_cut &&
+           !pool->stopping) {
+      pthread_cond_wait(&pool->input_came, &pool->mutex);
+    }
+    present = job->input_size - job->input_pending;
+    pthread_mutex_unlock(&pool->mutex);
+    if (present == b.input_size) return false;  // cut
+    b.input_size = present;
+  }
+}
 
 void* worker_main(void* argument) {
   Worker* self = static_cast<Worker*>(argument);
@@ -48,8 +74,10 @@ void* worker_main(void* argument) {
     pool->head = job->next;
     if (pool->head == nullptr) pool->tail = nullptr;
     job->state = JobState::Running;
+    const size_t present = job->input_size - job->input_pending;
     pthread_mutex_unlock(&pool->mutex);
-    const bool decoded = decode_block_job(self->decoder, *job);
+    const bool decoded = present == job->input_size ? decode_block_job(self->decoder, *job)
+                                                    : decode_arriving(self, job, present);
     pthread_mutex_lock(&pool->mutex);
     job->state = decoded ? JobState::Succeeded : JobState::Failed;
     pthread_cond_broadcast(&pool->job_done);
@@ -63,6 +91,7 @@ void release(PoolRecord* pool) {
     StreamDecoder::destroy(pool->workers[i].decoder);
   }
   std::free(pool->workers);
+  pthread_cond_destroy(&pool->input_came);
   pthread_cond_destroy(&pool->job_done);
   pthread_cond_destroy(&pool->work_ready);
   pthread_mutex_destroy(&pool->mutex);
@@ -72,12 +101,18 @@ void release(PoolRecord* pool) {
 }  // namespace
 
 bool decode_block_job(StreamDecoderRecord* decoder, const BlockJob& job) {
-  decoder->begin_block(job.check_id);
   DecodeBuffers b = {job.input, 0, job.input_size, job.output, 0, job.output_size};
-  const DecodeStatus status = decoder->step(b);
-  return status == DecodeStatus::StreamEnd && b.input_pos == job.input_size &&
-         b.output_pos == job.output_size &&
-         (job.unpadded_size == 0 || decoder->blocks_digest.unpadded_sum == job.unpadded_size);
+  const uint32_t blocks = job.blocks > 1 ? job.blocks : 1;
+  for (uint32_t i = 0; i < blocks; ++i) {
+    // Each block's window begins at its own output.
+    decoder->begin_block(job.check_id);
+    if (decoder->step(b) != DecodeStatus::StreamEnd) return false;
+  }
+  // begin_block starts each block's sums afresh, so the digest holds the
+  // last block's Unpadded Size: a one-block job's.
+  return b.input_pos == job.input_size && b.output_pos == job.output_size &&
+         (job.unpadded_size == 0 ||
+          (blocks == 1 && decoder->blocks_digest.unpadded_sum == job.unpadded_size));
 }
 
 WorkerPool* WorkerPool::create(uint32_t threads) {
@@ -93,6 +128,7 @@ WorkerPool* WorkerPool::create(uint32_t threads) {
   pthread_mutex_init(&pool->mutex, nullptr);
   pthread_cond_init(&pool->work_ready, nullptr);
   pthread_cond_init(&pool->job_done, nullptr);
+  pthread_cond_init(&pool->input_came, nullptr);
   pool->head = pool->tail = nullptr;
   pool->stopping = false;
   pool->started = 0;
@@ -132,6 +168,7 @@ void WorkerPool::destroy(WorkerPool* p) {
   pool->head = pool->tail = nullptr;
   pool->stopping = true;
   pthread_cond_broadcast(&pool->work_ready);
+  pthread_cond_broadcast(&pool->input_came);  // a job waiting for input gets none now
   pthread_mutex_unlock(&pool->mutex);
   for (uint32_t i = 0; i < pool->started; ++i) pthread_join(pool->workers[i].thread, nullptr);
   release(pool);
@@ -175,6 +212,22 @@ bool WorkerPool::withdraw(BlockJob* job) {
   }
   pthread_mutex_unlock(&pool->mutex);
   return withdrawn;
+}
+
+void WorkerPool::supply(BlockJob* job, size_t present) {
+  auto* pool = static_cast<PoolRecord*>(this);
+  pthread_mutex_lock(&pool->mutex);
+  job->input_pending = job->input_size - present;
+  pthread_cond_broadcast(&pool->input_came);
+  pthread_mutex_unlock(&pool->mutex);
+}
+
+void WorkerPool::cut(BlockJob* job) {
+  auto* pool = static_cast<PoolRecord*>(this);
+  pthread_mutex_lock(&pool->mutex);
+  job->input_cut = true;
+  pthread_cond_broadcast(&pool->input_came);
+  pthread_mutex_unlock(&pool->mutex);
 }
 
 JobState WorkerPool::state(const BlockJob* job, bool wait) {

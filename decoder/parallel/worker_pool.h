@@ -1,9 +1,13 @@
 // Worker threads that decode whole blocks, each into its own output buffer.
 //
-// A job is one block: all its bytes (Block Header through Check field) and
-// an output area of exactly its declared uncompressed size, which is also
-// the window (each worker owns a SingleCall block decoder, so no dictionary
-// is allocated and nothing is copied). Jobs run in the order submitted.
+// A job is one block, or several consecutive ones: all their bytes (Block
+// Header through Check field) and an output area of exactly their declared
+// uncompressed sizes, which is also the window (each worker owns a
+// SingleCall block decoder, so no dictionary is allocated and nothing is
+// copied). Jobs run in the order submitted. A one-block job without a
+// branch converter may be submitted before all its bytes are there
+// (input_pending): the worker decodes what has arrived and waits for the
+// rest, which the submitter hands over with supply, or gives up after cut.
 //
 // All shared state is behind one mutex. A job's buffers belong to the worker
 // from submit until its state, read under that mutex, is Succeeded or
@@ -37,14 +41,19 @@ struct BlockJob {
   // record, for a reader that knows it); input_size alone pins it only to
   // a multiple of four.
   uint64_t unpadded_size;
+  uint32_t blocks;     // blocks in input, one after another; 0 counts as 1
+  // Bytes at the end of input not there yet (0: all of it), and whether no
+  // more will come; under the pool's mutex once submitted.
+  size_t input_pending;
+  bool input_cut;
   JobState state;      // under the pool's mutex once submitted
   BlockJob* next;      // queue link
 };
 
-// Decodes one job with a SingleCall decoder; true when the block decoded
-// completely, with its declared sizes, its check verified, every input
-// byte used and, when the job names one, its Unpadded Size. Shared by the
-// workers and callers that help.
+// Decodes one job with a SingleCall decoder; true when its blocks decoded
+// completely, each with its declared sizes and its check verified, every
+// input byte and output byte used and, when a one-block job names one, its
+// Unpadded Size. Shared by the workers and callers that help.
 bool decode_block_job(StreamDecoderRecord* decoder, const BlockJob& job);
 
 class WorkerPool {
@@ -61,7 +70,13 @@ class WorkerPool {
   // Idle again. False when it is running or done.
   bool withdraw(BlockJob* job);
   // The job's state; with `wait`, not before it is Succeeded or Failed.
+  // Never wait for a job whose input is pending: it may wait for the
+  // caller in turn.
   JobState state(const BlockJob* job, bool wait);
+  // The first `present` bytes of the job's input are there now.
+  void supply(BlockJob* job, size_t present);
+  // No more of the job's input will come: it fails if it needs more.
+  void cut(BlockJob* job);
 
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

@@ -194,13 +194,13 @@ JobStart SeekRecord::start_job(uint64_t block, uint8_t* direct_output, uint64_t 
   slot->direct = direct;
   slot->state = SlotState::Pending;
   slot->output = direct ? direct_output : slot->buffer;
+  slot->job = BlockJob{};  // one block, all its input there: nothing pending
   slot->job.input = slot->input;
   slot->job.input_size = input_size;
   slot->job.output = slot->output;
   slot->job.output_size = static_cast<size_t>(r.uncompressed_size);
   slot->job.check_id = check_id;
   slot->job.unpadded_size = r.unpadded_size;
-  slot->job.state = JobState::Idle;
   slot->last_use = ++use_clock;
   if (on_worker && ensure_pool()) {
     slot->submitted = true;

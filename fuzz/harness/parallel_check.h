@@ -7,9 +7,12 @@
 //     the serial decoder in the same pieces (compare_multi);
 //   - its single-call entry must agree with a SingleCall run.
 //
-// Input layout: byte 0 chooses the threads (low two bits: 1 to 4) and the
-// memory budget (bits 2-4, from "the default" down to nothing held); the
-// rest is stream_check.h's layout (schedule length, schedule, stream).
+// Input layout: byte 0 chooses the threads (low two bits: 1 to 4), the
+// memory budget (bits 2-4, from "the default" down to nothing held) and
+// whether every block goes to the workers however small (bit 5: one block
+// per job; bits 5 and 6: in batches; else as unpack does: small blocks in
+// batches, the cheapest kept on the caller's thread); the rest is
+// stream_check.h's layout (schedule length, schedule, stream).
 #ifndef UNPACK_FUZZ_PARALLEL_CHECK_H
 #define UNPACK_FUZZ_PARALLEL_CHECK_H
 
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "parallel/parallel_state.h"
 #include "stream_check.h"
 #include "unpack_parallel.h"
 
@@ -93,6 +97,15 @@ inline std::string describe_run(const UnpackRun& r) {
          " warnings";
 }
 
+// A parallel decoder as the setting byte says; null when memory runs out.
+// every_block: 0 as unpack does (small blocks batched, the cheapest kept on
+// the caller's thread), 1 every block to the workers alone, 2 in batches.
+inline ParallelDecoder* make_fuzz_parallel(const ParallelOptions& options, int every_block) {
+  ParallelDecoder* d = ParallelDecoder::create(options);
+  if (d != nullptr && every_block != 0) hand_every_block_to_workers(d, every_block == 2);
+  return d;
+}
+
 inline ParallelOptions fuzz_parallel_options(uint8_t setting) {
   static const uint64_t budgets[8] = {0, uint64_t{4} << 20, uint64_t{1} << 20, 256u << 10,
                                       64u << 10, 16u << 10, 1024, 1};
@@ -103,14 +116,16 @@ inline ParallelOptions fuzz_parallel_options(uint8_t setting) {
   return o;
 }
 
-inline std::string check_parallel_bytes(const ParallelOptions& options, const uint8_t* stream,
-                                        size_t size, const uint8_t* schedule,
-                                        size_t schedule_size) {
+inline std::string check_parallel_bytes(const ParallelOptions& options, int every_block,
+                                        const uint8_t* stream, size_t size,
+                                        const uint8_t* schedule, size_t schedule_size) {
   const std::string setting = "threads " + std::to_string(options.threads) + ", budget " +
-                              std::to_string(options.memory_budget) + ": ";
+                              std::to_string(options.memory_budget) +
+                              (every_block == 1 ? ", every block to workers: "
+                               : every_block == 2 ? ", every block to workers in batches: " : ": ");
   // As unpack feeds them.
   StreamDecoder* serial = StreamDecoder::create(DictionaryMode::Dynamic, fuzz_dictionary_cap);
-  ParallelDecoder* parallel = ParallelDecoder::create(options);
+  ParallelDecoder* parallel = make_fuzz_parallel(options, every_block);
   if (serial == nullptr || parallel == nullptr) {
     StreamDecoder::destroy(serial);
     ParallelDecoder::destroy(parallel);
@@ -127,7 +142,7 @@ inline std::string check_parallel_bytes(const ParallelOptions& options, const ui
   // In the fuzz bytes' pieces.
   const Outcome reference = decode_multi_call(DictionaryMode::Dynamic, stream, size,
                                               PieceSchedule(schedule, schedule_size));
-  parallel = ParallelDecoder::create(options);
+  parallel = make_fuzz_parallel(options, every_block);
   if (parallel == nullptr) return "create failed";
   const Outcome pieces =
       decode_multi_call(parallel, stream, size, PieceSchedule(schedule, schedule_size));
@@ -144,7 +159,7 @@ inline std::string check_parallel_bytes(const ParallelOptions& options, const ui
   if (expected.status == DecodeStatus::StreamEnd && !expected.capped) area = expected.output.size();
   for (size_t room : {area, area + 1, area > 0 ? area - 1 : 0}) {
     const Outcome single = decode_single_call(stream, size, room);
-    parallel = ParallelDecoder::create(options);
+    parallel = make_fuzz_parallel(options, every_block);
     if (parallel == nullptr) return "create failed";
     std::unique_ptr<uint8_t[]> in(new uint8_t[size ? size : 1]);
     std::unique_ptr<uint8_t[]> out(new uint8_t[room ? room : 1]);
@@ -168,10 +183,11 @@ inline std::string check_parallel_bytes(const ParallelOptions& options, const ui
 inline std::string check_parallel(const uint8_t* data, size_t size) {
   if (size < 2) return "";
   const ParallelOptions options = fuzz_parallel_options(data[0]);
+  const int every_block = (data[0] & 0x20) == 0 ? 0 : (data[0] & 0x40) == 0 ? 1 : 2;
   ++data;
   --size;
   const size_t n = std::min<size_t>(data[0] & 15, size - 1);
-  return check_parallel_bytes(options, data + 1 + n, size - 1 - n, data + 1, n);
+  return check_parallel_bytes(options, every_block, data + 1 + n, size - 1 - n, data + 1, n);
 }
 
 }  // namespace fuzz

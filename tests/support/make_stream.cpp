@@ -22,6 +22,8 @@ const char usage[] =
     "  --chunks POLICY     auto, stored or lzma (default auto)\n"
     "  --chunk-size N      most unpacked bytes per chunk (default 2M)\n"
     "  --size-fields       write Compressed and Uncompressed Size in Block Headers\n"
+    "  --declared-compressed-size N  write N as every block's Compressed Size (a lie\n"
+    "                      unless it is the real size; for hostile test streams)\n"
     "  --header-padding N  extra Header Padding bytes\n"
     "  --depth N           match finder chain depth (default 16)\n"
     "  --nice N            match length taken at once (default 64)\n";
@@ -96,6 +98,8 @@ int main(int argc, char** argv) {
     } else if (a == "--size-fields") {
       o.block.compressed_size_field = true;
       o.block.uncompressed_size_field = true;
+    } else if (a == "--declared-compressed-size") {
+      o.block.compressed_size_value = parse_size(value());
     } else if (a == "--header-padding") {
       o.block.extra_header_padding = static_cast<uint32_t>(parse_size(value()));
     } else if (a == "--depth") {

@@ -5,6 +5,7 @@
 // static library, and into shared_library_tests against the shared one.
 #include "unpack_decoder_c.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -167,6 +168,62 @@ TEST_F(CInterface, ParallelDecoderDecodesInEverySplit) {
   ASSERT_NE(d, nullptr);
   unpack_parallel_destroy(d);
   unpack_parallel_destroy(nullptr);
+}
+
+// The single call is the single call: an area one byte short is NO_PROGRESS
+// with both positions where they were, as a SingleCall decoder gives, never
+// a multi-call run's partial progress.
+TEST_F(CInterface, ParallelSingleCallOneByteShortMovesNothing) {
+  const Bytes xz = read_data_file("hostname-control-blocks.tar.xz");
+  const Bytes expected = read_data_file("hostname-control.tar");
+  ASSERT_FALSE(xz.empty() || expected.empty());
+  unpack_parallel_options options = {};
+  options.threads = 2;
+  unpack_parallel_decoder* d = unpack_parallel_create(&options);
+  ASSERT_NE(d, nullptr);
+  Bytes out(expected.size() + 10);
+  unpack_buffers b = {xz.data(), 0, xz.size(), out.data(), 5, 5 + expected.size() - 1};
+  EXPECT_EQ(unpack_parallel_run_whole(d, &b), UNPACK_NO_PROGRESS);
+  EXPECT_EQ(b.input_pos, 0u);
+  EXPECT_EQ(b.output_pos, 5u);
+  unpack_parallel_destroy(d);
+}
+
+// Every parallel entry point takes NULL: no crash, a documented answer.
+// Absurd thread counts are clamped: the ring of blocks in flight must not
+// wrap, and starting must not take the machine.
+TEST_F(CInterface, ParallelEntryPointsAcceptNullAndClampThreads) {
+  unpack_parallel_reset(nullptr);
+  EXPECT_EQ(unpack_parallel_threads(nullptr), 0u);
+  unpack_buffers b = {nullptr, 0, 0, nullptr, 0, 0};
+  EXPECT_EQ(unpack_parallel_run(nullptr, &b), UNPACK_BAD_BUFFERS);
+  EXPECT_EQ(unpack_parallel_run_whole(nullptr, &b), UNPACK_BAD_BUFFERS);
+  unpack_parallel_decoder* d = unpack_parallel_create(nullptr);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(unpack_parallel_run(d, nullptr), UNPACK_BAD_BUFFERS);
+  EXPECT_EQ(unpack_parallel_run_whole(d, nullptr), UNPACK_BAD_BUFFERS);
+  unpack_parallel_destroy(d);
+
+  const Bytes xz = read_data_file("hostname-control-blocks.tar.xz");
+  const Bytes expected = read_data_file("hostname-control.tar");
+  const uint32_t most = std::min<uint32_t>(4 * unpack_available_cpus(), 1024);
+  for (uint32_t threads : {0x3FFFFFFFu, 0x7FFFFFFFu, 0xBFFFFFFFu, 0xFFFFFFFFu, 10000u}) {
+    unpack_parallel_options options = {};
+    options.threads = threads;
+    d = unpack_parallel_create(&options);
+    ASSERT_NE(d, nullptr) << threads;
+    const uint32_t got = unpack_parallel_threads(d);
+    EXPECT_TRUE(got == most || (most == 1 && got == 0)) << threads << ": " << got;
+    Bytes out(expected.size());
+    unpack_buffers c = {xz.data(), 0, xz.size(), out.data(), 0, out.size()};
+    unpack_status s;
+    do {
+      s = unpack_parallel_run(d, &c);
+    } while (s == UNPACK_OK);
+    EXPECT_EQ(s, UNPACK_STREAM_END) << threads;
+    EXPECT_TRUE(out == expected) << threads;
+    unpack_parallel_destroy(d);
+  }
 }
 #endif
 

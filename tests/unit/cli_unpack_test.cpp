@@ -8,6 +8,7 @@
 // the shared corpus, when its folder is there) check the
 // decoded bytes against known SHA-256 digests.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -589,31 +591,58 @@ TEST_F(CliTest, BytesAfterTheStreamAreNeverRead) {
 // Standard input left non-blocking by the parent and fed by a slow writer:
 // "no byte ready yet" is not the end of input; the program waits for more.
 TEST_F(CliTest, NonBlockingInputFromASlowWriter) {
-  const Bytes data = sample_bytes(30000, 14);
-  const Bytes stream = make_stream({data});
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);  // shared with the program's stdin
-  Invocation call;
-  call.input_fd = fds[0];
-  call.while_running = [&] {
-    // Pieces of 7, then 500 bytes, each after a pause: the header, the
-    // blocks and the index all arrive while the program waits.
-    void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
-    for (size_t at = 0; at < stream.size();) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(15));
-      const size_t n = std::min<size_t>(at == 0 ? 7 : 500, stream.size() - at);
-      if (write(fds[1], stream.data() + at, n) != static_cast<ssize_t>(n)) break;
-      at += n;
-    }
-    close(fds[1]);
-    signal(SIGPIPE, previous);
+  // A stream that fits in the pipe, in pieces of 7, then 500 bytes, each
+  // after a pause: the header, the blocks and the index all arrive while
+  // the program waits. And one several times a pipe's capacity, in pieces
+  // of 16 KiB: the writer blocks until the program reads, and closes only
+  // after the last piece, so the program must wait for input to be ready,
+  // not for the writer to go away.
+  struct SlowCase {
+    size_t size;
+    size_t first_piece;
+    size_t piece;
   };
-  Outcome result = run_unpack(call);
-  close(fds[0]);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_TRUE(result.out == as_text(data)) << result.out.size() << " of " << data.size() << " bytes out";
+  for (const SlowCase& c : {SlowCase{30000, 7, 500}, SlowCase{400000, 16384, 16384}}) {
+    Bytes data = sample_bytes(c.size, 14);
+    if (c.size > 100000) {
+      uint32_t x = 15;  // noise, which stays as large compressed
+      for (uint8_t& byte : data) byte = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 23);
+    }
+    const Bytes stream = make_stream({data});
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);  // shared with the program's stdin
+    Invocation call;
+    call.input_fd = fds[0];
+    // The writer never blocks for good: if the program stops reading (or
+    // hangs until its guard ends it), this process still holds the pipe's
+    // read end, and a blocking write would hang the test instead.
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    call.while_running = [&] {
+      void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
+      for (size_t at = 0; at < stream.size();) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        const size_t end = std::min<size_t>(at + (at == 0 ? c.first_piece : c.piece), stream.size());
+        while (at < end) {
+          const ssize_t n = write(fds[1], stream.data() + at, end - at);
+          if (n > 0) {
+            at += static_cast<size_t>(n);
+            continue;
+          }
+          pollfd ready = {fds[1], POLLOUT, 0};
+          if (n < 0 && errno == EAGAIN && poll(&ready, 1, 70000) > 0) continue;
+          at = stream.size();  // the reader is gone or stuck: stop writing
+        }
+      }
+      close(fds[1]);
+      signal(SIGPIPE, previous);
+    };
+    Outcome result = run_unpack(call);
+    close(fds[0]);
+    EXPECT_EQ(result.err, "") << c.size;
+    EXPECT_EQ(result.exit_status, 0) << c.size;
+    EXPECT_TRUE(result.out == as_text(data)) << result.out.size() << " of " << data.size() << " bytes out";
+  }
 }
 
 struct WriteCase {

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "parallel_streams.h"
+#include "program_guard.h"
 
 extern char** environ;
 
@@ -102,6 +103,7 @@ pid_t start_feeder(const std::string& path, const int pipe_ends[2]) {
 
 Ended run(const Call& call) {
   Ended r;
+  if (!testing_support::may_start_program()) return r;
   cpu_set_t one;
   CPU_ZERO(&one);
   cpu_set_t mine;
@@ -142,6 +144,7 @@ Ended run(const Call& call) {
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     signal(SIGPIPE, call.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    testing_support::guard_program();
     if (call.one_cpu) sched_setaffinity(0, sizeof one, &one);
     if (call.address_space != 0) {
       struct rlimit limit = {call.address_space, call.address_space};
@@ -169,6 +172,7 @@ Ended run(const Call& call) {
   while (waitpid(pid, &status, 0) < 0) {
   }
   r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  testing_support::check_program_ended(r.exit_status);
   if (feeder > 0) {
     while (waitpid(feeder, &status, 0) < 0) {
     }

@@ -49,16 +49,18 @@ UnpackRun serial_run(const Bytes& xz) {
   return r;
 }
 
-ParallelDecoder* make_parallel(uint32_t threads, uint64_t budget) {
+// every_block: the samples' blocks are small; without it most of them
+// would stay on the caller's thread, as blocks cheaper than a hand-off do.
+ParallelDecoder* make_parallel(uint32_t threads, uint64_t budget, int every_block = 1) {
   ParallelOptions options = {};
   options.threads = threads;
   options.memory_budget = budget;
   options.dictionary_cap = cap;
-  return ParallelDecoder::create(options);
+  return fuzz::make_fuzz_parallel(options, every_block);
 }
 
-UnpackRun parallel_run(const Bytes& xz, uint32_t threads, uint64_t budget) {
-  ParallelDecoder* d = make_parallel(threads, budget);
+UnpackRun parallel_run(const Bytes& xz, uint32_t threads, uint64_t budget, int every_block) {
+  ParallelDecoder* d = make_parallel(threads, budget, every_block);
   UnpackRun r = unpack_loop(d, xz);
   ParallelDecoder::destroy(d);
   return r;
@@ -66,12 +68,15 @@ UnpackRun parallel_run(const Bytes& xz, uint32_t threads, uint64_t budget) {
 
 // Threads and budgets: the serial path, two and four workers with room for
 // everything, a budget that holds about one block at a time, and one that
-// holds nothing (every block through the caller's thread).
+// holds nothing (every block through the caller's thread); with every
+// block handed out alone (1) or in batches (2), and as unpack does (0).
 struct Setting {
   uint32_t threads;
   uint64_t budget;
+  int every_block;
 };
-const Setting settings[] = {{1, 0}, {2, 0}, {4, 0}, {3, 160u << 10}, {2, 1}};
+const Setting settings[] = {{1, 0, 1}, {2, 0, 1}, {4, 0, 1}, {3, 160u << 10, 1},
+                            {2, 1, 1},  {3, 0, 0}, {2, 0, 2}, {4, 200u << 10, 2}};
 
 class ParallelDecoderTest : public ::testing::Test {
  protected:
@@ -89,9 +94,10 @@ TEST_F(ParallelDecoderTest, EveryVariantAsTheSerialDecoderFedLikeUnpack) {
       const Variant& v = c.variants[i][k];
       const UnpackRun expected = serial_run(v.xz);
       for (const Setting& s : settings) {
-        const UnpackRun got = parallel_run(v.xz, s.threads, s.budget);
+        const UnpackRun got = parallel_run(v.xz, s.threads, s.budget, s.every_block);
         EXPECT_TRUE(fuzz::same_run(got, expected))
             << sample.name << ", " << v.name << ", threads " << s.threads << ", budget " << s.budget
+            << ", every block " << s.every_block
             << ": " << fuzz::describe_run(got) << "; serial " << fuzz::describe_run(expected);
       }
     }

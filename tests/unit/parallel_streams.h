@@ -97,6 +97,15 @@ inline std::vector<Sample> samples() {
     for (uint32_t i = 0; i < 30; ++i) s.blocks.push_back(block(english_like_text(700 + 97 * i, 20 + i), true));
     out.push_back({"thirty_small_blocks", s});
   }
+  {
+    // More tiny blocks than a batch takes: the rest of the stream goes to
+    // the serial path.
+    StreamSetup s;
+    s.check_type = 1;
+    for (uint32_t i = 0; i < 1100; ++i) s.blocks.push_back(block(random_bytes(1 + i % 3, 200 + i), true));
+    s.blocks.push_back(block(english_like_text(40000, 199), true));
+    out.push_back({"eleven_hundred_tiny_blocks", s});
+  }
   return out;
 }
 

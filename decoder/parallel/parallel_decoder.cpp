@@ -220,9 +220,11 @@ void ParallelRecord::close_batch() {
   // A whole batch of blocks of a few bytes each: reading their headers
   // here costs about what decoding them does, so no worker can gain
   // anything. The rest of the stream goes to the front as one serial
-  // decode once the blocks in flight are out.
+  // decode once the blocks in flight are out, and so does this batch:
+  // starting the workers for it would cost more than decoding it.
   if (tiny_serial && batch.blocks == batch_blocks && batch.uncompressed_size < worker_output &&
       walk == Walk::Blocks) {
+    batch.front_only = true;
     walk = Walk::Serial;
   }
 }

@@ -471,12 +471,6 @@ uint64_t ParallelRecord::tail_fill_piece() {
 // multiple of `grid` in the output (see first_room for a block's first).
 Front ParallelRecord::step_front(DecodeBuffers& b, bool offered_input) {
   const uint64_t start = front_pos;
-  const uint64_t grid_end = (start / grid + 1) * grid;
-  const size_t n = smaller(grid_end - start, visible(start, b));
-  // An empty piece only when the caller has none to give (at its end).
-  if (n == 0 && offered_input) return Front::NeedInput;
-  const uint8_t* in = n != 0 ? view(start, n, b) : in_scratch;
-  if (in == nullptr) return Front::NeedInput;
   bool tentative = false;
   size_t room = first_step ? first_room(start, tentative) : grid - static_cast<size_t>(out_offset % grid);
   // This call has filled the caller's output: the next piece waits for the
@@ -484,6 +478,12 @@ Front ParallelRecord::step_front(DecodeBuffers& b, bool offered_input) {
   if (room != 0 && b.output_pos == b.output_size && b.output_pos != call_output_start) {
     return Front::NeedOutput;
   }
+  const uint64_t grid_end = (start / grid + 1) * grid;
+  const size_t n = smaller(grid_end - start, visible(start, b));
+  // An empty piece only when the caller has none to give (at its end).
+  if (n == 0 && offered_input) return Front::NeedInput;
+  const uint8_t* in = n != 0 ? view(start, n, b) : in_scratch;
+  if (in == nullptr) return Front::NeedInput;
   bool direct = b.output_size - b.output_pos >= room;
   DecodeBuffers fb = {in, 0, n, direct ? b.output + b.output_pos : out_scratch, 0, room};
   DecodeStatus s = front->step(fb);

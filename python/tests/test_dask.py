@@ -4,6 +4,7 @@ block, every line once and in order, as a plain read gives them.
 Worker processes start by importing the main module again: this file only
 defines things at import, and runs pytest on itself under its __main__
 guard."""
+import io
 import sys
 
 import pytest
@@ -85,6 +86,23 @@ def test_line_ends_as_a_text_read_gives_them(client, tmp_path):
     with open(tmp_path / "line-ends.txt", encoding="utf-8", newline=None) as f:
         expected = list(f)
     assert unpack.dask.read_text(str(path)).compute() == expected
+
+
+@pytest.mark.parametrize("piece", [1, 7, 4096])
+def test_lines_read_in_pieces(monkeypatch, tmp_path, piece):
+    """A task reads, decodes and splits its blocks in pieces: lines, "\r\n"
+    and multi-byte characters that straddle pieces come out whole, and a
+    line end other than "\n" first met after some pieces still ends lines
+    as a text read does (the tasks run in this process here)."""
+    monkeypatch.setattr(unpack.dask, "_PIECE", piece)
+    only_newlines = ("h\u00e9llo w\u00f6rld \u20ac " * 3 + "\n") * 300 + "no end"
+    later_returns = only_newlines[:-6] + "tail\r\nx\ry\n" + "\u20ac euro\n" * 200
+    for name, content in (("newlines", only_newlines), ("returns", later_returns)):
+        plain = content.encode()
+        path = tmp_path / (name + ".xz")
+        path.write_bytes(make_xz(plain, "--block-size", "3000", "--size-fields"))
+        expected = list(io.TextIOWrapper(io.BytesIO(plain), encoding="utf-8", newline=None))
+        assert unpack.dask.read_text(str(path)).compute(scheduler="sync") == expected, name
 
 
 def test_read_bytes(client, texts):

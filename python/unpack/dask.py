@@ -119,33 +119,52 @@ def _read_range(source, version, size, start, end, threads):
             handle.close()
 
 
+# Decoded bytes are read, decoded and split in pieces of this size, through
+# one buffer: a whole block at once would take three or four fresh copies of
+# it per task (bytes, text, joined text), and fresh memory is paid for page
+# by page.
+_PIECE = 1 << 20
+
+
 def _line_pieces(f, start, end):
-    """The bytes of the lines that belong to the partition [start, end), as
-    a list of bytes-like pieces to join: the first line when start is 0, and
-    every line that starts in (start, end], that is after a "\n" in
-    [start, end), each to its end."""
+    """The bytes of the lines that belong to the partition [start, end), in
+    order, as bytes-like pieces of at most _PIECE bytes, each valid only
+    until the next is asked for: the first line when start is 0, and every
+    line that starts in (start, end], that is after a "\n" in [start, end),
+    each to its end."""
     f.seek(start)
-    data = f.read(end - start)
-    skip = 0
-    if start > 0:
-        skip = data.find(b"\n") + 1
-        if skip == 0:
-            return []  # no line starts in this partition
-    pieces = [memoryview(data)[skip:]]
+    buffer = bytearray(_PIECE)
+    view = memoryview(buffer)
+    remaining = end - start
+    skipping = start > 0  # the line that crosses start is the partition's before
+    while remaining > 0:
+        n = f.readinto(view[:min(_PIECE, remaining)])
+        if not n:
+            break
+        remaining -= n
+        piece = view[:n]
+        if skipping:
+            found = buffer.find(b"\n", 0, n)
+            if found < 0:
+                continue
+            skipping = False
+            piece = view[found + 1:n]
+        yield piece
+    if skipping:
+        return  # no line starts in this partition
     # The line that starts at end, or the one that crosses it, read in
     # growing pieces: only as much of the next block as it needs.
-    piece = 4096
+    size = 4096
     while True:
-        more = f.read1(piece)
+        more = f.read1(size)
         if not more:
             break
         found = more.find(b"\n")
         if found >= 0:
-            pieces.append(more[:found + 1])
+            yield more[:found + 1]
             break
-        pieces.append(more)
-        piece = min(4 * piece, 1 << 20)
-    return pieces
+        yield more
+        size = min(4 * size, _PIECE)
 
 
 # Characters other than "\n" that str.splitlines() ends lines at. Text
@@ -156,15 +175,34 @@ _OTHER_LINE_ENDS = "\r\v\f\x1c\x1d\x1e\x85\u2028\u2029"
 def _read_lines(source, version, size, start, end, threads, encoding, errors):
     """The lines of the partition [start, end), as read_text describes."""
     f, handle = _open(source, threads)
+    lines = []
+    carry = ""  # the last piece's unfinished line
+    rest = None  # the text from the first piece with another line end on
     try:
         # An incremental decoder: a character may straddle two pieces.
         decoder = codecs.getincrementaldecoder(encoding)(errors)
-        text = "".join(decoder.decode(piece) for piece in _line_pieces(f, start, end))
-        text += decoder.decode(b"", final=True)
+        for piece in _line_pieces(f, start, end):
+            text = decoder.decode(piece)
+            if rest is None and any(separator in text for separator in _OTHER_LINE_ENDS):
+                rest = [carry]
+            if rest is not None:
+                rest.append(text)
+                continue
+            text = carry + text
+            carry = ""
+            part = text.splitlines(keepends=True)  # three times as fast as StringIO
+            if part and not part[-1].endswith("\n"):
+                carry = part.pop()
+            lines += part
+        text = decoder.decode(b"", final=True)
     finally:
         f.close()
         if handle is not None:
             handle.close()
-    if any(separator in text for separator in _OTHER_LINE_ENDS):
-        return list(io.StringIO(text, newline=None))  # "\r" ends lines too, as "\n"
-    return text.splitlines(keepends=True)  # the same lines, three times as fast
+    if rest is None and not any(separator in text for separator in _OTHER_LINE_ENDS):
+        lines += (carry + text).splitlines(keepends=True)
+        return lines
+    # "\r" ends lines too, as "\n": the lines so far, which have no other
+    # line end, and the rest, split in universal-newlines mode.
+    rest = "".join(rest or [carry]) + text
+    return lines + list(io.StringIO(rest, newline=None))

@@ -80,6 +80,32 @@ def test_random_reads_and_seeks(samples, name, source):
         assert f.read() == s.plain[12345:]
 
 
+@pytest.mark.parametrize("source", ["path", "memory"])
+def test_default_budget_lets_every_thread_decode_ahead(samples, monkeypatch, source):
+    """Without memory_budget, a reader on several threads whose blocks the
+    library's default cannot hold one per thread is opened again with a
+    budget that can (here any file's blocks: the default is made 0), and
+    reads the same; a given budget, and one thread, keep what they ask."""
+    monkeypatch.setattr(unpack._binding, "_SEEK_DEFAULT_BUDGET", 0)
+    budgets = []
+    real_open = unpack._binding.SeekReader._open
+
+    def spy(reader, fd, file_size, threads, memory_budget):
+        budgets.append(memory_budget)
+        return real_open(reader, fd, file_size, threads, memory_budget)
+
+    monkeypatch.setattr(unpack._binding.SeekReader, "_open", spy)
+    s = samples["blocks"]
+    for settings, opened in (({"threads": 3}, lambda b: len(b) == 2 and b[0] == 0 < b[1]),
+                             ({"threads": 3, "memory_budget": 1 << 20}, lambda b: b == [1 << 20]),
+                             ({"threads": 1}, lambda b: b == [0])):
+        budgets.clear()
+        with unpack.open(sources(s)[source](), **settings) as f:
+            f.seek(1000)
+            assert f.read() == s.plain[1000:]
+        assert opened(budgets), (settings, budgets)
+
+
 def test_whole_reads_and_text(samples):
     s = samples["streams"]
     with unpack.open(s.path) as f:

@@ -474,6 +474,32 @@ if HAVE_SEEK:
              ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t))
 
 
+# What the random-access reader may hold by default: the library's 64 MiB,
+# or, when that is too little for every decoding thread to have a block of
+# this file (decoded and compressed, with a quarter to spare) plus the one
+# being read, that much, up to the block-parallel decoder's own ceiling: 1
+# GiB and a quarter of physical memory.
+_SEEK_DEFAULT_BUDGET = 64 << 20
+_SEEK_BUDGET_CEILING = 1 << 30
+
+
+def _sequential_budget(handle, file_size, threads):
+    """A larger budget than the library's default for this reader, or 0."""
+    blocks = lib.unpack_seek_block_count(handle)
+    threads = threads or available_cpus()
+    if threads < 2 or blocks == 0:
+        return 0
+    per_block = -(-(lib.unpack_seek_size(handle) + file_size) // blocks)
+    wanted = (threads + 1) * per_block * 5 // 4
+    ceiling = _SEEK_BUDGET_CEILING
+    try:
+        ceiling = min(ceiling, os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 4)
+    except (ValueError, OSError):
+        pass
+    wanted = min(wanted, ceiling)
+    return wanted if wanted > _SEEK_DEFAULT_BUDGET else 0
+
+
 class SeekReader(_Handle):
     """The random-access reader over one file: through a descriptor (read
     with pread inside the library, the interpreter lock released throughout),
@@ -487,23 +513,37 @@ class SeekReader(_Handle):
             raise NotImplementedError("this libunpack_decoder has no random-access reader")
         self._read_at = read_at
         self._read_failure = None
+        # Kept for the reader's life: the library calls it during reads.
+        self._callback = READ_AT_FUNCTION(self._call_read_at) if fd is None else None
+        if fd is not None:
+            file_size = os.fstat(fd).st_size
+        handle = self._open(fd, file_size, threads, memory_budget)
+        if not memory_budget:
+            # The library's default budget (64 MiB) keeps two 24 MiB blocks
+            # decoding ahead of a sequential read: with more threads, the
+            # file's blocks are read as fast as the stream decoder reads
+            # them only when every thread can have one.
+            wanted = _sequential_budget(handle, file_size, threads)
+            if wanted:
+                lib.unpack_seek_close(handle)
+                handle = self._open(fd, file_size, threads, wanted)
+        super().__init__(handle, lib.unpack_seek_close)
+        self.size = lib.unpack_seek_size(handle)
+        self.stream_count = lib.unpack_seek_stream_count(handle)
+        self.block_count = lib.unpack_seek_block_count(handle)
+        self._done = ctypes.c_size_t()
+
+    def _open(self, fd, file_size, threads, memory_budget):
         options = SeekOptions(threads, memory_budget, 0)
         handle = ctypes.c_void_p()
         if fd is not None:
             status = lib.unpack_seek_open_fd(fd, ctypes.byref(options), ctypes.byref(handle))
-            self._callback = None
         else:
-            # Kept for the reader's life: the library calls it during reads.
-            self._callback = READ_AT_FUNCTION(self._call_read_at)
             status = lib.unpack_seek_open(self._callback, None, file_size,
                                           ctypes.byref(options), ctypes.byref(handle))
         if status != OK:
             raise self.failure(status)
-        super().__init__(handle.value, lib.unpack_seek_close)
-        self.size = lib.unpack_seek_size(handle.value)
-        self.stream_count = lib.unpack_seek_stream_count(handle.value)
-        self.block_count = lib.unpack_seek_block_count(handle.value)
-        self._done = ctypes.c_size_t()
+        return handle.value
 
     def _call_read_at(self, context, offset, buffer, length):
         # Runs on the thread inside an unpack_seek_* call; an exception cannot

@@ -166,7 +166,10 @@ def open(file, mode="rb", *, threads=None, memory_budget=None, encoding=None, er
     binary file object, "rt" for text through io.TextIOWrapper with encoding,
     errors and newline. threads: None for one decoding thread per CPU in the
     affinity mask, 1 for serial decoding; memory_budget: bytes that decoded
-    blocks held ahead (or cached) may take, None for the library's default.
+    blocks held ahead (or cached) may take, None for the library's default
+    (64 MiB), or, reading a file with large blocks through its index on
+    several threads, enough for every thread to decode one ahead (at most
+    1 GiB and a quarter of physical memory).
 
     A regular file, or a file object that can seek, is read through the
     file's index: seeking anywhere decodes only the blocks needed. Anything

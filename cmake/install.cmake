@@ -131,6 +131,7 @@ endif()
 # The example programs, as a starting point for users of the library.
 install(FILES examples/CMakeLists.txt examples/decode_file.cpp examples/decode_buffer.cpp
               examples/decode_file.c examples/decode_file.py examples/decode_parallel.cpp
+              examples/read_range.c
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${unpack_package_development}/examples
   COMPONENT development)
 
@@ -186,8 +187,11 @@ install(FILES
 # unpack.pc is written at install time, so that it names the prefix the files
 # really land in (cmake --install --prefix, or /usr inside the .deb). A static
 # link needs the parallel layer's archive (before the decoder's, which it
-# uses) and the thread library as well.
-if(TARGET unpack_parallel)
+# uses) and the thread library as well, and the random-access layer's
+# archive before both.
+if(TARGET unpack_seek)
+  set(unpack_pc_libs_private "-lunpack_seek -lunpack_parallel -lunpack_decoder -pthread")
+elseif(TARGET unpack_parallel)
   set(unpack_pc_libs_private "-lunpack_parallel -lunpack_decoder -pthread")
 else()
   set(unpack_pc_libs_private "")

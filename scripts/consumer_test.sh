@@ -118,6 +118,9 @@ grep -qx "$sample_sha256  -" "$work"/recipes/*.log || fail "the first recipe did
 for name in decode_file decode_buffer decode_parallel decode_file_py; do
   check_output "$clone/build-install/$name.tar" "README recipe: $name"
 done
+tail -c +4097 "$clone/build-install/decode_parallel.tar" | cmp -s - "$clone/build-install/read_range.tar" ||
+  fail "README recipe: read_range did not write the decoded bytes from offset 4096 on"
+echo "README recipe: read_range wrote the bytes from offset 4096 on"
 # The Python package's program prints what the README says it prints.
 for line in "b'Package: hostname\\n'" "35149 bytes decoded" "cut short: CorruptDataError File is corrupt" \
             "5 partitions, 674 lines, 14 about warranty"; do
@@ -152,7 +155,8 @@ for f in "${python_modules[@]}"; do
   [[ -f $prefix/lib/python3/dist-packages/unpack/$f ]] || fail "lib/python3/dist-packages/unpack/$f not installed"
 done
 examples=$prefix/share/doc/libunpack-decoder-dev/examples
-for f in CMakeLists.txt decode_file.cpp decode_buffer.cpp decode_file.c decode_file.py decode_parallel.cpp; do
+for f in CMakeLists.txt decode_file.cpp decode_buffer.cpp decode_file.c decode_file.py decode_parallel.cpp \
+         read_range.c; do
   [[ -f $examples/$f ]] || fail "example $f not installed"
 done
 headers=$(cd "$prefix/include" && find . -type f | sort | paste -sd ' ')
@@ -174,6 +178,8 @@ done
 # What the recipes built: static programs need libc alone.
 needs "$clone/build-install/examples/decode_file_c" libc.so.6
 needs "$clone/build-install/examples/decode_parallel" libc.so.6
+needs "$clone/build-install/examples/read_range" libc.so.6
+needs "$clone/build-install/read_range" libc.so.6
 echo ok
 
 step "installed unpack decodes the sample"
@@ -197,6 +203,12 @@ decodes "decode_parallel (C++, block-parallel, static)" "$built/decode_parallel"
 # The same contents in four blocks with their sizes: decoded on worker threads.
 "$built/decode_parallel" "$source_dir/tests/data/hostname-control-blocks.tar.xz" "$work/out"
 check_output "$work/out" "decode_parallel on four blocks"
+decodes "read_range (C99, random access, static)" "$built/read_range"
+# A range across the sample's block boundaries, blocks decoded on workers.
+"$built/read_range" "$source_dir/tests/data/hostname-control-blocks.tar.xz" "$work/out" 1000 8000
+tail -c +1001 "$clone/build-install/decode_parallel.tar" | head -c 8000 | cmp -s - "$work/out" ||
+  fail "read_range: bytes 1000 to 9000 of four blocks differ"
+echo "read_range: 8000 bytes at offset 1000 of four blocks match"
 needs "$built/decode_file_c_shared" $soname libc.so.6
 
 step "examples with the source tree as a subproject"
@@ -225,6 +237,7 @@ decodes "decode_file.c, pkg-config --static" "$work/c_static"
 decodes "decode_file.c, pkg-config (shared)" "$work/c_shared"
 decodes "decode_buffer.cpp, pkg-config (shared), from the README" "$clone/build-install/decode_buffer"
 decodes "decode_parallel.cpp, pkg-config --static, from the README" "$clone/build-install/decode_parallel"
+decodes "read_range.c, pkg-config --static, from the README" "$clone/build-install/read_range"
 
 step "Python ctypes"
 # The script loads the soname, found through LD_LIBRARY_PATH.

@@ -384,7 +384,10 @@ typedef int (*unpack_read_at_fn)(void *context, uint64_t offset, uint8_t *buffer
 typedef struct unpack_seek_options {
   uint32_t threads;         /* 0: one per CPU in the affinity mask; 1: no worker thread */
   uint64_t memory_budget;   /* bytes the cache of decoded blocks plus read-ahead may hold;
-                               0: 64 MiB. Blocks larger than this are never cached. */
+                               0: 64 MiB. Blocks larger than this are never cached.
+                               Sequential reading keeps every worker busy only when it
+                               holds a block (decoded and compressed) per worker and one
+                               more: 64 MiB keeps one 24 MiB block decoding ahead. */
   uint32_t dictionary_cap;  /* largest dictionary a block may ask for; 0: 64 MiB */
 } unpack_seek_options;
 

@@ -85,6 +85,10 @@ struct SeekOptions {
   // bytes of blocks handed to workers) may hold together. 0: 64 MiB
   // (default_seek_budget). Blocks larger than the budget are never cached:
   // they are decoded from their start into the caller's buffer.
+  // Sequential reading keeps every worker busy only when the budget holds
+  // a block (decoded and compressed) per worker and one more: with 64 MiB
+  // one 24 MiB block decodes ahead, so 8 threads read such a file at a
+  // third of the block-parallel decoder's speed; about 320 MiB keeps pace.
   uint64_t memory_budget;
   // Largest dictionary a block may ask for; larger ones fail the reads of
   // that block with MemoryLimitExceeded. 0: 64 MiB (67108864).

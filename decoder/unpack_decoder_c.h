@@ -322,8 +322,9 @@ UNPACK_API void unpack_parallel_reset(unpack_parallel_decoder *decoder);
 
 /* Multi-call decoding, exactly as unpack_decoder_run in UNPACK_DYNAMIC
  * mode; input is taken ahead of the output it yields, and a call may wait
- * for a worker. A NULL decoder or buffers: UNPACK_BAD_BUFFERS, nothing
- * done. */
+ * for a worker. So a call may take all the input offered and give no
+ * output yet (UNPACK_OK): the next call gives it, with more input or
+ * without. A NULL decoder or buffers: UNPACK_BAD_BUFFERS, nothing done. */
 UNPACK_API unpack_status unpack_parallel_run(unpack_parallel_decoder *decoder,
                                              unpack_buffers *buffers);
 

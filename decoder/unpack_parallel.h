@@ -137,7 +137,9 @@ class UNPACK_API ParallelDecoder {
   // reset. NoProgress on the second call in a row that moved neither
   // position; BadBuffers, with nothing changed, for positions past their
   // sizes. Input is consumed ahead of the output it yields, as far as
-  // the memory budget allows; the call may wait for a worker.
+  // the memory budget allows; the call may wait for a worker. So a call
+  // may take all the input offered and give no output yet (Ok): the next
+  // call gives it, with more input or without.
   DecodeStatus run(DecodeBuffers& buffers);
 
   // Single-call decoding, exactly as StreamDecoder::run in SingleCall mode:

@@ -105,28 +105,23 @@ install(TARGETS unpack_decoder EXPORT unpackTargets
 install(FILES decoder/unpack_decoder.h decoder/unpack_decoder_c.h
               ${PROJECT_BINARY_DIR}/decoder/include/unpack_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
-# The block-parallel layer: a static archive of its own (unpack::parallel,
-# which brings unpack::decoder and the thread library along) and its C++
-# header; its objects are in the shared library too (decoder/CMakeLists.txt),
-# so the library package needs nothing more.
-if(TARGET unpack_parallel)
-  set_target_properties(unpack_parallel PROPERTIES EXPORT_NAME parallel)
-  install(TARGETS unpack_parallel EXPORT unpackTargets
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(FILES decoder/unpack_parallel.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
-endif()
-# The random-access layer likewise: unpack::seek (which brings
-# unpack::parallel along) and its C++ header.
-if(TARGET unpack_seek)
-  set_target_properties(unpack_seek PROPERTIES EXPORT_NAME seek)
-  install(TARGETS unpack_seek EXPORT unpackTargets
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(FILES decoder/unpack_seek.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
-endif()
+# The layers above the decoder, when built: each a static archive of its own
+# (unpack::NAME, which brings the layers below along) and its C++ header;
+# their objects are in the shared library too (decoder/CMakeLists.txt), so
+# the library package needs nothing more. The block-parallel layer brings
+# the thread library; the random-access layer the block-parallel one.
+function(unpack_install_layer name)
+  if(TARGET unpack_${name})
+    set_target_properties(unpack_${name} PROPERTIES EXPORT_NAME ${name})
+    install(TARGETS unpack_${name} EXPORT unpackTargets
+      ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+      INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    install(FILES decoder/unpack_${name}.h
+      DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+  endif()
+endfunction()
+unpack_install_layer(parallel)
+unpack_install_layer(seek)
 
 # The example programs, as a starting point for users of the library.
 install(FILES examples/CMakeLists.txt examples/decode_file.cpp examples/decode_buffer.cpp

@@ -169,8 +169,6 @@ class ParallelOptions(ctypes.Structure):
     ]
 
 
-_declare("unpack_crc32_table_init", None)
-_declare("unpack_crc64_table_init", None)
 _declare("unpack_decoder_create", ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32)
 _declare("unpack_decoder_destroy", None, ctypes.c_void_p)
 _declare("unpack_decoder_reset", None, ctypes.c_void_p)
@@ -179,14 +177,11 @@ _declare("unpack_decoder_run", ctypes.c_uint32, ctypes.c_void_p, ctypes.POINTER(
 HAVE_PARALLEL = _has("unpack_parallel_create")
 if HAVE_PARALLEL:
     _declare("unpack_available_cpus", ctypes.c_uint32)
+    _declare("unpack_default_memory_budget", ctypes.c_uint64, ctypes.c_uint32)
     _declare("unpack_parallel_create", ctypes.c_void_p, ctypes.POINTER(ParallelOptions))
     _declare("unpack_parallel_destroy", None, ctypes.c_void_p)
     _declare("unpack_parallel_reset", None, ctypes.c_void_p)
     _declare("unpack_parallel_run", ctypes.c_uint32, ctypes.c_void_p, ctypes.POINTER(Buffers))
-
-# Once per process, before any decoder runs.
-lib.unpack_crc32_table_init()
-lib.unpack_crc64_table_init()
 
 DEFAULT_DICTIONARY_CAP = 64 << 20
 _UNPACK_DYNAMIC = 2
@@ -478,7 +473,8 @@ if HAVE_SEEK:
 # or, when that is too little for every decoding thread to have a block of
 # this file (decoded and compressed, with a quarter to spare) plus the one
 # being read, that much, up to the block-parallel decoder's own ceiling: 1
-# GiB and a quarter of physical memory.
+# GiB and its default budget (a quarter of physical memory, within the
+# process's limits).
 _SEEK_DEFAULT_BUDGET = 64 << 20
 _SEEK_BUDGET_CEILING = 1 << 30
 
@@ -490,13 +486,8 @@ def _sequential_budget(handle, file_size, threads):
     if threads < 2 or blocks == 0:
         return 0
     per_block = -(-(lib.unpack_seek_size(handle) + file_size) // blocks)
-    wanted = (threads + 1) * per_block * 5 // 4
-    ceiling = _SEEK_BUDGET_CEILING
-    try:
-        ceiling = min(ceiling, os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 4)
-    except (ValueError, OSError):
-        pass
-    wanted = min(wanted, ceiling)
+    wanted = min((threads + 1) * per_block * 5 // 4, _SEEK_BUDGET_CEILING,
+                 lib.unpack_default_memory_budget(DEFAULT_DICTIONARY_CAP))
     return wanted if wanted > _SEEK_DEFAULT_BUDGET else 0
 
 
@@ -519,10 +510,10 @@ class SeekReader(_Handle):
             file_size = os.fstat(fd).st_size
         handle = self._open(fd, file_size, threads, memory_budget)
         if not memory_budget:
-            # The library's default budget (64 MiB) keeps two 24 MiB blocks
-            # decoding ahead of a sequential read: with more threads, the
-            # file's blocks are read as fast as the stream decoder reads
-            # them only when every thread can have one.
+            # With the library's default budget (64 MiB) one 24 MiB block
+            # decodes ahead of a sequential read beside the one being read:
+            # with more threads, the file's blocks are read as fast as the
+            # stream decoder reads them only when every thread can have one.
             wanted = _sequential_budget(handle, file_size, threads)
             if wanted:
                 lib.unpack_seek_close(handle)

@@ -352,13 +352,30 @@ UNPACK_API uint32_t unpack_parallel_threads(const unpack_parallel_decoder *decod
  * descriptor, with pread), so it works on files, memory and anything else
  * that can be read at any offset. It decodes every block with the
  * library's own block code, checks its sizes against its Index record and
- * verifies its check. Sequential reading goes on with the live block
- * decoder (no byte is decoded twice) while the next blocks are decoded
- * ahead on worker threads; other reads decode whole blocks into a cache of
- * decoded blocks, bounded by a memory budget; a range over several blocks
- * is decoded on several threads. Reading at offset X of a block decodes
- * that block from its start: in a file of one large block a read at X costs
- * the decoding of X bytes.
+ * verifies its check. Sequential reading, and reading that skips forward,
+ * keep the next blocks decoding ahead on worker threads (one per worker and
+ * one more); other reads decode whole blocks into a cache of decoded
+ * blocks, bounded by a memory budget; a range over several blocks is
+ * decoded on several threads. Reading at offset X of a block decodes that
+ * block from its start: in a file of one large block a read at X costs the
+ * decoding of X bytes.
+ *
+ * Verification. A block's check stands at its end. By default
+ * (UNPACK_SEEK_VERIFIED) a read returns UNPACK_OK only when every block it
+ * touched was decoded to its end, its sizes equal to its Index record's and
+ * its check matched (blocks whose check type the library does not verify
+ * have their sizes checked: warn, as unpack does); a read that fails
+ * returns the bytes of the blocks before the failed one and nothing of it.
+ * This costs at most one block more than the range needs, once per block:
+ * a block larger than the memory budget is decoded to its end to prove it,
+ * then again up to each range. UNPACK_SEEK_UNVERIFIED (see
+ * unpack_seek_set_verification) gives the range as decoded, without
+ * decoding past it: a block is verified only when the range reaches its
+ * end, and a failure also returns the failed block's bytes before the
+ * damage. A read touches every block whose bytes it includes, the empty
+ * blocks at offsets inside the range and, when it reaches the end of the
+ * file, those at the end. The outcome of a read depends only on the file,
+ * the range and the mode, not on threads, budgets or earlier reads.
  *
  * Damage: a damaged block fails only the reads that touch it, with the
  * status of its fault; every other block stays readable. An Index that
@@ -385,10 +402,12 @@ typedef int (*unpack_read_at_fn)(void *context, uint64_t offset, uint8_t *buffer
 typedef struct unpack_seek_options {
   uint32_t threads;         /* 0: one per CPU in the affinity mask; 1: no worker thread */
   uint64_t memory_budget;   /* bytes the cache of decoded blocks plus read-ahead may hold;
-                               0: 64 MiB. Blocks larger than this are never cached.
-                               Sequential reading keeps every worker busy only when it
-                               holds a block (decoded and compressed) per worker and one
-                               more: 64 MiB keeps one 24 MiB block decoding ahead. */
+                               blocks larger than this are never cached. 0: chosen at
+                               open from the file's largest block (decoded and
+                               compressed), one per worker and two more, so that reading
+                               in order keeps every worker busy: at least 64 MiB, at most
+                               1 GiB and at most unpack_default_memory_budget
+                               (unpack_seek_memory_budget tells the choice). */
   uint32_t dictionary_cap;  /* largest dictionary a block may ask for; 0: 64 MiB */
 } unpack_seek_options;
 
@@ -420,6 +439,21 @@ UNPACK_API unpack_status unpack_seek_open_fd(int fd, const unpack_seek_options *
 /* Stops the workers (a block being decoded is finished first) and releases
  * everything. Accepts NULL. */
 UNPACK_API void unpack_seek_close(unpack_seek_reader *reader);
+
+/* The memory budget in force: the one given, or the one chosen at open. 0
+ * for a NULL reader. */
+UNPACK_API uint64_t unpack_seek_memory_budget(const unpack_seek_reader *reader);
+
+/* Verification modes for unpack_seek_set_verification. */
+enum {
+  UNPACK_SEEK_VERIFIED = 0,   /* the default: every block touched decoded to its end and checked */
+  UNPACK_SEEK_UNVERIFIED = 1  /* the range as decoded; a block checked when the range reaches its end */
+};
+
+/* Sets the verification mode of the reads that follow (see "Verification"
+ * above): UNPACK_OK, or UNPACK_BAD_BUFFERS (nothing changed) for a NULL
+ * reader or an unknown mode. */
+UNPACK_API unpack_status unpack_seek_set_verification(unpack_seek_reader *reader, uint32_t mode);
 
 /* The file's decoded size (all streams), and the sizes of the tables; 0 for
  * a NULL reader. */
@@ -479,10 +513,11 @@ UNPACK_API unpack_status unpack_seek_block_header_info(unpack_seek_reader *reade
  * touched a block that failed (UNPACK_CORRUPT_DATA,
  * UNPACK_UNSUPPORTED_OPTIONS, UNPACK_MEMORY_LIMIT_EXCEEDED,
  * UNPACK_OUT_OF_MEMORY, UNPACK_READ_ERROR); the first *done bytes were
- * written: those of blocks before the failed one are verified, those of
- * the failed block are what decoding gave before it met the damage (not
- * verified, like a streaming decoder's output before an error). The
- * failure belongs to that block only: reads
+ * written: those of blocks before the failed one (verified when the mode
+ * is) and, in UNPACK_SEEK_UNVERIFIED mode only, those of the failed block
+ * that decoding gave before it met the damage (suspect, like a streaming
+ * decoder's output before an error). The failure belongs to that block
+ * only: reads
  * elsewhere still work. UNPACK_BAD_BUFFERS (nothing done, *done = 0 when
  * done is not NULL) for a NULL reader or done, or a NULL buffer with a
  * length other than 0. One reader is used by one thread at a time. */

@@ -22,34 +22,60 @@
 // its header, with its sizes checked against its Index record and its check
 // verified at its end.
 //   - Sequential reading (a read that starts where the previous one ended)
-//     goes on with the live block decoder and never decodes a byte twice;
-//     the next blocks are decoded ahead on worker threads, within the
-//     memory budget, while the caller consumes.
-//   - Other reads decode whole blocks into a cache (or, for a block larger
-//     than the budget, decode it from its start up to the range); a range
-//     that spans several blocks is decoded on several threads, the blocks
-//     that it covers whole straight into the caller's buffer.
+//     and reading that skips forward keep the next blocks decoding ahead on
+//     worker threads while the caller consumes: as many as keep every
+//     worker busy, within the memory budget.
+//   - A range that spans several blocks is decoded on several threads, the
+//     blocks that it covers whole straight into the caller's buffer; the
+//     others are decoded whole into a cache (or, for a block larger than
+//     the budget, by one decoder on the caller's thread).
 //   - Cost inside one block: reading at offset X of a block decodes the
 //     block from its start, so a file of one large block (what
 //     single-threaded encoders write) costs, for a read at X, the decoding
-//     of X bytes (or of the whole block when it fits the budget and is
-//     cached); files cut into blocks (multi-threaded encoders) cost one
-//     block per random read.
+//     of X bytes (and, verified, of the rest of the block: see below);
+//     files cut into blocks (multi-threaded encoders) cost one block per
+//     random read.
+//
+// Verification (set_verification). The check that proves a block's bytes
+// stands at the block's end, so a range that ends inside a block proves
+// nothing by itself. The rule:
+//   - Verified (the default): a read returns Ok only when every block it
+//     touched has been decoded to its end, with its sizes equal to its
+//     Index record's and its check matched (CRC32, CRC64; blocks with check
+//     IDs the library does not verify get their sizes checked). A read that
+//     fails returns the bytes of the blocks before the failed one, and
+//     nothing of that block. Cost: at most one block more than the range
+//     needs, paid once per block: a block held in the cache, or one decoded
+//     to its end before, costs nothing more; a block larger than the budget
+//     is decoded once to its end to prove it, then again up to each range
+//     (reading such a block from its start to its end costs two decodes).
+//   - Unverified: a read gives the bytes of the range as decoding delivers
+//     them, without decoding past the range; a block is verified only when
+//     the range reaches its end. Damage before the range's end still fails
+//     the read (with the bytes before the damage, as a streaming decoder
+//     gives them). For callers that verify otherwise, or read a block to
+//     its end anyway (a whole file, in order).
+// A read touches every block whose bytes it includes, every empty block
+// at an offset inside [offset, offset + length) and, when the range reaches
+// the end of the file, the empty blocks there: an Index record that says a
+// block is empty is checked like any other. The outcome of a read depends
+// only on the file, the range and the verification mode: not on the
+// threads, the budget or the reads before it (a transient OutOfMemory or
+// ReadError aside).
 //
 // Damage: a damaged block fails only the reads that touch it, with the
-// status of its fault; every other block stays readable. A block is known
-// damaged once decoding has met the damage: a read of a block's beginning
-// may succeed while damage further on has not been decoded yet; the bytes
-// it returns are exactly what a streaming decode delivers there. An Index
-// that disagrees with its blocks (a lying Index) fails the reads of the
-// blocks it lies about with CorruptData: never wrong bytes, never a read
-// outside the file.
+// status of its fault; every other block stays readable. An Index that
+// disagrees with its blocks (a lying Index) fails the reads of the blocks
+// it lies about with CorruptData: never wrong bytes, never a read outside
+// the file.
 //
 // Memory per open reader: the tables (40 bytes per block, 64 per stream),
 // about 260 KiB of decoders and buffers, one dictionary of at most
 // dictionary_cap for the live decoder, the cache and read-ahead, which
-// stay within memory_budget (64 MiB by default), and about 30 KiB per
-// worker thread.
+// stay within the memory budget (by default sized from the file's blocks:
+// see SeekOptions), and about 30 KiB per worker thread. Blocks decoded
+// ahead of a sequential read are never more than the workers can use: one
+// per worker and one more.
 //
 // Threads: worker threads start when the first block is handed to them and
 // stop in close. The read callback is only ever called on the caller's
@@ -82,13 +108,14 @@ struct SeekOptions {
   // (available_cpus). 1: none, everything on the caller's thread.
   uint32_t threads;
   // Bytes that the cache of decoded blocks and the read-ahead (compressed
-  // bytes of blocks handed to workers) may hold together. 0: 64 MiB
-  // (default_seek_budget). Blocks larger than the budget are never cached:
-  // they are decoded from their start into the caller's buffer.
-  // Sequential reading keeps every worker busy only when the budget holds
-  // a block (decoded and compressed) per worker and one more: with 64 MiB
-  // one 24 MiB block decodes ahead, so 8 threads read such a file at a
-  // third of the block-parallel decoder's speed; about 320 MiB keeps pace.
+  // bytes of blocks handed to workers) may hold together. Blocks larger
+  // than the budget are never cached: they are decoded from their start
+  // into the caller's buffer. 0: chosen at open from the file's largest
+  // block (decoded and compressed), room for one per worker and two more,
+  // so that sequential and forward-skipping reads keep every worker busy:
+  // at least default_seek_budget (64 MiB), at most seek_budget_ceiling
+  // (1 GiB) and at most default_memory_budget (a quarter of physical
+  // memory, within the process's limits). memory_budget() tells the choice.
   uint64_t memory_budget;
   // Largest dictionary a block may ask for; larger ones fail the reads of
   // that block with MemoryLimitExceeded. 0: 64 MiB (67108864).
@@ -96,6 +123,13 @@ struct SeekOptions {
 };
 
 constexpr uint64_t default_seek_budget = uint64_t{64} << 20;
+constexpr uint64_t seek_budget_ceiling = uint64_t{1} << 30;
+
+// What a read proves before it returns Ok (see "Verification" above).
+enum class SeekVerification : uint32_t {
+  Verified = 0,    // every block touched decoded to its end and checked
+  Unverified = 1,  // the range as decoded; a block checked when the range reaches its end
+};
 
 // A stream of the file.
 struct SeekStream {
@@ -156,6 +190,10 @@ class UNPACK_API SeekReader {
 
   // The file's decoded size (all streams), and the tables.
   uint64_t size() const;
+  // The memory budget in force (the one given, or the one chosen at open).
+  uint64_t memory_budget() const;
+  // Verified (the default) or Unverified, for the reads that follow.
+  void set_verification(SeekVerification mode);
   uint64_t stream_count() const;
   uint64_t block_count() const;  // all streams
   // Fill `out` for stream / block number `index`; false (out unchanged)
@@ -173,17 +211,20 @@ class UNPACK_API SeekReader {
   // into buffer and stores in `done` how many it wrote.
   //   Ok: every byte that exists was written; done < length only when the
   //     range passes the end (a range wholly past the end: done = 0, Ok).
+  //     Verified (the default): every block the range touched was decoded
+  //     to its end and checked (see "Verification" above).
   //   Any other status: the range touched a block that failed
   //     (CorruptData, UnsupportedOptions, MemoryLimitExceeded, OutOfMemory,
   //     ReadError); the first `done` bytes were written: those of the
-  //     blocks before the failed one are verified, those of the failed
-  //     block are what decoding gave before it met the damage (like a
-  //     streaming decoder's output before an error: not verified, to be
-  //     treated as suspect). The buffer after them is unspecified. The
+  //     blocks before the failed one (verified when the mode is) and,
+  //     Unverified only, the bytes of the failed block that decoding gave
+  //     before it met the damage (like a streaming decoder's output before
+  //     an error: suspect). The buffer after them is unspecified. The
   //     failure belongs to that block: reads elsewhere still work.
   //   BadBuffers: buffer is null while length is not 0; nothing is done.
-  // Blocks with a check type other than None, CRC32 and CRC64 are decoded
-  // without verification.
+  // Blocks with a check type other than None, CRC32 and CRC64 have their
+  // sizes checked but not their check: a caller should warn, as unpack
+  // does (SeekStream::check tells each stream's type).
   DecodeStatus read(uint64_t offset, uint8_t* buffer, size_t length, size_t& done);
 
   SeekReader(const SeekReader&) = delete;

@@ -172,22 +172,12 @@ JobStart SeekRecord::start_job(uint64_t block, uint8_t* direct_output, uint64_t 
   if (slot->input == nullptr || (!direct && slot->buffer == nullptr)) return JobStart::NoRoom;  // for now
   if (read_bytes(r.compressed_offset, slot->input, input_size) != DecodeStatus::Ok) return JobStart::Refused;
 
-  // The header as the live decoder would take it, and its sizes against
+  // The header as the live decoder would take it, with its sizes against
   // the record (a worker's SingleCall decoder ignores the dictionary cap).
   const uint32_t check_id = streams[r.stream].check_id;
-  const uint64_t check_size = check_size_by_id[check_id];
-  const uint8_t* in = slot->input;
-  const size_t header_size = (size_t{in[0]} + 1) * 4;
   BlockHeaderFields f;
-  const bool sound =
-      in[0] != 0x00 && header_size <= length &&
-      whole->parse_block_header(in, header_size, f) == DecodeStatus::Ok &&
-      header_padding_is_zero(in, f.padding_start, header_size - 4) &&
-      f.lzma2_properties <= max_lzma2_properties &&
-      lzma2_dictionary_size(f.lzma2_properties) <= dictionary_cap &&
-      r.unpadded_size >= header_size + check_size &&
-      (f.compressed_size == size_absent || f.compressed_size == r.unpadded_size - header_size - check_size) &&
-      (f.uncompressed_size == size_absent || f.uncompressed_size == r.uncompressed_size);
+  const bool sound = check_header(block, slot->input, input_size, f) == DecodeStatus::Ok &&
+                     lzma2_dictionary_size(f.lzma2_properties) <= dictionary_cap;
   if (!sound) return JobStart::Refused;
 
   slot->block = block;
@@ -256,38 +246,44 @@ void SeekRecord::release_direct_slots() {
   }
 }
 
-// Sequential reading: the blocks from `from_block` on are decoded ahead on
-// workers, as many as keep every worker busy and the budget allows. Jobs
-// that have finished in the meantime are settled first, which frees their
-// compressed bytes.
-void SeekRecord::prefetch(uint64_t from_block) {
+// Reading forward: the blocks from `from_block` on are decoded ahead on
+// workers, as many as the workers can use (one each and one more, counting
+// jobs in flight and blocks decoded ahead that wait to be read) and the
+// budget allows; blocks from pin_from on stay in the cache. Jobs that have
+// finished in the meantime are settled first, which frees their compressed
+// bytes.
+void SeekRecord::prefetch(uint64_t from_block, uint64_t pin_from) {
   if (thread_count == 0 || pool_failed) return;
-  uint32_t in_flight = 0;
+  uint32_t ahead = 0;
   for (uint32_t i = 0; i < slot_capacity; ++i) {
     CacheSlot& s = slots[i];
-    if (s.state != SlotState::Pending) continue;
-    const JobState state = s.submitted ? pool->state(&s.job, false) : s.outcome;
-    if (state == JobState::Succeeded) {
-      s.submitted = false;
-      s.state = SlotState::Ready;
-    } else if (state == JobState::Failed) {
-      // The read that meets the block decodes it again and tells why.
-      s.submitted = false;
-      free_slot(s);
-    } else {
-      ++in_flight;
+    if (s.state == SlotState::Pending && !s.direct) {
+      const JobState state = s.submitted ? pool->state(&s.job, false) : s.outcome;
+      if (state == JobState::Succeeded) {
+        s.submitted = false;
+        s.state = SlotState::Ready;
+      } else if (state == JobState::Failed) {
+        // The read that meets the block decodes it again and tells why.
+        s.submitted = false;
+        free_slot(s);
+        continue;
+      }
     }
+    if (s.state == SlotState::Pending || (s.state == SlotState::Ready && s.block >= from_block)) ++ahead;
   }
-  for (uint64_t k = from_block; k < block_total && in_flight < 4 * thread_count; ++k) {
+  const uint32_t wanted = thread_count + 1;
+  for (uint64_t k = from_block; k < block_total && ahead < wanted; ++k) {
     const BlockRecord& r = blocks[k];
     if (r.uncompressed_size == 0 || r.failure != DecodeStatus::Ok || k == live_block ||
         find_slot(k) != nullptr) {
       continue;
     }
-    // A refused block is the live decoder's when the reader gets there; it
-    // is not read again at every call.
-    if (start_job(k, nullptr, from_block, k, true) != JobStart::Started) return;
-    ++in_flight;
+    // A block the budget cannot hold, or a refused one, is the live
+    // decoder's when the reader gets there; nothing after it is read ahead
+    // before that (nor read again at every call).
+    if (block_length(r) + r.uncompressed_size > budget) return;
+    if (start_job(k, nullptr, pin_from, k, true) != JobStart::Started) return;
+    ++ahead;
   }
 }
 

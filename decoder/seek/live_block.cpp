@@ -10,8 +10,12 @@
 
 namespace unpack {
 
+// The live decoder met a fault in `block` after giving live_out bytes of it.
 DecodeStatus SeekRecord::block_failed(uint64_t block, DecodeStatus status) {
-  if (lasting_failure(status)) blocks[block].failure = status;
+  if (lasting_failure(status)) {
+    blocks[block].failure = status;
+    blocks[block].failure_at = live_out;
+  }
   live_drop();
   return status;
 }
@@ -75,10 +79,23 @@ DecodeStatus SeekRecord::live_read(uint64_t block, uint64_t from, uint64_t to, u
   written = 0;
   const BlockRecord& r = blocks[block];
   if (live_block != block || live_out > from) {
+    // The block's first bytes, and its header against its record before
+    // anything of it is decoded.
+    const uint64_t length = block_length(r);
+    const size_t n = static_cast<size_t>(length < live_input_capacity ? length : live_input_capacity);
+    live_drop();
+    input_size = 0;
+    const DecodeStatus s = read_bytes(r.compressed_offset, input, n);
+    if (s != DecodeStatus::Ok) return s;
+    input_offset = r.compressed_offset;
+    input_size = n;
     live->begin_block(streams[r.stream].check_id);
     live_block = block;
     live_in = r.compressed_offset;
     live_out = 0;
+    BlockHeaderFields f;
+    const DecodeStatus h = check_header(block, input, n, f);
+    if (h != DecodeStatus::Ok) return block_failed(block, h);
   }
   const uint64_t stop = to_end ? r.uncompressed_size : to;
   while (live_out < stop) {
@@ -103,6 +120,7 @@ DecodeStatus SeekRecord::live_read(uint64_t block, uint64_t from, uint64_t to, u
   if (live_out == r.uncompressed_size) {
     const DecodeStatus s = live_finish();
     if (s != DecodeStatus::Ok) return block_failed(block, s);
+    blocks[block].verified = true;
     live_drop();
   }
   return DecodeStatus::Ok;

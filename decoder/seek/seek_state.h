@@ -54,10 +54,15 @@ struct BlockRecord {
   uint64_t unpadded_size;  // the Index record's two sizes
   uint64_t uncompressed_size;
   uint32_t stream;
-  // Ok until decoding has met damage in the block: then the status that
-  // every later read touching it returns. Failures that may pass
-  // (OutOfMemory, ReadError) are not kept.
+  // Ok until decoding has met damage in the block: then the status of its
+  // fault, and how many of its bytes the live decoder gave before it met
+  // it (a read that needs no more of the block, unverified, still gets
+  // them). Failures that may pass (OutOfMemory, ReadError) are not kept.
   DecodeStatus failure;
+  uint64_t failure_at;
+  // Decoded to its end once, with its sizes and check matched: a read of
+  // it that does not reach its end need not decode past its range again.
+  bool verified;
 };
 
 // The block's bytes in the file: the Block Padding makes the compressed data
@@ -108,6 +113,7 @@ struct SeekRecord final : SeekReader {
   uint32_t thread_count;  // workers to start; 0: none
   uint64_t budget;
   uint32_t dictionary_cap;
+  SeekVerification verification;
 
   StreamRecord* streams;
   uint64_t stream_total;
@@ -132,8 +138,10 @@ struct SeekRecord final : SeekReader {
   uint32_t slot_capacity;
   uint64_t use_clock;
 
-  // Where a sequential read begins: the end of the last read that succeeded.
+  // Where a sequential read begins: the end of the last read that succeeded;
+  // and whether the last read began there or after it.
   uint64_t next_sequential;
+  bool went_forward;
 
   // file_layout.cpp
   DecodeStatus walk_file();
@@ -142,7 +150,8 @@ struct SeekRecord final : SeekReader {
   // live_block.cpp. live_read delivers block-relative bytes [from, to) of
   // `block` into out (through the live decoder, which goes on from where it
   // is when it can); with to_end it decodes on to the block's end, and
-  // checks it, after `to`.
+  // checks it, after `to`. A read that ends at the block's end checks it
+  // in any case.
   DecodeStatus live_read(uint64_t block, uint64_t from, uint64_t to, uint8_t* out, bool to_end,
                          uint64_t& written);
   DecodeStatus live_step(uint8_t* out, size_t room, size_t& produced);
@@ -157,14 +166,20 @@ struct SeekRecord final : SeekReader {
   JobState settle(CacheSlot& slot);
   void free_slot(CacheSlot& slot);
   void release_direct_slots();
-  void prefetch(uint64_t from_block);
+  void prefetch(uint64_t from_block, uint64_t pin_from);
   CacheSlot* choose_slot(size_t input_size, size_t buffer_size, uint64_t pin_from, uint64_t pin_to);
   bool make_room(uint64_t needed, const CacheSlot* keep, uint64_t pin_from, uint64_t pin_to);
   uint64_t held() const;
   bool ensure_pool();
 
   // seek_reader.cpp
+  void choose_budget(uint64_t given);
+  DecodeStatus check_header(uint64_t block, const uint8_t* bytes, size_t available, BlockHeaderFields& f);
   uint64_t find_block(uint64_t offset) const;
+  bool touches(uint64_t block, uint64_t end) const {
+    const BlockRecord& r = blocks[block];
+    return r.uncompressed_offset < end || (end == decoded_size && r.uncompressed_offset == end);
+  }
   bool live_can_go_on(uint64_t block, uint64_t from) const {
     return live_block == block && live_out <= from;
   }

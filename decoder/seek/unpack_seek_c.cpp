@@ -88,6 +88,19 @@ uint64_t unpack_seek_size(const unpack_seek_reader* reader) {
   return r == nullptr ? 0 : r->size();
 }
 
+uint64_t unpack_seek_memory_budget(const unpack_seek_reader* reader) {
+  const unpack::SeekReader* r = unpack::reader_of(reader);
+  return r == nullptr ? 0 : r->memory_budget();
+}
+
+unpack_status unpack_seek_set_verification(unpack_seek_reader* reader, uint32_t mode) {
+  if (reader == nullptr || (mode != UNPACK_SEEK_VERIFIED && mode != UNPACK_SEEK_UNVERIFIED)) {
+    return UNPACK_BAD_BUFFERS;
+  }
+  unpack::from_handle(reader)->reader->set_verification(static_cast<unpack::SeekVerification>(mode));
+  return UNPACK_OK;
+}
+
 uint64_t unpack_seek_stream_count(const unpack_seek_reader* reader) {
   const unpack::SeekReader* r = unpack::reader_of(reader);
   return r == nullptr ? 0 : r->stream_count();

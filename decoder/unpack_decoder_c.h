@@ -524,6 +524,80 @@ UNPACK_API unpack_status unpack_seek_block_header_info(unpack_seek_reader *reade
 UNPACK_API unpack_status unpack_seek_read(unpack_seek_reader *reader, uint64_t offset,
                                           uint8_t *buffer, size_t length, size_t *done);
 
+/* ------------------------------------------------------------------------
+ * Salvage (unpack::Salvager in C++, unpack_seek.h, which tells how it finds
+ * blocks): reads a damaged .xz file and gives back, as one sequence of bytes
+ * read in order, everything of its decoded contents that decodes and
+ * verifies, each block at its place; a damaged block's bytes become zeros of
+ * its recorded size or, where its size is unknown, its decoded prefix
+ * (unverified). Every damaged range is listed. The blocks are placed by the
+ * file's Indexes when they are sound, else found by walking forward over
+ * Block Headers (which carry their own CRC32), scanning past damage for the
+ * next plausible header: a download cut short, or a damaged tail, still
+ * gives every whole block before the damage.
+ *
+ *   unpack_salvager *s;
+ *   uint8_t buf[1 << 20];
+ *   size_t done;
+ *   if (unpack_salvage_open_fd(fd, NULL, &s) != UNPACK_OK) ...;   (not .xz, no memory)
+ *   do {
+ *     if (unpack_salvage_read(s, buf, sizeof buf, &done) != UNPACK_OK) break;  (no memory)
+ *     fwrite(buf, 1, done, out);
+ *   } while (done == sizeof buf);
+ *   lost = unpack_salvage_damage_count(s) != 0;
+ *   for each i below it: unpack_salvage_damage_info(s, i, &damage) ...
+ *   unpack_salvage_close(s);
+ *
+ * Threads, memory and the read callback: as for the seekable reader (the
+ * options are its options); the forward walk holds one verified block up
+ * to the memory budget before giving it out and decodes a larger one twice. */
+
+typedef struct unpack_salvager unpack_salvager;
+
+/* One damaged range. */
+typedef struct unpack_salvage_damage {
+  uint64_t uncompressed_offset; /* where what stands for it begins in the salvaged bytes */
+  uint64_t uncompressed_size;   /* how many bytes stand for it there */
+  uint64_t compressed_offset;   /* the file bytes that could not be used */
+  uint64_t compressed_size;
+  unpack_status status;         /* the fault: UNPACK_CORRUPT_DATA, UNPACK_UNSUPPORTED_OPTIONS,
+                                   UNPACK_MEMORY_LIMIT_EXCEEDED, UNPACK_READ_ERROR */
+  uint32_t size_known;          /* 1: the block's recorded size, written as zeros; 0: size
+                                   unknown, its decoded prefix written (none for a damaged
+                                   header or for bytes that are no block at all) */
+} unpack_salvage_damage;
+
+/* Opens a file of `file_size` bytes read through read_at (as
+ * unpack_seek_open): UNPACK_OK, UNPACK_BAD_FORMAT (the file does not begin
+ * with the .xz magic), UNPACK_OUT_OF_MEMORY, UNPACK_READ_ERROR (its first
+ * bytes cannot be read), UNPACK_BAD_BUFFERS (read_at or salvager NULL).
+ * Damage anywhere else is no reason to fail. options may be NULL. */
+UNPACK_API unpack_status unpack_salvage_open(unpack_read_at_fn read_at, void *context, uint64_t file_size,
+                                             const unpack_seek_options *options,
+                                             unpack_salvager **salvager);
+/* The same over a descriptor, as unpack_seek_open_fd. */
+UNPACK_API unpack_status unpack_salvage_open_fd(int fd, const unpack_seek_options *options,
+                                                unpack_salvager **salvager);
+/* Releases everything. Accepts NULL. */
+UNPACK_API void unpack_salvage_close(unpack_salvager *salvager);
+/* UNPACK_OK when the Indexes placed the blocks; otherwise why they could not
+ * (unpack_seek_open's status), and the blocks are found by walking forward.
+ * UNPACK_BAD_BUFFERS for NULL. */
+UNPACK_API unpack_status unpack_salvage_index_status(const unpack_salvager *salvager);
+/* The next salvaged bytes: UNPACK_OK, with *done < length only at the end
+ * (0 after it); UNPACK_OUT_OF_MEMORY: nothing more can be done now;
+ * UNPACK_BAD_BUFFERS (nothing done) for a NULL salvager or done, or a NULL
+ * buffer with a length other than 0. */
+UNPACK_API unpack_status unpack_salvage_read(unpack_salvager *salvager, uint8_t *buffer, size_t length,
+                                             size_t *done);
+/* Damaged ranges found so far, in file order (the count grows as reading
+ * goes on; at the end, 0 means nothing was lost); 0 for NULL. */
+UNPACK_API uint64_t unpack_salvage_damage_count(const unpack_salvager *salvager);
+/* Fills *out for range number `index`: UNPACK_OK, or UNPACK_BAD_BUFFERS for
+ * no such range or a NULL argument. */
+UNPACK_API unpack_status unpack_salvage_damage_info(const unpack_salvager *salvager, uint64_t index,
+                                                    unpack_salvage_damage *out);
+
 #ifdef __cplusplus
 }
 #endif

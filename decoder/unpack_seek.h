@@ -235,6 +235,97 @@ class UNPACK_API SeekReader {
   ~SeekReader() = default;
 };
 
+// ---------------------------------------------------------------------------
+// Salvage: nothing that can be recovered is lost.
+//
+// A Salvager reads a damaged .xz file and gives back, as one sequence of
+// bytes read in order, everything of its decoded contents that decodes and
+// verifies, each block at its place; the bytes of a damaged block become
+// zeros of its recorded size or, where its size is unknown, its decoded
+// prefix (unverified). Every damaged range is listed with where it stands
+// in the output and in the file.
+//
+// How blocks are found: when the file's Indexes and footers are sound (the
+// open of a SeekReader succeeds), every block is placed by its Index record
+// and decoded on the workers as a SeekReader does (verified, whole blocks),
+// and a damaged block's size is its record's. When they are damaged or
+// missing (a download cut short, a damaged tail), the file is walked
+// forward from its start instead: Stream Header, then Block Headers, which
+// carry their own CRC32, each block decoded to its end and verified. A
+// damaged block whose header gives its Compressed Size is stepped over; one
+// without it, or a damaged header, is followed by a scan for the next
+// plausible Block Header (its CRC32 right), Stream Footer or Stream Header.
+// Sizes then come from the Block Headers (Uncompressed Size), or are
+// unknown.
+//
+// Use: open (or open_fd), then read until a read gives fewer bytes than
+// asked for, writing what it gives; damage_count and damage tell the
+// damaged ranges found so far (they grow as reading goes on); close. A file
+// lost nothing when, at the end, damage_count is 0. For example, from C
+// (unpack_salvage_*), Python's unpack.salvage(path, out) is:
+//
+//   unpack_salvager *s; uint8_t buf[1 << 20]; size_t done;
+//   unpack_salvage_open_fd(fd, NULL, &s);         // UNPACK_OK, or not .xz
+//   do {
+//     if (unpack_salvage_read(s, buf, sizeof buf, &done) != UNPACK_OK) break;  // out of memory
+//     write(out_fd, buf, done);
+//   } while (done == sizeof buf);
+//   for (uint64_t i = 0; i < unpack_salvage_damage_count(s); ++i) { unpack_salvage_damage_info(s, i, &d); ... }
+//   unpack_salvage_close(s);
+//
+// Memory: a SeekReader's, with its budget; the forward walk holds one
+// verified block up to the budget before giving it out, and decodes a
+// larger one twice (once to verify it, once to give it). Threads and the
+// read callback: as for SeekReader.
+
+// One damaged range.
+struct SalvageDamage {
+  uint64_t uncompressed_offset;  // where what stands for it begins in the salvaged bytes
+  uint64_t uncompressed_size;    // how many bytes stand for it there
+  uint64_t compressed_offset;    // the file bytes that could not be used
+  uint64_t compressed_size;
+  DecodeStatus status;           // the fault: CorruptData, UnsupportedOptions,
+                                 // MemoryLimitExceeded, ReadError
+  // True: the size is the block's (its record's or its header's) and the
+  // bytes are zeros. False: its size is unknown; the bytes are what
+  // decoding gave before the damage (none for a damaged header, or for
+  // bytes that are no block at all).
+  bool size_known;
+};
+
+class UNPACK_API Salvager {
+ public:
+  // Opens `file_size` bytes read through read_at: Ok, or BadFormat (the
+  // file does not begin with the .xz magic), OutOfMemory, ReadError (its
+  // first bytes cannot be read); BadBuffers when read_at or salvager is
+  // null. Damage anywhere else is no reason to fail.
+  static DecodeStatus open(ReadAt read_at, void* context, uint64_t file_size, const SeekOptions& options,
+                           Salvager** salvager);
+  // The same over a descriptor, as SeekReader::open_fd.
+  static DecodeStatus open_fd(int fd, const SeekOptions& options, Salvager** salvager);
+  static void close(Salvager* salvager);
+
+  // Ok when the Indexes placed the blocks; otherwise what was wrong with
+  // them (the status of SeekReader::open), and the blocks are found by
+  // walking forward.
+  DecodeStatus index_status() const;
+  // The next salvaged bytes into buffer: Ok, with done < length only at the
+  // end (done = 0 after it). OutOfMemory: nothing more can be done now.
+  // BadBuffers: buffer is null while length is not 0.
+  DecodeStatus read(uint8_t* buffer, size_t length, size_t& done);
+  uint64_t damage_count() const;
+  // Fills `out` for damaged range number `index`, in file order; false
+  // when there is no such range.
+  bool damage(uint64_t index, SalvageDamage& out) const;
+
+  Salvager(const Salvager&) = delete;
+  Salvager& operator=(const Salvager&) = delete;
+
+ protected:
+  Salvager() = default;
+  ~Salvager() = default;
+};
+
 }  // namespace unpack
 
 #endif  // UNPACK_SEEK_H

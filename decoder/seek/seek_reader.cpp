@@ -45,7 +45,9 @@ bool read_fd(void* context, uint64_t offset, uint8_t* buffer, size_t length) {
   return true;
 }
 
-SeekRecord* create_record(const SeekOptions& options) {
+}  // namespace
+
+SeekRecord* SeekRecord::create(const SeekOptions& options) {
   void* memory = std::calloc(1, sizeof(SeekRecord));
   if (memory == nullptr) return nullptr;
   auto* d = new (memory) SeekRecord;
@@ -71,6 +73,28 @@ SeekRecord* create_record(const SeekOptions& options) {
   return d;
 }
 
+void SeekRecord::use_file(ReadAt function, void* function_context, uint64_t size) {
+  read_at = function;
+  context = function_context;
+  file_size = size;
+}
+
+DecodeStatus SeekRecord::use_fd(int descriptor) {
+  struct stat st;
+  if (fstat(descriptor, &st) != 0) return DecodeStatus::ReadError;
+  uint64_t size = 0;
+  if (S_ISREG(st.st_mode)) {
+    size = static_cast<uint64_t>(st.st_size);
+  } else if (!S_ISBLK(st.st_mode) || ioctl(descriptor, BLKGETSIZE64, &size) != 0) {
+    return DecodeStatus::ReadError;  // nothing that can be read at any offset
+  }
+  fd = descriptor;
+  use_file(read_fd, &fd, size);
+  return DecodeStatus::Ok;
+}
+
+namespace {
+
 DecodeStatus finish_open(SeekRecord* d, uint64_t budget, SeekReader** reader) {
   const DecodeStatus s = d->walk_file();
   if (s != DecodeStatus::Ok) {
@@ -89,31 +113,22 @@ DecodeStatus SeekReader::open(ReadAt read_at, void* context, uint64_t file_size,
   if (reader == nullptr) return DecodeStatus::BadBuffers;
   *reader = nullptr;
   if (read_at == nullptr) return DecodeStatus::BadBuffers;
-  SeekRecord* d = create_record(options);
+  SeekRecord* d = SeekRecord::create(options);
   if (d == nullptr) return DecodeStatus::OutOfMemory;
-  d->read_at = read_at;
-  d->context = context;
-  d->file_size = file_size;
+  d->use_file(read_at, context, file_size);
   return finish_open(d, options.memory_budget, reader);
 }
 
 DecodeStatus SeekReader::open_fd(int fd, const SeekOptions& options, SeekReader** reader) {
   if (reader == nullptr) return DecodeStatus::BadBuffers;
   *reader = nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0) return DecodeStatus::ReadError;
-  uint64_t size = 0;
-  if (S_ISREG(st.st_mode)) {
-    size = static_cast<uint64_t>(st.st_size);
-  } else if (!S_ISBLK(st.st_mode) || ioctl(fd, BLKGETSIZE64, &size) != 0) {
-    return DecodeStatus::ReadError;  // nothing that can be read at any offset
-  }
-  SeekRecord* d = create_record(options);
+  SeekRecord* d = SeekRecord::create(options);
   if (d == nullptr) return DecodeStatus::OutOfMemory;
-  d->fd = fd;
-  d->read_at = read_fd;
-  d->context = &d->fd;
-  d->file_size = size;
+  const DecodeStatus s = d->use_fd(fd);
+  if (s != DecodeStatus::Ok) {
+    SeekReader::close(d);
+    return s;
+  }
   return finish_open(d, options.memory_budget, reader);
 }
 

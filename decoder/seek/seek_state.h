@@ -125,6 +125,7 @@ struct SeekRecord final : SeekReader {
   StreamDecoderRecord* live;
   uint64_t live_block;  // no_block when it is in none
   uint64_t live_in;     // file offset of its next input byte
+  uint64_t live_end;    // file offset its input must not reach: the block's end
   uint64_t live_out;    // decoded bytes of the block delivered so far
   uint8_t* input;       // live_input_capacity bytes
   uint64_t input_offset;
@@ -143,6 +144,13 @@ struct SeekRecord final : SeekReader {
   uint64_t next_sequential;
   bool went_forward;
 
+  // seek_reader.cpp: a record with no file yet (null when memory runs
+  // out), and the file it reads (use_fd: ReadError for a descriptor that
+  // cannot be read at any offset).
+  static SeekRecord* create(const SeekOptions& options);
+  void use_file(ReadAt function, void* function_context, uint64_t size);
+  DecodeStatus use_fd(int descriptor);
+
   // file_layout.cpp
   DecodeStatus walk_file();
   DecodeStatus read_bytes(uint64_t offset, uint8_t* to, size_t n);
@@ -155,6 +163,10 @@ struct SeekRecord final : SeekReader {
   DecodeStatus live_read(uint64_t block, uint64_t from, uint64_t to, uint8_t* out, bool to_end,
                          uint64_t& written);
   DecodeStatus live_step(uint8_t* out, size_t room, size_t& produced);
+  void live_start(uint64_t offset, uint64_t end, uint32_t check_id);
+  DecodeStatus live_run(uint64_t from, uint64_t to, uint64_t stop, uint8_t* out, size_t piece, uint64_t& written);
+  uint64_t live_prefix(uint64_t offset, uint64_t end, uint32_t check_id, uint64_t good, uint64_t from, uint64_t to,
+                       uint8_t* out);
   DecodeStatus live_finish();
   void live_drop() { live_block = no_block; }
   DecodeStatus block_failed(uint64_t block, DecodeStatus status);

@@ -75,7 +75,8 @@ struct SalvageRecord final : Salvager {
   // Walk route.
   WalkStage stage;
   uint64_t pos;
-  bool in_stream;  // a Stream Header was read and its stream has not ended
+  bool in_stream;   // a Stream Header was read and its stream has not ended
+  bool any_stream;  // a Stream Header was read
   uint32_t check_id;
   uint64_t open_damage;  // the damage whose compressed range a scan ends, or no_damage
   bool block_if_found;   // a scan past what looked like an Index: a Block Header found means damage
@@ -292,6 +293,7 @@ DecodeStatus SalvageRecord::walk_stream_header() {
     if (stream_header_at(d.input, n)) {
       check_id = d.live->check_id;
       in_stream = true;
+      any_stream = true;
       pos += stream_header_size;
       stage = WalkStage::Blocks;
       return DecodeStatus::Ok;
@@ -299,6 +301,10 @@ DecodeStatus SalvageRecord::walk_stream_header() {
     break;
   }
   if (pos >= d.file_size) {
+    // A file must hold a stream: one that ends before any is cut short.
+    if (!any_stream && !add_damage(0, 0, d.file_size, DecodeStatus::CorruptData, false)) {
+      return DecodeStatus::OutOfMemory;
+    }
     stage = WalkStage::Done;
     return DecodeStatus::Ok;
   }

@@ -274,8 +274,9 @@ inline std::string check_read(SeekReader& reader, SeekReader* serial, const std:
     if (!diff.empty()) return where + status_name(s) + ", " + diff;
   }
   if (s == DecodeStatus::Ok) {
-    // Every block proven that the mode proves.
-    for (uint64_t k = 0; k < reader.block_count(); ++k) {
+    // Every block proven that the mode proves (a read of nothing touches
+    // nothing).
+    for (uint64_t k = 0; k < reader.block_count() && length != 0; ++k) {
       SeekBlock b;
       reader.block(k, b);
       if (!read_touches(b, offset, offset + exists, size)) continue;

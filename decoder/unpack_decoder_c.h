@@ -438,7 +438,7 @@ UNPACK_API uint32_t unpack_parallel_threads(const unpack_parallel_decoder *decod
  * Verification. A block's check stands at its end. By default
  * (UNPACK_SEEK_VERIFIED) a read returns UNPACK_OK only when every block it
  * touched was decoded to its end, its sizes equal to its Index record's and
- * its check matched (blocks whose check type the library does not verify
+ * its check matched (CRC32, CRC64, SHA-256; blocks with other check types
  * have their sizes checked: warn, as unpack does); a read that fails
  * returns the bytes of the blocks before the failed one and nothing of it.
  * This costs at most one block more than the range needs, once per block:

@@ -41,8 +41,8 @@
 // nothing by itself. The rule:
 //   - Verified (the default): a read returns Ok only when every block it
 //     touched has been decoded to its end, with its sizes equal to its
-//     Index record's and its check matched (CRC32, CRC64; blocks with check
-//     IDs the library does not verify get their sizes checked). A read that
+//     Index record's and its check matched (CRC32, CRC64, SHA-256; blocks
+//     with other check IDs get their sizes checked). A read that
 //     fails returns the bytes of the blocks before the failed one, and
 //     nothing of that block. Cost: at most one block more than the range
 //     needs, paid once per block: a block held in the cache, or one decoded
@@ -222,9 +222,9 @@ class UNPACK_API SeekReader {
   //     an error: suspect). The buffer after them is unspecified. The
   //     failure belongs to that block: reads elsewhere still work.
   //   BadBuffers: buffer is null while length is not 0; nothing is done.
-  // Blocks with a check type other than None, CRC32 and CRC64 have their
-  // sizes checked but not their check: a caller should warn, as unpack
-  // does (SeekStream::check tells each stream's type).
+  // Blocks with a check type other than None, CRC32, CRC64 and SHA-256
+  // have their sizes checked but not their check: a caller should warn, as
+  // unpack does (SeekStream::check tells each stream's type).
   DecodeStatus read(uint64_t offset, uint8_t* buffer, size_t length, size_t& done);
 
   SeekReader(const SeekReader&) = delete;

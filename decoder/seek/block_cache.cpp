@@ -190,6 +190,7 @@ JobStart SeekRecord::start_job(uint64_t block, uint8_t* direct_output, uint64_t 
   slot->job.output = slot->output;
   slot->job.output_size = static_cast<size_t>(r.uncompressed_size);
   slot->job.check_id = check_id;
+  slot->job.verify_sha256 = true;
   slot->job.unpadded_size = r.unpadded_size;
   slot->last_use = ++use_clock;
   if (on_worker && ensure_pool()) {

@@ -58,8 +58,9 @@ SeekRecord* SeekRecord::create(const SeekOptions& options) {
   d->thread_count = threads > 1 ? threads : 0;
   d->live_block = no_block;
   d->live = static_cast<StreamDecoderRecord*>(
-      StreamDecoder::create(DictionaryMode::Dynamic, d->dictionary_cap));
-  d->whole = static_cast<StreamDecoderRecord*>(StreamDecoder::create(DictionaryMode::SingleCall, 0));
+      StreamDecoder::create(DictionaryMode::Dynamic, d->dictionary_cap, flag_verify_sha256));
+  d->whole = static_cast<StreamDecoderRecord*>(
+      StreamDecoder::create(DictionaryMode::SingleCall, 0, flag_verify_sha256));
   d->input = static_cast<uint8_t*>(std::malloc(live_input_capacity));
   d->skip = static_cast<uint8_t*>(std::malloc(skip_capacity));
   // Enough slots to keep every worker busy and hold a few blocks besides.

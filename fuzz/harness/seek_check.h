@@ -111,7 +111,7 @@ struct ReferenceStream {
 inline ReferenceStream decode_reference(const uint8_t* file, size_t size, uint64_t start,
                                         uint32_t dictionary_cap) {
   ReferenceStream r;
-  StreamDecoder* d = StreamDecoder::create(DictionaryMode::Dynamic, dictionary_cap);
+  StreamDecoder* d = StreamDecoder::create(DictionaryMode::Dynamic, dictionary_cap, flag_verify_sha256);
   if (d == nullptr) {
     r.status = DecodeStatus::OutOfMemory;
     return r;

@@ -119,15 +119,37 @@ std::vector<HostileSeekFile> hostile_seek_files() {
                      both(0, 10000, ok, part(data, 0, 10000))}});
   }
 
-  // SHA-256 (check type 10): decoded with its sizes checked, and the
-  // reader's user told that the check is not verified.
+  // SHA-256 (check type 10), verified like CRC32 and CRC64: once decoded
+  // without a word, now a mismatch in its second block fails the reads
+  // that touch it.
   {
     const Bytes data = text_data(6000, 31);
     StreamSetup s;
     s.check_type = 10;
     s.blocks = {block_of(part(data, 0, 3000), true), block_of(part(data, 3000, 3000), false)};
-    rows.push_back({"sha256_check_not_verified", write_stream(s), data.size(), false,
+    StreamLayout layout;
+    Bytes file = write_stream(s, &layout);
+    rows.push_back({"sha256_check", file, data.size(), true,
                     {both(0, data.size(), ok, data), both(2000, 2000, ok, part(data, 2000, 2000))}});
+    file[layout.blocks[1].check_offset + 31] ^= 0x01;
+    rows.push_back({"sha256_check_mismatch",
+                    file,
+                    data.size(),
+                    true,
+                    {{0, data.size(), corrupt, part(data, 0, 3000), corrupt, data},
+                     {3000, 100, corrupt, {}, ok, part(data, 3000, 100)},
+                     both(0, 3000, ok, part(data, 0, 3000))}});
+  }
+
+  // A check type the library does not know how to verify (ID 7, 16 bytes):
+  // the blocks' sizes are checked, and the reader's user is told.
+  {
+    const Bytes data = text_data(4000, 35);
+    StreamSetup s;
+    s.check_type = 7;
+    s.blocks = {block_of(data, true)};
+    rows.push_back({"check_not_verified", write_stream(s), data.size(), false,
+                    {both(0, data.size(), ok, data), both(100, 10, ok, part(data, 100, 10))}});
   }
 
   // A record that claims 2^40 bytes for a block of 1000: the reader must

@@ -144,14 +144,14 @@ SeekReader* open_reader(int fd, DecodeStatus& status) {
 }
 
 // As unpack warns: a stream of the range whose check the library does not
-// verify (its sizes still are).
+// verify (its sizes still are). SHA-256 is verified.
 void warn_unverified_checks(const char* name, const SeekReader& reader, uint64_t offset, uint64_t length) {
   const uint64_t end = length < UINT64_MAX - offset ? offset + length : UINT64_MAX;
   for (uint64_t i = 0; i < reader.stream_count(); ++i) {
     unpack::SeekStream s;
     reader.stream(i, s);
     const bool touched = s.uncompressed_offset < end && s.uncompressed_offset + s.uncompressed_size > offset;
-    if (touched && s.check != 0 && s.check != 1 && s.check != 4) {
+    if (touched && s.check != 0 && s.check != 1 && s.check != 4 && s.check != 10) {
       print_error(name, "Unsupported check; not verifying file integrity");
       return;
     }

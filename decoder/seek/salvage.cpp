@@ -587,23 +587,17 @@ DecodeStatus Salvager::open(ReadAt read_at, void* context, uint64_t file_size, c
   if (salvager == nullptr) return DecodeStatus::BadBuffers;
   *salvager = nullptr;
   if (read_at == nullptr) return DecodeStatus::BadBuffers;
-  SeekRecord* d = SeekRecord::create(options);
-  if (d == nullptr) return DecodeStatus::OutOfMemory;
-  d->use_file(read_at, context, file_size);
-  return start(d, options, salvager);
+  SeekRecord* d = nullptr;
+  const DecodeStatus s = SeekRecord::create_over(read_at, context, file_size, -1, options, &d);
+  return s == DecodeStatus::Ok ? start(d, options, salvager) : s;
 }
 
 DecodeStatus Salvager::open_fd(int fd, const SeekOptions& options, Salvager** salvager) {
   if (salvager == nullptr) return DecodeStatus::BadBuffers;
   *salvager = nullptr;
-  SeekRecord* d = SeekRecord::create(options);
-  if (d == nullptr) return DecodeStatus::OutOfMemory;
-  const DecodeStatus s = d->use_fd(fd);
-  if (s != DecodeStatus::Ok) {
-    SeekReader::close(d);
-    return s;
-  }
-  return start(d, options, salvager);
+  SeekRecord* d = nullptr;
+  const DecodeStatus s = SeekRecord::create_over(nullptr, nullptr, 0, fd, options, &d);
+  return s == DecodeStatus::Ok ? start(d, options, salvager) : s;
 }
 
 void Salvager::close(Salvager* salvager) {

@@ -94,6 +94,25 @@ DecodeStatus SeekRecord::use_fd(int descriptor) {
   return DecodeStatus::Ok;
 }
 
+DecodeStatus SeekRecord::create_over(ReadAt read_at, void* context, uint64_t file_size, int fd,
+                                     const SeekOptions& options, SeekRecord** record) {
+  *record = nullptr;
+  SeekRecord* d = create(options);
+  if (d == nullptr) return DecodeStatus::OutOfMemory;
+  DecodeStatus s = DecodeStatus::Ok;
+  if (read_at != nullptr) {
+    d->use_file(read_at, context, file_size);
+  } else {
+    s = d->use_fd(fd);
+  }
+  if (s != DecodeStatus::Ok) {
+    SeekReader::close(d);
+    return s;
+  }
+  *record = d;
+  return DecodeStatus::Ok;
+}
+
 namespace {
 
 DecodeStatus finish_open(SeekRecord* d, uint64_t budget, SeekReader** reader) {
@@ -114,23 +133,17 @@ DecodeStatus SeekReader::open(ReadAt read_at, void* context, uint64_t file_size,
   if (reader == nullptr) return DecodeStatus::BadBuffers;
   *reader = nullptr;
   if (read_at == nullptr) return DecodeStatus::BadBuffers;
-  SeekRecord* d = SeekRecord::create(options);
-  if (d == nullptr) return DecodeStatus::OutOfMemory;
-  d->use_file(read_at, context, file_size);
-  return finish_open(d, options.memory_budget, reader);
+  SeekRecord* d = nullptr;
+  const DecodeStatus s = SeekRecord::create_over(read_at, context, file_size, -1, options, &d);
+  return s == DecodeStatus::Ok ? finish_open(d, options.memory_budget, reader) : s;
 }
 
 DecodeStatus SeekReader::open_fd(int fd, const SeekOptions& options, SeekReader** reader) {
   if (reader == nullptr) return DecodeStatus::BadBuffers;
   *reader = nullptr;
-  SeekRecord* d = SeekRecord::create(options);
-  if (d == nullptr) return DecodeStatus::OutOfMemory;
-  const DecodeStatus s = d->use_fd(fd);
-  if (s != DecodeStatus::Ok) {
-    SeekReader::close(d);
-    return s;
-  }
-  return finish_open(d, options.memory_budget, reader);
+  SeekRecord* d = nullptr;
+  const DecodeStatus s = SeekRecord::create_over(nullptr, nullptr, 0, fd, options, &d);
+  return s == DecodeStatus::Ok ? finish_open(d, options.memory_budget, reader) : s;
 }
 
 void SeekReader::close(SeekReader* reader) {

@@ -146,10 +146,13 @@ struct SeekRecord final : SeekReader {
 
   // seek_reader.cpp: a record with no file yet (null when memory runs
   // out), and the file it reads (use_fd: ReadError for a descriptor that
-  // cannot be read at any offset).
+  // cannot be read at any offset); create_over does both, over read_at or,
+  // when it is null, over fd.
   static SeekRecord* create(const SeekOptions& options);
   void use_file(ReadAt function, void* function_context, uint64_t size);
   DecodeStatus use_fd(int descriptor);
+  static DecodeStatus create_over(ReadAt read_at, void* context, uint64_t file_size, int fd,
+                                  const SeekOptions& options, SeekRecord** record);
 
   // file_layout.cpp
   DecodeStatus walk_file();

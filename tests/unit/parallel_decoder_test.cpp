@@ -11,6 +11,9 @@
 // In any other pieces it must agree on every valid stream, and on damaged
 // ones give the same kind of failure after a prefix of the same output. Its
 // single-call entry must agree with a SingleCall run.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -185,6 +188,39 @@ TEST_F(ParallelDecoderTest, ResetAndDestroyInMidStream) {
   uint8_t out[100];
   DecodeBuffers b = {good.data(), 0, good.size(), out, 0, sizeof out};
   EXPECT_EQ(d->run(b), DecodeStatus::Ok);
+  ParallelDecoder::destroy(d);
+}
+
+// A child forked while the workers hold blocks has none of their threads:
+// it finishes the stream on its own thread, with the same bytes, and can
+// destroy the decoder; the parent goes on as if nothing happened.
+TEST_F(ParallelDecoderTest, ChildAfterForkFinishesTheStream) {
+  const StreamSetup setup = samples()[0].setup;
+  const Bytes xz = writer::write_stream(setup);
+  const Bytes expected = writer::stream_contents(setup);
+  ParallelDecoder* d = make_parallel(4, 0);
+  Bytes out(expected.size() + 1);
+  DecodeBuffers b = {xz.data(), 0, xz.size(), out.data(), 0, 100};
+  ASSERT_EQ(d->run(b), DecodeStatus::Ok);
+  const auto finish = [&] {
+    b.output_size = out.size();
+    DecodeStatus s = DecodeStatus::Ok;
+    while (s == DecodeStatus::Ok) s = d->run(b);
+    return s == DecodeStatus::StreamEnd && b.output_pos == expected.size() &&
+           std::equal(expected.begin(), expected.end(), out.begin());
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);  // a hang fails the test instead of holding it up
+    const bool decoded = finish();
+    ParallelDecoder::destroy(d);
+    _exit(decoded ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_TRUE(finish());
   ParallelDecoder::destroy(d);
 }
 

@@ -132,7 +132,9 @@ def test_padding_and_what_follows_a_stream(samples):
 
 
 def damaged_inputs(samples):
-    """(name, input, exception class) of damaged single-stream files."""
+    """(name, input, exception class) of damaged single-stream files. Input
+    that ends inside the stream is a TruncatedError ("Unexpected end of
+    input"), which unpack reports as a corrupt file."""
     s = samples["blocks"]
     middle = bytearray(s.xz)
     middle[len(middle) // 2] ^= 0x55
@@ -140,10 +142,10 @@ def damaged_inputs(samples):
     check[-80] ^= 1  # in the last block's check or the index
     small = make_xz(b"hello\n" * 1000)
     return [
-        ("empty input", b"", unpack.CorruptDataError),
-        ("eleven bytes", b"not an xz!", unpack.CorruptDataError),
+        ("empty input", b"", unpack.TruncatedError),
+        ("eleven bytes", b"not an xz!", unpack.TruncatedError),
         ("not xz", b"plain text, long enough to be looked at", unpack.NotXzFileError),
-        ("cut short", s.xz[:len(s.xz) * 2 // 3], unpack.CorruptDataError),
+        ("cut short", s.xz[:len(s.xz) * 2 // 3], unpack.TruncatedError),
         ("damaged block", bytes(middle), unpack.CorruptDataError),
         ("damaged end", bytes(check), unpack.CorruptDataError),
         ("dictionary of 1.5 GiB", patch_block_header(small, 4, 31), unpack.MemoryLimitError),
@@ -158,9 +160,11 @@ def test_damaged_files_give_their_bytes_then_the_exception(samples):
     for name, data, error in damaged_inputs(samples):
         expected, message = unpack_program(data)
         assert message is not None, name
+        if error is unpack.TruncatedError:
+            message = "Unexpected end of input"
         with pytest.raises(error) as raised:
             unpack.decompress(data)
-        assert str(raised.value) == message, name
+        assert raised.value.strerror == message, name
 
         # read() in pieces: every byte before the damage, then the exception.
         with unpack.open(Pipe(data)) as f:
@@ -168,7 +172,7 @@ def test_damaged_files_give_their_bytes_then_the_exception(samples):
             with pytest.raises(error) as raised:
                 while True:
                     got += f.read(1000)
-            assert str(raised.value) == message and isinstance(raised.value, unpack.UnpackError)
+            assert raised.value.strerror == message and isinstance(raised.value, unpack.UnpackError)
             assert bytes(got) == expected, name
             with pytest.raises(error):
                 f.read(1)  # and it stays failed

@@ -236,6 +236,9 @@ if HAVE_PARALLEL:
     _declare("unpack_parallel_reset", None, ctypes.c_void_p)
     _declare("unpack_parallel_run", ctypes.c_uint32, ctypes.c_void_p, ctypes.c_void_p)
     _declare("unpack_parallel_threads", ctypes.c_uint32, ctypes.c_void_p)
+HAVE_RUN_ALL = _has("unpack_parallel_run_all")
+if HAVE_RUN_ALL:
+    _declare("unpack_parallel_run_all", ctypes.c_uint32, ctypes.c_void_p, ctypes.c_void_p)
 
 DEFAULT_DICTIONARY_CAP = 64 << 20
 _UNPACK_DYNAMIC = 2
@@ -252,6 +255,9 @@ def available_cpus():
 # Addresses of Python buffers. Each returns the address and an object to keep
 # alive (and exported, so that a bytearray cannot be resized) while the C
 # side may use the address.
+
+addressof = ctypes.addressof
+
 
 def _flat(view: memoryview) -> memoryview:
     return view if view.ndim == 1 and view.format == "B" else view.cast("B")
@@ -482,23 +488,38 @@ class StreamDecoder(_Handle):
     parallel layer). Callers hold `lock` around run and reset.
 
     `buffers` is the record every run call is given; between calls it holds
-    the last call's positions."""
+    the last call's positions. `run_all_function`, for callers that want
+    every byte the input given yields in one call across the language
+    boundary: unpack_parallel_run_all (unpack_decoder_run for the serial
+    decoder, which holds nothing back), or None when the library is too old
+    to have it."""
 
     def __init__(self, threads: int = 0, memory_budget: int = 0) -> None:
         if HAVE_PARALLEL:
             options = ParallelOptions(threads, memory_budget, 0)
             handle = lib.unpack_parallel_create(ctypes.byref(options))
             self.run_function, self._reset = lib.unpack_parallel_run, lib.unpack_parallel_reset
+            self.run_all_function = lib.unpack_parallel_run_all if HAVE_RUN_ALL else None
             destroy = lib.unpack_parallel_destroy
         else:
             handle = lib.unpack_decoder_create(_UNPACK_DYNAMIC, DEFAULT_DICTIONARY_CAP)
             self.run_function, self._reset = lib.unpack_decoder_run, lib.unpack_decoder_reset
+            self.run_all_function = lib.unpack_decoder_run
             destroy = lib.unpack_decoder_destroy
         if not handle:
             raise error(OUT_OF_MEMORY)
         super().__init__(handle, destroy)
         self.buffers = Buffers()
         self.buffers_address = ctypes.addressof(self.buffers)
+
+    def raw_run_all(self) -> Callable[..., int]:
+        """run_all_function (or run_function) as a function object of its
+        own without argument types: a call with ready-made ctypes arguments,
+        c_void_p(handle) and byref(buffers), skips their conversion."""
+        function = self.run_all_function or self.run_function
+        raw = lib[function.__name__]  # a new function object, not the declared one
+        raw.restype = ctypes.c_uint32
+        return raw
 
     def run(self, input_address: int, input_pos: int, input_size: int, output_address: int,
             output_pos: int, output_size: int) -> Tuple[int, int, int]:

@@ -95,6 +95,12 @@ class Decompressor:
         self._scratch = bytearray(SCRATCH)
         self._scratch_address, _, self._scratch_keep = b.writable(self._scratch)
         self._scratch_view = memoryview(self._scratch)
+        self._lock = decoder.lock
+        self._run_function = decoder.raw_run_all()
+        if decoder.run_all_function is not None:
+            self._holds_output = False
+        self._short = b.Buffers(None, 0, 0, self._scratch_address, 0, SCRATCH)
+        self._short_arguments = (b.ctypes.c_void_p(decoder.live()), b.ctypes.byref(self._short))
         self.eof = False
         self.unused_data = b""
 
@@ -103,40 +109,44 @@ class Decompressor:
         return not self.eof and not self._more_output and self._failure is None
 
     def decompress(self, data: Data, max_length: int = -1) -> bytes:
-        decoder = self._decoder
-        with decoder.lock:
-            if not self._plain or max_length is None or max_length >= 0 or type(data) is not bytes:
+        # The short road, for the common call (bytes, no limit, nothing
+        # pending): one call of run_all into the scratch, which returns
+        # with all the output this input yields (a parallel decoder may
+        # otherwise give it at the next call); every piece of the state
+        # lives in the decoder's record until the call is settled. Each
+        # statement here costs: a call with a byte of input takes a few
+        # times what bz2's takes, most of it ctypes.
+        lock = self._lock
+        if not (self._plain and max_length == -1 and type(data) is bytes and lock.acquire(False)):
+            with lock:
                 return self._decompress(data, max_length)
+        started = False
+        try:
             size = len(data)
-            if not size:
-                return b""
-            # The short road: every piece of the state lives in the
-            # decoder's record until the call is settled.
-            started = False
-            try:
-                buffers = decoder.buffers
-                buffers.input = data
-                buffers.input_pos = 0
-                buffers.input_size = size
-                buffers.output = self._scratch_address
-                buffers.output_pos = 0
-                buffers.output_size = SCRATCH
-                handle = decoder.live()
-                started = True
-                status = decoder.run_function(handle, decoder.buffers_address)
+            handle = self._decoder._handle
+            if not size or not handle:
+                return self._decompress(data, max_length)
+            buffers = self._short
+            buffers.input = data
+            buffers.input_pos = 0
+            buffers.input_size = size
+            buffers.output_pos = 0
+            started = True
+            status = self._run_function(*self._short_arguments)
+            if status == 0 and buffers.input_pos == size:  # OK, all the input taken
                 produced = buffers.output_pos
-                if status == b.OK and produced < SCRATCH and buffers.input_pos == size:
-                    if self._holds_output:
-                        status = decoder.run_function(handle, decoder.buffers_address)
-                        if status == b.OK and buffers.output_pos == produced:
-                            return self._scratch_view[:produced].tobytes()
-                    else:
-                        return self._scratch_view[:produced].tobytes()
-                return self._settle(data, buffers.input_pos, buffers.output_pos, status, -1)
-            except BaseException:
-                if started:
-                    self._broken()
-                raise
+                if self._holds_output and produced < SCRATCH:
+                    # Without run_all: a second call tells whether more came.
+                    status = self._run_function(*self._short_arguments)
+                if status == 0 and buffers.output_pos == produced < SCRATCH:
+                    return self._scratch_view[:produced].tobytes() if produced else b""
+            return self._settle(data, buffers.input_pos, buffers.output_pos, status)
+        except BaseException:
+            if started:
+                self._broken()
+            raise
+        finally:
+            lock.release()
 
     def _broken(self) -> None:
         self._failure = _interrupted
@@ -171,7 +181,7 @@ class Decompressor:
         finally:
             del keep
 
-    def _settle(self, data: bytes, consumed: int, produced: int, status: int, limit: int) -> bytes:
+    def _settle(self, data: bytes, consumed: int, produced: int, status: int) -> bytes:
         """Goes on from the short road's first calls: produced bytes are in
         the scratch, consumed bytes of data were taken, status is the last
         call's."""

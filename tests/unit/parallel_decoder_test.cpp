@@ -24,6 +24,7 @@
 #include "../../fuzz/harness/parallel_check.h"
 #include "decode_harness.h"
 #include "parallel_streams.h"
+#include "unpack_decoder_c.h"
 #include "unpack_parallel.h"
 #include "writer.h"
 
@@ -222,6 +223,52 @@ TEST_F(ParallelDecoderTest, ChildAfterForkFinishesTheStream) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   EXPECT_TRUE(finish());
   ParallelDecoder::destroy(d);
+}
+
+// run_all leaves nothing held back: UNPACK_OK with output room left means
+// that all the input given was taken and yields no more, so a call more
+// without new input moves nothing (the second such call in a row:
+// NO_PROGRESS). Checked at several such points of a stream fed in small
+// pieces, where the plain run call often returns with output still on a
+// worker; and the stream decodes whole.
+TEST_F(ParallelDecoderTest, RunAllDeliversAllTheInputGives) {
+  StreamSetup setup;
+  for (uint32_t i = 0; i < 4; ++i) setup.blocks.push_back(block(english_like_text(1u << 20, 40 + i), true));
+  const Bytes xz = writer::write_stream(setup);
+  const Bytes expected = writer::stream_contents(setup);
+  const size_t piece = 1000;
+  for (size_t stop : {size_t{0}, size_t{10}, size_t{40}, size_t{100}, size_t{250}}) {
+    unpack_parallel_options options = {};
+    options.threads = 3;
+    unpack_parallel_decoder* d = unpack_parallel_create(&options);
+    ASSERT_NE(d, nullptr);
+    Bytes got;
+    uint8_t out[1 << 16];
+    unpack_status s = UNPACK_OK;
+    unpack_buffers b = {xz.data(), 0, 0, out, 0, sizeof out};
+    size_t points = 0;
+    while (s == UNPACK_OK) {
+      if (b.input_pos == b.input_size) b.input_size = std::min(xz.size(), b.input_size + piece);
+      b.output_pos = 0;
+      s = unpack_parallel_run_all(d, &b);
+      got.insert(got.end(), out, out + b.output_pos);
+      if (s != UNPACK_OK || b.output_pos == sizeof out) continue;
+      ASSERT_EQ(b.input_pos, b.input_size);
+      if (++points == stop) {
+        const size_t output_pos = b.output_pos;
+        EXPECT_EQ(unpack_parallel_run(d, &b), UNPACK_NO_PROGRESS) << "output held back at " << b.input_pos;
+        EXPECT_EQ(b.output_pos, output_pos);
+        break;
+      }
+    }
+    if (stop == 0) {
+      EXPECT_EQ(s, unpack_status{UNPACK_STREAM_END});
+      EXPECT_TRUE(got == expected);
+    } else {
+      EXPECT_EQ(points, stop) << "the stream has fewer such points";
+    }
+    unpack_parallel_destroy(d);
+  }
 }
 
 // The stream's only block is not read ahead when the decoder can peek at

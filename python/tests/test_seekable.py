@@ -106,6 +106,24 @@ def test_default_budget_lets_every_thread_decode_ahead(samples, monkeypatch, sou
         assert opened(budgets), (settings, budgets)
 
 
+def test_the_default_budget_has_a_ceiling(tmp_path, monkeypatch):
+    """However many threads and however large the blocks, the budget chosen
+    for them stays within 1 GiB (and the library's own default)."""
+    budgets = []
+    real_open = unpack._binding.SeekHandle._open
+
+    def spy(reader, fd, file_size, threads, memory_budget):
+        budgets.append(memory_budget)
+        return real_open(reader, fd, file_size, threads, memory_budget)
+
+    monkeypatch.setattr(unpack._binding.SeekHandle, "_open", spy)
+    path = tmp_path / "zeros.xz"
+    path.write_bytes(make_xz(bytes(16 << 20), "--block-size", "2M", "--size-fields"))
+    unpack.open(path, threads=1024).close()  # 1025 blocks of 2 MiB would be 2 GiB
+    ceiling = min(1 << 30, unpack._binding.lib.unpack_default_memory_budget(64 << 20))
+    assert budgets == [0, ceiling]
+
+
 def test_whole_reads_and_text(samples):
     s = samples["streams"]
     with unpack.open(s.path) as f:

@@ -468,13 +468,17 @@ def _after_fork_in_parent() -> None:
 
 
 def _after_fork_in_child() -> None:
+    # The locks taken before the fork are this thread's: released as in the
+    # parent. A handle caught in mid-call is never called, nor destroyed,
+    # here: its lock is replaced and its calls raise.
     held = set(map(id, _HELD_AT_FORK))
-    for handle in list(_LIVE):
-        handle.lock = _thread.allocate_lock()
-        if id(handle) not in held:
-            # Caught in mid-call: never called, never destroyed, here.
-            handle._handle, handle._busy_at_fork = None, True
+    for handle in _HELD_AT_FORK:
+        handle.lock.release()
     _HELD_AT_FORK.clear()
+    for handle in list(_LIVE):
+        if id(handle) not in held:
+            handle.lock = _thread.allocate_lock()
+            handle._handle, handle._busy_at_fork = None, True
 
 
 if hasattr(os, "register_at_fork"):

@@ -95,7 +95,6 @@ class Decompressor:
         self._scratch = bytearray(SCRATCH)
         self._scratch_address, _, self._scratch_keep = b.writable(self._scratch)
         self._scratch_view = memoryview(self._scratch)
-        self._lock = decoder.lock
         self._run_function = decoder.raw_run_all()
         if decoder.run_all_function is not None:
             self._holds_output = False
@@ -116,7 +115,7 @@ class Decompressor:
         # lives in the decoder's record until the call is settled. Each
         # statement here costs: a call with a byte of input takes a few
         # times what bz2's takes, most of it ctypes.
-        lock = self._lock
+        lock = self._decoder.lock  # replaced in a child after fork when it was busy
         if not (self._plain and max_length == -1 and type(data) is bytes and lock.acquire(False)):
             with lock:
                 return self._decompress(data, max_length)

@@ -352,11 +352,11 @@ class StreamInfo(_Record):
     """One stream: compressed_offset (where its Stream Header starts),
     compressed_size (Stream Header through Stream Footer),
     uncompressed_offset, uncompressed_size, padding (bytes of stream padding
-    after it), check ("None", "CRC32", "CRC64", "SHA-256" or "Unknown-N")
-    and blocks (a tuple of BlockInfo). number counts from 1, as in
+    after it), check ("None", "CRC32", "CRC64", "SHA-256" or "Unknown-N"),
+    check_id (its number, 0 to 15) and blocks (a tuple of BlockInfo). number counts from 1, as in
     unpack-seek's table; offsets count in the whole file."""
     __slots__ = ("number", "compressed_offset", "compressed_size", "uncompressed_offset",
-                 "uncompressed_size", "padding", "check", "blocks")
+                 "uncompressed_size", "padding", "check", "check_id", "blocks")
 
 
 class FileInfo(_Record):
@@ -517,6 +517,7 @@ def _layout(reader, name):
                 number=i + 1, compressed_offset=s.compressed_offset, compressed_size=s.compressed_size,
                 uncompressed_offset=s.uncompressed_offset, uncompressed_size=s.uncompressed_size,
                 padding=s.padding, check=CHECK_NAMES.get(s.check, f"Unknown-{s.check}"),
+                check_id=s.check,
                 blocks=tuple(blocks)))
         compressed = sum(s.compressed_size + s.padding for s in streams)
         return FileInfo(name=name, compressed_size=compressed, uncompressed_size=reader.size,

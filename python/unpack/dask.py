@@ -23,8 +23,11 @@ Dask and fsspec are imported when these functions are called, not before.
 
 import codecs
 import io
+import os
+import zlib
+from typing import Any, Callable, Iterator, List, Optional, Tuple
 
-from . import _file, _seekable
+from . import _file, _seekable, _stream
 
 
 def read_text(urlpath, encoding="utf-8", errors="strict", blocks_per_partition=1, *,
@@ -58,16 +61,17 @@ def _bag(urlpath, blocks_per_partition, threads, storage_options, task, argument
     read = dask.delayed(task, pure=True)
     parts = []
     for source, version, size, ranges in _plan(urlpath, blocks_per_partition, storage_options):
-        for start, end in ranges:
-            parts.append(read(source, version, size, start, end, threads, *arguments))
+        for start, end, following in ranges:
+            parts.append(read(source, version, size, start, end, following, threads, *arguments))
     return dask.bag.from_delayed(parts)
 
 
 def _plan(urlpath, blocks_per_partition, storage_options):
-    """For each file: (source, version, decoded size, [(start, end)...]), the
-    decoded range of each partition. source is the path of a local file or
-    (filesystem, path); version changes when the file does (it is part of
-    the tasks' names)."""
+    """For each file: (source, version, decoded size, [(start, end,
+    following)...]): the decoded range of each partition, and where the
+    block after it lies in the file, (offset, length, check ID), or None at
+    the end. source is the path of a local file or (filesystem, path);
+    version changes when the file does (it is part of the tasks' names)."""
     from fsspec.core import get_fs_token_paths
     from fsspec.implementations.local import LocalFileSystem
 
@@ -87,12 +91,18 @@ def _plan(urlpath, blocks_per_partition, storage_options):
             with fs.open(path, "rb") as f:
                 layout = _seekable.info(f)
         blocks = layout.blocks
+        checks = {stream.number: stream.check_id for stream in layout.streams}
         ranges = []
         for first in range(0, len(blocks), blocks_per_partition):
             group = blocks[first:first + blocks_per_partition]
+            after = first + blocks_per_partition
+            following = None
+            if after < len(blocks):
+                b = blocks[after]
+                following = (b.compressed_offset, b.compressed_size, checks[b.stream])
             ranges.append((group[0].uncompressed_offset,
-                           group[-1].uncompressed_offset + group[-1].uncompressed_size))
-        yield source, version, layout.uncompressed_size, ranges or [(0, 0)]
+                           group[-1].uncompressed_offset + group[-1].uncompressed_size, following))
+        yield source, version, layout.uncompressed_size, ranges or [(0, 0, None)]
 
 
 def _open(source, threads):
@@ -107,7 +117,7 @@ def _open(source, threads):
     return _file.open(source, threads=threads), None
 
 
-def _read_range(source, version, size, start, end, threads):
+def _read_range(source, version, size, start, end, following, threads):
     """[the decoded bytes start..end of the file]"""
     f, handle = _open(source, threads)
     try:
@@ -126,12 +136,13 @@ def _read_range(source, version, size, start, end, threads):
 _PIECE = 1 << 20
 
 
-def _line_pieces(f, start, end):
+def _line_pieces(f, start, end, head_of_next=None):
     """The bytes of the lines that belong to the partition [start, end), in
     order, as bytes-like pieces of at most _PIECE bytes, each valid only
     until the next is asked for: the first line when start is 0, and every
     line that starts in (start, end], that is after a "\n" in [start, end),
-    each to its end."""
+    each to its end. head_of_next, when given, returns the decoded bytes at
+    end up to the first "\n" (None when the next block has none)."""
     f.seek(start)
     buffer = bytearray(_PIECE)
     view = memoryview(buffer)
@@ -152,8 +163,13 @@ def _line_pieces(f, start, end):
         yield piece
     if skipping:
         return  # no line starts in this partition
+    head = head_of_next() if head_of_next is not None and f.tell() == end else None
+    if head is not None:
+        yield head
+        return
     # The line that starts at end, or the one that crosses it, read in
     # growing pieces: only as much of the next block as it needs.
+    f.seek(end)
     size = 4096
     while True:
         more = f.read1(size)
@@ -172,16 +188,67 @@ def _line_pieces(f, start, end):
 _OTHER_LINE_ENDS = "\r\v\f\x1c\x1d\x1e\x85\u2028\u2029"
 
 
-def _read_lines(source, version, size, start, end, threads, encoding, errors):
+def _stream_header(check_id: int) -> bytes:
+    """A Stream Header for blocks of a stream with this check type."""
+    flags = bytes([0, check_id])
+    return b"\xfd7zXZ\x00" + flags + zlib.crc32(flags).to_bytes(4, "little")
+
+
+def _head_of_block(read_range: Callable[[int, int], bytes], following: Tuple[int, int, int]
+                   ) -> Optional[bytes]:
+    """The decoded bytes of the block at following = (offset, length,
+    check ID) up to and including its first "\n", or None when it has none:
+    its compressed bytes fetched in growing pieces and decoded as the first
+    block of a stream, so that only what the line needs is fetched and
+    decoded. (The block's check is verified by the task that reads the
+    block.)"""
+    offset, length, check_id = following
+    decoder = _stream.Decompressor(threads=1)
+    decoder.decompress(_stream_header(check_id))
+    pieces: List[bytes] = []
+    position, end, size = offset, offset + length, 4096
+    while position < end or not decoder.needs_input:
+        if decoder.needs_input:
+            data = read_range(position, min(position + size, end))
+            position += len(data)
+            size = min(4 * size, _PIECE)
+        else:
+            data = b""
+        out = decoder.decompress(data, _PIECE)
+        found = out.find(b"\n")
+        if found >= 0:
+            pieces.append(out[:found + 1])
+            return b"".join(pieces)
+        pieces.append(out)
+        if decoder.eof:
+            break
+    return None
+
+
+def _range_function(source: Any, handle: Any) -> Tuple[Optional[Callable[[int, int], bytes]],
+                                                       Optional[int]]:
+    """(a function that reads bytes [start, end) of the task's file, a
+    descriptor to close afterwards, or None)."""
+    if handle is not None:
+        return _seekable._range_reader(handle), None
+    fd = os.open(source, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+    return (lambda start, end: os.pread(fd, end - start, start)), fd
+
+
+def _read_lines(source, version, size, start, end, following, threads, encoding, errors):
     """The lines of the partition [start, end), as read_text describes."""
     f, handle = _open(source, threads)
+    read_range, fd = _range_function(source, handle)
+    head_of_next = None
+    if following is not None and read_range is not None:
+        head_of_next = lambda: _head_of_block(read_range, following)  # noqa: E731
     lines = []
     carry = ""  # the last piece's unfinished line
     rest = None  # the text from the first piece with another line end on
     try:
         # An incremental decoder: a character may straddle two pieces.
         decoder = codecs.getincrementaldecoder(encoding)(errors)
-        for piece in _line_pieces(f, start, end):
+        for piece in _line_pieces(f, start, end, head_of_next):
             text = decoder.decode(piece)
             if rest is None and any(separator in text for separator in _OTHER_LINE_ENDS):
                 rest = [carry]
@@ -199,6 +266,8 @@ def _read_lines(source, version, size, start, end, threads, encoding, errors):
         f.close()
         if handle is not None:
             handle.close()
+        if fd is not None:
+            os.close(fd)
     if rest is None and not any(separator in text for separator in _OTHER_LINE_ENDS):
         lines += (carry + text).splitlines(keepends=True)
         return lines

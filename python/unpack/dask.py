@@ -1,8 +1,10 @@
-"""Dask bags of .xz files, one partition per block (or per N blocks).
+"""Dask bags and dataframes of .xz files, one partition per block (or per
+N blocks).
 
     import unpack.dask
     lines = unpack.dask.read_text("logs/*.xz")          # a dask.bag of lines
     lines.filter(lambda l: "ERROR" in l).count().compute()
+    frame = unpack.dask.read_csv("sales/*.csv.xz", dtype={"id": "int64"})
 
 The client reads only each file's indexes (a few small reads from its end)
 to plan the partitions. Each task opens its file itself and decodes only its
@@ -18,7 +20,9 @@ that ends the line before (the usual rule of splittable line readers: a
 partition can tell where its lines start without decoding the block before
 it). So every line appears exactly once, in order.
 
-Dask and fsspec are imported when these functions are called, not before.
+Dask and fsspec (and pandas, for read_csv) are imported when these
+functions are called, not before. Workers need the unpack package
+importable, nothing else: no registration with fsspec.
 """
 
 import codecs
@@ -51,13 +55,104 @@ def read_bytes(urlpath, blocks_per_partition=1, *, threads=1, storage_options=No
     return _bag(urlpath, blocks_per_partition, threads, storage_options, _read_range, ())
 
 
+# pandas.read_csv arguments that a split file cannot honour: one partition
+# cannot know the rows of another, and the file is already decoded.
+_CSV_REFUSED = ("iterator", "chunksize", "nrows", "skipfooter", "index_col", "compression",
+                "lineterminator")
+
+
+def read_csv(urlpath, blocks_per_partition=1, *, threads=1, storage_options=None,
+             **pandas_kwargs):
+    """A dask.dataframe of the rows of one or more CSV files compressed as
+    .xz, one partition per blocks_per_partition blocks of each file, each
+    parsed by pandas.read_csv(**pandas_kwargs). Rows that cross a block
+    boundary belong to the partition where they start, as lines do in
+    read_text. The header row (header="infer" or 0: the first row after
+    skiprows, an int) is read once per file and given to every partition;
+    the column types are those pandas infers on the file's first 256 KiB
+    (give dtype= to fix them). Quoted fields must not hold line ends, as
+    with dask.dataframe.read_csv. Refused: iterator, chunksize, nrows,
+    skipfooter, index_col, compression, lineterminator."""
+    import dask
+    import dask.dataframe
+
+    for name in _CSV_REFUSED:
+        if name in pandas_kwargs:
+            raise ValueError(f"read_csv does not take {name}= (a partition parses its rows alone)")
+    skiprows = pandas_kwargs.pop("skiprows", 0) or 0
+    if isinstance(skiprows, bool) or not isinstance(skiprows, int) or skiprows < 0:
+        raise ValueError("read_csv takes skiprows as a number of lines")
+    header = pandas_kwargs.get("header", "infer")
+    has_header = header == 0 or (header == "infer" and pandas_kwargs.get("names") is None)
+    if header not in ("infer", 0, None):
+        raise ValueError("read_csv takes header='infer', 0 or None")
+    encoding = pandas_kwargs.get("encoding") or "utf-8"
+    if "\n".encode(encoding) != b"\n":
+        raise ValueError(f"encoding {encoding!r} does not write a line end as the byte 0x0A")
+    if blocks_per_partition is not None:
+        _check_blocks_per_partition(blocks_per_partition)
+    read = dask.delayed(_read_csv_part, pure=True)
+    parts = []
+    meta = None
+    for source, version, size, ranges in _plan(urlpath, blocks_per_partition, storage_options):
+        head, sample = _csv_head(source, skiprows, has_header)
+        if meta is None:
+            meta = _parse_csv(head + sample, pandas_kwargs).iloc[:0]
+        for number, (start, end, following) in enumerate(ranges):
+            parts.append(read(source, version, size, start, end, following, threads,
+                              head, skiprows + (1 if has_header else 0) if number == 0 else 0,
+                              pandas_kwargs, meta))
+    return dask.dataframe.from_delayed(parts, meta=meta)
+
+
+def _csv_head(source, skiprows, has_header):
+    """(the header row's bytes, or b"", the bytes of the rows after it in
+    the file's first 256 KiB, cut at a line end)."""
+    f, handle = _open(source, 1)
+    try:
+        for _ in range(skiprows):
+            f.readline()
+        head = f.readline() if has_header else b""
+        sample = f.read(256 << 10)
+        cut = sample.rfind(b"\n")
+        return head, sample[:cut + 1] if cut >= 0 else sample
+    finally:
+        f.close()
+        if handle is not None:
+            handle.close()
+
+
+def _parse_csv(data, pandas_kwargs):
+    import pandas
+
+    return pandas.read_csv(io.BytesIO(data), **pandas_kwargs)
+
+
+def _read_csv_part(source, version, size, start, end, following, threads, head, leading,
+                   pandas_kwargs, meta):
+    """The rows of the partition [start, end): its lines, after the header
+    row (or, in the first partition, after the lines before the first row:
+    `leading` of them), parsed with the header row before them."""
+    data = b"".join(bytes(piece) for piece in _lines_of_part(source, start, end, following, threads))
+    for _ in range(leading):
+        cut = data.find(b"\n")
+        data = data[cut + 1:] if cut >= 0 else b""
+    if not data.strip():
+        return meta
+    return _parse_csv(head + data, pandas_kwargs)
+
+
+def _check_blocks_per_partition(blocks_per_partition):
+    if isinstance(blocks_per_partition, bool) or not isinstance(blocks_per_partition, int) \
+            or blocks_per_partition < 1:
+        raise ValueError(f"blocks_per_partition must be a positive integer, not {blocks_per_partition!r}")
+
+
 def _bag(urlpath, blocks_per_partition, threads, storage_options, task, arguments):
     import dask
     import dask.bag
 
-    if isinstance(blocks_per_partition, bool) or not isinstance(blocks_per_partition, int) \
-            or blocks_per_partition < 1:
-        raise ValueError(f"blocks_per_partition must be a positive integer, not {blocks_per_partition!r}")
+    _check_blocks_per_partition(blocks_per_partition)
     read = dask.delayed(task, pure=True)
     parts = []
     for source, version, size, ranges in _plan(urlpath, blocks_per_partition, storage_options):
@@ -235,20 +330,34 @@ def _range_function(source: Any, handle: Any) -> Tuple[Optional[Callable[[int, i
     return (lambda start, end: os.pread(fd, end - start, start)), fd
 
 
-def _read_lines(source, version, size, start, end, following, threads, encoding, errors):
-    """The lines of the partition [start, end), as read_text describes."""
+def _lines_of_part(source, start, end, following, threads):
+    """_line_pieces of the partition [start, end) of the task's file, which
+    it opens and closes."""
     f, handle = _open(source, threads)
     read_range, fd = _range_function(source, handle)
     head_of_next = None
     if following is not None and read_range is not None:
         head_of_next = lambda: _head_of_block(read_range, following)  # noqa: E731
+    try:
+        yield from _line_pieces(f, start, end, head_of_next)
+    finally:
+        f.close()
+        if handle is not None:
+            handle.close()
+        if fd is not None:
+            os.close(fd)
+
+
+def _read_lines(source, version, size, start, end, following, threads, encoding, errors):
+    """The lines of the partition [start, end), as read_text describes."""
+    pieces = _lines_of_part(source, start, end, following, threads)
     lines = []
     carry = ""  # the last piece's unfinished line
     rest = None  # the text from the first piece with another line end on
     try:
         # An incremental decoder: a character may straddle two pieces.
         decoder = codecs.getincrementaldecoder(encoding)(errors)
-        for piece in _line_pieces(f, start, end, head_of_next):
+        for piece in pieces:
             text = decoder.decode(piece)
             if rest is None and any(separator in text for separator in _OTHER_LINE_ENDS):
                 rest = [carry]
@@ -263,11 +372,7 @@ def _read_lines(source, version, size, start, end, following, threads, encoding,
             lines += part
         text = decoder.decode(b"", final=True)
     finally:
-        f.close()
-        if handle is not None:
-            handle.close()
-        if fd is not None:
-            os.close(fd)
+        pieces.close()
     if rest is None and not any(separator in text for separator in _OTHER_LINE_ENDS):
         lines += (carry + text).splitlines(keepends=True)
         return lines

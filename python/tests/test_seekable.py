@@ -80,21 +80,27 @@ def test_random_reads_and_seeks(samples, name, source):
         assert f.read() == s.plain[12345:]
 
 
+@pytest.fixture()
+def budgets(monkeypatch):
+    """The memory budget of every random-access reader opened, in order."""
+    opened = []
+    real_open = unpack._binding.SeekHandle._open
+
+    def spy(reader, fd, file_size, threads, memory_budget):
+        opened.append(memory_budget)
+        return real_open(reader, fd, file_size, threads, memory_budget)
+
+    monkeypatch.setattr(unpack._binding.SeekHandle, "_open", spy)
+    return opened
+
+
 @pytest.mark.parametrize("source", ["path", "memory"])
-def test_default_budget_lets_every_thread_decode_ahead(samples, monkeypatch, source):
+def test_default_budget_lets_every_thread_decode_ahead(samples, monkeypatch, budgets, source):
     """Without memory_budget, a reader on several threads whose blocks the
     library's default cannot hold one per thread is opened again with a
     budget that can (here any file's blocks: the default is made 0), and
     reads the same; a given budget, and one thread, keep what they ask."""
     monkeypatch.setattr(unpack._binding, "_SEEK_DEFAULT_BUDGET", 0)
-    budgets = []
-    real_open = unpack._binding.SeekHandle._open
-
-    def spy(reader, fd, file_size, threads, memory_budget):
-        budgets.append(memory_budget)
-        return real_open(reader, fd, file_size, threads, memory_budget)
-
-    monkeypatch.setattr(unpack._binding.SeekHandle, "_open", spy)
     s = samples["blocks"]
     for settings, opened in (({"threads": 3}, lambda b: len(b) == 2 and b[0] == 0 < b[1]),
                              ({"threads": 3, "memory_budget": 1 << 20}, lambda b: b == [1 << 20]),
@@ -106,17 +112,9 @@ def test_default_budget_lets_every_thread_decode_ahead(samples, monkeypatch, sou
         assert opened(budgets), (settings, budgets)
 
 
-def test_the_default_budget_has_a_ceiling(tmp_path, monkeypatch):
+def test_the_default_budget_has_a_ceiling(tmp_path, budgets):
     """However many threads and however large the blocks, the budget chosen
     for them stays within 1 GiB (and the library's own default)."""
-    budgets = []
-    real_open = unpack._binding.SeekHandle._open
-
-    def spy(reader, fd, file_size, threads, memory_budget):
-        budgets.append(memory_budget)
-        return real_open(reader, fd, file_size, threads, memory_budget)
-
-    monkeypatch.setattr(unpack._binding.SeekHandle, "_open", spy)
     path = tmp_path / "zeros.xz"
     path.write_bytes(make_xz(bytes(16 << 20), "--block-size", "2M", "--size-fields"))
     unpack.open(path, threads=1024).close()  # 1025 blocks of 2 MiB would be 2 GiB

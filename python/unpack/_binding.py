@@ -660,6 +660,7 @@ class SeekHandle(_Handle):
                 lib.unpack_seek_close(handle)
                 handle = self._open(fd, file_size, threads, wanted)
         super().__init__(handle, lib.unpack_seek_close)
+        self.threads = threads or available_cpus()  # decoding threads, at most
         self.size = lib.unpack_seek_size(handle)
         self.stream_count = lib.unpack_seek_stream_count(handle)
         self.block_count = lib.unpack_seek_block_count(handle)

@@ -29,11 +29,13 @@ FILTER_NAMES = {0x04: "x86", 0x05: "PowerPC", 0x06: "IA-64", 0x07: "ARM", 0x08: 
 FILL_LIMIT = 1 << 20
 
 # The length of each library call of a long read: it starts at FIRST_PIECE
-# and doubles or halves to take about PIECE_TIME seconds, within these
-# bounds.
+# per decoding thread (about 0.1 s of decoding on each) and doubles or
+# halves to take about PIECE_TIME seconds, within these bounds; a piece
+# that ends a little before a block's end goes on to it, so that the blocks
+# of a piece are decoded side by side straight into the caller's memory.
 FIRST_PIECE = 8 << 20
 SMALLEST_PIECE = 1 << 20
-LARGEST_PIECE = 256 << 20
+LARGEST_PIECE = 1 << 30
 PIECE_TIME = 0.1
 
 
@@ -54,7 +56,7 @@ class IndexedReader(io.RawIOBase):
         self._owned = owned  # a duplicated descriptor, closed with the reader
         self._position = 0
         self._block = 0      # the block of the last read: the next read's first guess
-        self._piece = FIRST_PIECE
+        self._piece = min(FIRST_PIECE * max(reader.threads, 1), LARGEST_PIECE)
         self.failure: Optional[int] = None
         self._failure: Optional[b.UnpackError] = None
         self.name = name
@@ -125,6 +127,11 @@ class IndexedReader(io.RawIOBase):
         try:
             while done < length:
                 piece = min(length - done, self._piece)
+                if piece < length - done:
+                    block = self._find_block(start + done + piece - 1)
+                    to_block_end = block.uncompressed_offset + block.uncompressed_size - (start + done)
+                    if to_block_end <= piece + piece // 2:
+                        piece = min(length - done, to_block_end)
                 began = time.monotonic()
                 status, count = reader.read(start + done, address + done, piece)
                 elapsed = time.monotonic() - began
@@ -304,7 +311,7 @@ class _Record:
     """A small immutable record: fields named in __slots__, given by name."""
     __slots__ = ()
 
-    def __init__(self, **fields):
+    def __init__(self, **fields: Any) -> None:
         for name in self.__slots__:
             object.__setattr__(self, name, fields.pop(name))
         if fields:
@@ -341,9 +348,19 @@ class BlockInfo(_Record):
     (the three before it are then None)."""
     __slots__ = ("number", "stream", "compressed_offset", "uncompressed_offset", "unpadded_size",
                  "uncompressed_size", "header_size", "filters", "dictionary_size", "error")
+    number: int
+    stream: int
+    compressed_offset: int
+    uncompressed_offset: int
+    unpadded_size: int
+    uncompressed_size: int
+    header_size: Optional[int]
+    filters: Optional[Tuple[str, ...]]
+    dictionary_size: Optional[int]
+    error: Optional[str]
 
     @property
-    def compressed_size(self):
+    def compressed_size(self) -> int:
         """Bytes the block takes in the file, Block Padding included."""
         return (self.unpadded_size + 3) & ~3
 
@@ -357,6 +374,15 @@ class StreamInfo(_Record):
     unpack-seek's table; offsets count in the whole file."""
     __slots__ = ("number", "compressed_offset", "compressed_size", "uncompressed_offset",
                  "uncompressed_size", "padding", "check", "check_id", "blocks")
+    number: int
+    compressed_offset: int
+    compressed_size: int
+    uncompressed_offset: int
+    uncompressed_size: int
+    padding: int
+    check: str
+    check_id: int
+    blocks: Tuple[BlockInfo, ...]
 
 
 class FileInfo(_Record):
@@ -364,12 +390,16 @@ class FileInfo(_Record):
     without decoding any data: name, compressed_size, uncompressed_size and
     streams (a tuple of StreamInfo). str() gives a table."""
     __slots__ = ("name", "compressed_size", "uncompressed_size", "streams")
+    name: Any
+    compressed_size: int
+    uncompressed_size: int
+    streams: Tuple[StreamInfo, ...]
 
     @property
-    def blocks(self):
+    def blocks(self) -> Tuple[BlockInfo, ...]:
         return tuple(block for stream in self.streams for block in stream.blocks)
 
-    def to_dict(self):
+    def to_dict(self) -> Dict[str, Any]:
         """The layout as `unpack-seek --list --json` gives it for this file
         (numbers count from 1, the offsets of blocks within their stream),
         ready for json.dumps."""
@@ -395,7 +425,7 @@ class FileInfo(_Record):
         return {"file": self.name, "compressed_size": self.compressed_size,
                 "uncompressed_size": self.uncompressed_size, "streams": streams}
 
-    def __str__(self):
+    def __str__(self) -> str:
         """The table of `unpack-seek --list`, line for line (without the
         final newline)."""
         stream_rows = [[str(s.number), str(s.compressed_offset), str(s.compressed_size),

@@ -34,8 +34,9 @@ from typing import Any, Callable, Iterator, List, Optional, Tuple
 from . import _file, _seekable, _stream
 
 
-def read_text(urlpath, encoding="utf-8", errors="strict", blocks_per_partition=1, *,
-              threads=1, storage_options=None):
+def read_text(urlpath: Any, encoding: str = "utf-8", errors: str = "strict",
+              blocks_per_partition: int = 1, *, threads: int = 1,
+              storage_options: Optional[dict] = None) -> Any:
     """A dask.bag of the lines of one or more .xz files (a path, a glob, a
     URL fsspec knows, or a list of them), one partition per
     blocks_per_partition blocks of each file; a file of one block (or none)
@@ -48,7 +49,8 @@ def read_text(urlpath, encoding="utf-8", errors="strict", blocks_per_partition=1
                 _read_lines, (encoding, errors))
 
 
-def read_bytes(urlpath, blocks_per_partition=1, *, threads=1, storage_options=None):
+def read_bytes(urlpath: Any, blocks_per_partition: int = 1, *, threads: int = 1,
+               storage_options: Optional[dict] = None) -> Any:
     """A dask.bag with one element per partition: the decoded bytes of that
     partition's blocks (blocks_per_partition blocks of one file), in order.
     Joined, the elements of one file are its decoded contents."""
@@ -61,8 +63,8 @@ _CSV_REFUSED = ("iterator", "chunksize", "nrows", "skipfooter", "index_col", "co
                 "lineterminator")
 
 
-def read_csv(urlpath, blocks_per_partition=1, *, threads=1, storage_options=None,
-             **pandas_kwargs):
+def read_csv(urlpath: Any, blocks_per_partition: int = 1, *, threads: int = 1,
+             storage_options: Optional[dict] = None, **pandas_kwargs: Any) -> Any:
     """A dask.dataframe of the rows of one or more CSV files compressed as
     .xz, one partition per blocks_per_partition blocks of each file, each
     parsed by pandas.read_csv(**pandas_kwargs). Rows that cross a block

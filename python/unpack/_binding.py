@@ -173,10 +173,7 @@ def message(status: int) -> str:
     # ended before its stream did.
     if status == NO_PROGRESS:
         status = TRUNCATED
-    text = lib.unpack_status_string(status).decode("utf-8", "replace")
-    if status == TRUNCATED and text == "Unknown status":
-        text = "Unexpected end of input"  # a library older than its Truncated status
-    return text
+    return lib.unpack_status_string(status).decode("utf-8", "replace")
 
 
 def error(status: int, filename: Any = None, *, block: Optional[int] = None,
@@ -226,6 +223,13 @@ _declare("unpack_decoder_reset", None, ctypes.c_void_p)
 # Run calls take the record's address as a plain integer: the cheapest
 # argument ctypes converts.
 _declare("unpack_decoder_run", ctypes.c_uint32, ctypes.c_void_p, ctypes.c_void_p)
+_declare("unpack_decoder_create_flags", ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32,
+         ctypes.c_uint32)
+_declare("unpack_decoder_finish", None, ctypes.c_void_p)
+
+# Creation flags: every stream decoder of the package verifies SHA-256
+# checks as it does CRC32 and CRC64.
+FLAG_VERIFY_SHA256 = 2
 
 HAVE_PARALLEL = _has("unpack_parallel_create")
 if HAVE_PARALLEL:
@@ -236,6 +240,9 @@ if HAVE_PARALLEL:
     _declare("unpack_parallel_reset", None, ctypes.c_void_p)
     _declare("unpack_parallel_run", ctypes.c_uint32, ctypes.c_void_p, ctypes.c_void_p)
     _declare("unpack_parallel_threads", ctypes.c_uint32, ctypes.c_void_p)
+    _declare("unpack_parallel_finish", None, ctypes.c_void_p)
+    _declare("unpack_parallel_create_flags", ctypes.c_void_p, ctypes.POINTER(ParallelOptions),
+             ctypes.c_uint32)
 HAVE_RUN_ALL = _has("unpack_parallel_run_all")
 if HAVE_RUN_ALL:
     _declare("unpack_parallel_run_all", ctypes.c_uint32, ctypes.c_void_p, ctypes.c_void_p)
@@ -501,13 +508,16 @@ class StreamDecoder(_Handle):
     def __init__(self, threads: int = 0, memory_budget: int = 0) -> None:
         if HAVE_PARALLEL:
             options = ParallelOptions(threads, memory_budget, 0)
-            handle = lib.unpack_parallel_create(ctypes.byref(options))
+            handle = lib.unpack_parallel_create_flags(ctypes.byref(options), FLAG_VERIFY_SHA256)
             self.run_function, self._reset = lib.unpack_parallel_run, lib.unpack_parallel_reset
+            self._finish = lib.unpack_parallel_finish
             self.run_all_function = lib.unpack_parallel_run_all if HAVE_RUN_ALL else None
             destroy = lib.unpack_parallel_destroy
         else:
-            handle = lib.unpack_decoder_create(_UNPACK_DYNAMIC, DEFAULT_DICTIONARY_CAP)
+            handle = lib.unpack_decoder_create_flags(_UNPACK_DYNAMIC, DEFAULT_DICTIONARY_CAP,
+                                                     FLAG_VERIFY_SHA256)
             self.run_function, self._reset = lib.unpack_decoder_run, lib.unpack_decoder_reset
+            self._finish = lib.unpack_decoder_finish
             self.run_all_function = lib.unpack_decoder_run
             destroy = lib.unpack_decoder_destroy
         if not handle:
@@ -535,7 +545,13 @@ class StreamDecoder(_Handle):
         return status, b.input_pos, b.output_pos
 
     def reset(self) -> None:
+        """To the start of a stream; forgets finish()."""
         self._reset(self.live())
+
+    def finish(self) -> None:
+        """The input given from now on is all there is: a stream that it
+        leaves unfinished fails as TRUNCATED."""
+        self._finish(self.live())
 
 
 # ---------------------------------------------------------------------------

@@ -212,6 +212,20 @@ class IndexedReader(io.RawIOBase):
         super().close()
 
 
+# Checks the random-access reader verifies: None, CRC32, CRC64.
+_VERIFIED_CHECKS = (0, 1, 4)
+
+
+def _warn_unverified(reader: b.SeekHandle) -> None:
+    """The streaming decoder's warning, once per file, for streams whose
+    check the random-access reader does not verify (SHA-256 among them)."""
+    with reader.lock:
+        unverified = any(reader.stream(i).check not in _VERIFIED_CHECKS
+                         for i in range(reader.stream_count))
+    if unverified:
+        b.warn_unsupported_check(stacklevel=5)
+
+
 def open_descriptor(fd: int, threads: int, memory_budget: int, name: Any,
                     read_as_stream: Tuple[int, ...] = ()) -> Optional[IndexedReader]:
     """An IndexedReader over a regular file's descriptor (duplicated: the
@@ -229,6 +243,7 @@ def open_descriptor(fd: int, threads: int, memory_budget: int, name: Any,
     except BaseException:
         os.close(own)
         raise
+    _warn_unverified(reader)
     return IndexedReader(reader, name, own)
 
 
@@ -272,6 +287,7 @@ def open_file_object(file: Any, threads: int, memory_budget: int, name: Any,
             return None
         failure.filename = name
         raise
+    _warn_unverified(reader)
     return IndexedReader(reader, name)
 
 

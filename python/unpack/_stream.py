@@ -258,6 +258,7 @@ def decompress(data: Data, *, threads: Optional[int] = None,
         output = b.Output(max(MIN_PIECE, 4 * input_size))
         consumed = 0
         with decoder.lock:
+            decoder.finish()  # all the input is here
             while True:
                 consumed, outcome = _run(decoder, input_address, consumed, input_size, output)
                 if outcome is _NEEDS_INPUT:  # the input ends inside a stream
@@ -268,6 +269,7 @@ def decompress(data: Data, *, threads: Optional[int] = None,
                 if consumed == input_size:
                     break
                 decoder.reset()
+                decoder.finish()
         del keep
         return output.result()
     finally:
@@ -345,6 +347,8 @@ class StreamReader(io.RawIOBase):
             raise BlockingIOError("the compressed source has no data ready (non-blocking)")
         self._input_pos, self._input_size = 0, count
         self._source_done = count == 0
+        if self._source_done:
+            self._decoder.finish()
         return count > 0
 
     def _next_stream(self) -> bool:
@@ -364,6 +368,8 @@ class StreamReader(io.RawIOBase):
                     return False
                 self._padding = 0
                 self._decoder.reset()
+                if self._source_done:
+                    self._decoder.finish()
                 return True
 
     def readinto(self, buffer: Any) -> int:

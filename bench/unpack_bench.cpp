@@ -169,6 +169,7 @@ void BM_Crc64(benchmark::State& state, bool bytewise) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
+#ifndef UNPACK_SMALL_LIBRARY
 // SHA-256 over whole blocks: through update (the SHA instructions where the
 // processor has them) or the portable rounds alone.
 void BM_Sha256(benchmark::State& state, bool portable) {
@@ -186,6 +187,7 @@ void BM_Sha256(benchmark::State& state, bool portable) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
+#endif
 
 void add_sample(std::string name, std::vector<uint8_t> xz) {
   std::vector<uint8_t> out(65536);

@@ -309,7 +309,7 @@ void SeekRecord::plan(uint64_t from_block, uint64_t last, uint64_t& planned, uin
     const BlockRecord& r = blocks[planned];
     const uint64_t from = offset > r.uncompressed_offset ? offset - r.uncompressed_offset : 0;
     const bool covered = from == 0 && r.uncompressed_offset + r.uncompressed_size <= end;
-    if (r.uncompressed_size == 0 || r.failure != DecodeStatus::Ok || find_slot(planned) != nullptr ||
+    if (r.uncompressed_size == 0 || r.failure != DecodeStatus::Ok || r.job_failed || find_slot(planned) != nullptr ||
         (!verified && (live_can_go_on(planned, from) || (sequential && from != 0))) ||
         (!covered && block_length(r) + r.uncompressed_size > budget)) {
       continue;
@@ -349,6 +349,7 @@ DecodeStatus SeekRecord::deliver(uint64_t block, uint64_t from, uint64_t to, uin
     if (settle(*slot) != JobState::Succeeded) {
       // Decoded again by the live decoder, which finds the fault and
       // delivers what comes before it.
+      r.job_failed = true;
       free_slot(*slot);
       const DecodeStatus s = live_read(block, from, to, out, to_end, written);
       if (s != DecodeStatus::Ok && verified) written = 0;

@@ -63,6 +63,9 @@ struct BlockRecord {
   // Decoded to its end once, with its sizes and check matched: a read of
   // it that does not reach its end need not decode past its range again.
   bool verified;
+  // A job decoding it whole failed (damage, or workers that cannot run, as
+  // in a child after fork): it is not handed to a worker again.
+  bool job_failed;
 };
 
 // The block's bytes in the file: the Block Padding makes the compressed data

@@ -71,6 +71,26 @@
  * anything). The library holds no state that threads share except
  * read-only tables.
  *
+ * NULL, one rule for every function:
+ *   - functions that release or reset (unpack_decoder_destroy,
+ *     unpack_decoder_reset, unpack_parallel_destroy, unpack_parallel_reset,
+ *     unpack_seek_close) do nothing when given NULL;
+ *   - functions that return a status return UNPACK_BAD_BUFFERS, having
+ *     done nothing, for a NULL handle, a NULL record or result pointer, or
+ *     a NULL area with a size other than 0 (a result they always set, such
+ *     as *reader or *done, is set to NULL or 0 first);
+ *   - functions that return a count or a size return 0 for a NULL handle;
+ *   - functions that return text never return NULL;
+ *   - an options pointer may be NULL: the defaults.
+ *
+ * Numbers and offsets: an "index" counts from 0, as C arrays do (stream and
+ * block indexes of the random-access reader); people count streams and
+ * blocks from 1, as unpack-seek --list shows them (index + 1). A "file
+ * offset" counts bytes from the first byte of the file (or of the memory
+ * handed over), a "stream offset" from the first byte of the stream's
+ * Stream Header, and a "decoded offset" counts the decoded bytes of all
+ * streams in file order.
+ *
  * The library never prints, never aborts on bad input, never calls exit and
  * holds no writable global state.
  */
@@ -147,8 +167,10 @@ enum {
    * UNPACK_SINGLE_CALL: the output area is too small (input is left
    * over). */
   UNPACK_NO_PROGRESS = 8,
-  /* The caller's buffers break the rules of unpack_buffers: input_pos >
-   * input_size or output_pos > output_size. A bug in the caller, reported
+  /* The caller's buffers break the rules of unpack_buffers (input_pos >
+   * input_size, output_pos > output_size, or a NULL area with bytes to read
+   * or room to write), or a pointer that must not be NULL is NULL (see
+   * "NULL" at the top of this header). A bug in the caller, reported
    * instead of reading or writing outside its areas: nothing was read,
    * written or moved and the decoder is exactly as it was (this status is
    * not final, is not repeated by later calls and does not count as a call
@@ -193,11 +215,15 @@ enum {
  * positions: the decoder keeps everything it needs from earlier bytes.
  *
  * Requirements on every call: input_pos <= input_size and output_pos <=
- * output_size; each area is valid for its size; the areas do not overlap.
+ * output_size; each area is valid for its size (input may be NULL only
+ * when input_pos == input_size, output only when output_pos ==
+ * output_size); the areas do not overlap. Run calls check the first two
+ * rules and the NULL areas and return UNPACK_BAD_BUFFERS when one is
+ * broken.
  * (The layout is that of unpack::DecodeBuffers: three pointer-sized fields
  * per side, 48 bytes on 64-bit machines.) */
 typedef struct unpack_buffers {
-  const uint8_t *input; /* the caller's input area (may be null when empty) */
+  const uint8_t *input; /* the caller's input area (may be NULL when empty) */
   size_t input_pos;     /* index of the next unread input byte */
   size_t input_size;    /* number of valid bytes at input */
   uint8_t *output;      /* the caller's output area */
@@ -226,6 +252,24 @@ UNPACK_API const char *unpack_status_string(unpack_status status);
  * another version is loaded. */
 UNPACK_API const char *unpack_version(void);
 
+/* The same version as a number, MAJOR * 10000 + MINOR * 100 + PATCH (100
+ * for 0.1.0): UNPACK_VERSION_NUMBER is the headers', this the library's. */
+UNPACK_API uint32_t unpack_version_number(void);
+
+/* The name of a check type, for messages and listings: "None" (0), "CRC32"
+ * (1), "CRC64" (4), "SHA-256" (10), "Unknown-N" for the other IDs from 2
+ * to 15 (reserved by the format; decoded without verification, see
+ * UNPACK_UNSUPPORTED_CHECK), and "Unknown" for a number above 15, which no
+ * stream can carry. In static storage; never NULL. */
+UNPACK_API const char *unpack_check_name(uint32_t id);
+
+/* The name of a Filter ID as a Block Header carries it (see
+ * unpack_seek_block_header): "LZMA2" (0x21), and the branch converters
+ * "x86" (0x04), "PowerPC" (0x05), "IA-64" (0x06), "ARM" (0x07),
+ * "ARM-Thumb" (0x08), "SPARC" (0x09); "Unknown" for any other ID, none of
+ * which this library decodes. In static storage; never NULL. */
+UNPACK_API const char *unpack_filter_name(uint64_t id);
+
 /* Nothing to do: the CRC tables are built at compile time. Kept so that
  * programs written for earlier versions, which had to call both before
  * decoding, build and run unchanged; they may be called at any time, from
@@ -241,18 +285,19 @@ UNPACK_API void unpack_crc64_table_init(void);
  * it. */
 UNPACK_API unpack_decoder *unpack_decoder_create(unpack_mode mode, uint32_t dictionary_cap);
 
-/* Releases the decoder and everything it owns, in any state. Accepts NULL.
- * The pointer is invalid afterwards. */
+/* Releases the decoder and everything it owns, in any state. Does nothing
+ * when decoder is NULL. The pointer is invalid afterwards. */
 UNPACK_API void unpack_decoder_destroy(unpack_decoder *decoder);
 
 /* Returns the decoder to the start of a stream, after UNPACK_STREAM_END,
  * after an error, or to abandon a stream midway. Keeps its memory,
- * including an UNPACK_DYNAMIC mode dictionary. Never fails. decoder must
- * not be NULL. */
+ * including an UNPACK_DYNAMIC mode dictionary. Never fails. Does nothing
+ * when decoder is NULL. */
 UNPACK_API void unpack_decoder_reset(unpack_decoder *decoder);
 
 /* Decodes as much as the buffers allow and returns why it stopped (one of
- * the UNPACK_* statuses). Neither argument may be NULL.
+ * the UNPACK_* statuses). A NULL decoder or buffers: UNPACK_BAD_BUFFERS,
+ * nothing done.
  *
  * Multi-call modes: stops with UNPACK_OK when the input is used up or the
  * output area is full, having advanced the positions by what it consumed
@@ -291,8 +336,9 @@ typedef struct unpack_parallel_options {
   uint64_t memory_budget;   /* bytes blocks in flight may hold, at most 1 GiB in use;
                                0: unpack_default_memory_budget */
   uint32_t dictionary_cap;  /* as for unpack_decoder_create; 0: 64 MiB */
-  /* Optional: store the byte `offset` bytes after the stream's first byte in
-   * *byte without consuming anything and return non-zero; 0 when it cannot
+  /* Optional: store the byte at stream offset `offset` (counted from the
+   * first byte of the stream's Stream Header) in *byte without consuming
+   * anything and return non-zero; 0 when it cannot
    * (beyond the end, or input that cannot be read out of order). Called on
    * the caller's thread during run. With it a one-block stream is not read
    * ahead. NULL: read ahead regardless. */
@@ -313,7 +359,7 @@ UNPACK_API uint64_t unpack_default_memory_budget(uint32_t dictionary_cap);
 UNPACK_API unpack_parallel_decoder *unpack_parallel_create(const unpack_parallel_options *options);
 
 /* Stops the workers (a block being decoded is finished first) and releases
- * everything, at any moment. Accepts NULL. */
+ * everything, at any moment. Does nothing when decoder is NULL. */
 UNPACK_API void unpack_parallel_destroy(unpack_parallel_decoder *decoder);
 
 /* Abandons the current stream and prepares for a new one. Does nothing
@@ -418,7 +464,7 @@ UNPACK_API unpack_status unpack_seek_open_fd(int fd, const unpack_seek_options *
                                              unpack_seek_reader **reader);
 
 /* Stops the workers (a block being decoded is finished first) and releases
- * everything. Accepts NULL. */
+ * everything. Does nothing when reader is NULL. */
 UNPACK_API void unpack_seek_close(unpack_seek_reader *reader);
 
 /* The file's decoded size (all streams), and the sizes of the tables; 0 for
@@ -427,26 +473,34 @@ UNPACK_API uint64_t unpack_seek_size(const unpack_seek_reader *reader);
 UNPACK_API uint64_t unpack_seek_stream_count(const unpack_seek_reader *reader);
 UNPACK_API uint64_t unpack_seek_block_count(const unpack_seek_reader *reader); /* all streams */
 
+/* A stream of the file. unpack-seek --list shows the same values, the
+ * stream numbered index + 1. */
 typedef struct unpack_seek_stream {
   uint64_t compressed_offset;    /* file offset of its Stream Header */
   uint64_t compressed_size;      /* Stream Header through Stream Footer */
-  uint64_t uncompressed_offset;  /* offset of its first decoded byte among the file's decoded bytes */
+  uint64_t uncompressed_offset;  /* decoded offset of its first decoded byte */
   uint64_t uncompressed_size;
   uint64_t padding;              /* bytes of Stream Padding that follow it */
-  uint64_t first_block;          /* its first block's number in the file's block table */
+  uint64_t first_block;          /* index (from 0) of its first block, for unpack_seek_block_info */
   uint64_t block_count;
-  uint32_t check;                /* check type ID, 0 to 15 */
+  uint32_t check;                /* check type ID, 0 to 15 (unpack_check_name) */
 } unpack_seek_stream;
 
+/* A block of the file, as its stream's Index describes it. Its offsets
+ * count in the file and in the file's decoded bytes; unpack-seek --list
+ * shows them within the block's stream instead (compressed_offset -
+ * the stream's compressed_offset, uncompressed_offset - the stream's
+ * uncompressed_offset) and numbers the block index + 1. */
 typedef struct unpack_seek_block {
   uint64_t compressed_offset;    /* file offset of its Block Header */
-  uint64_t uncompressed_offset;  /* offset of its first decoded byte among the file's decoded bytes */
+  uint64_t uncompressed_offset;  /* decoded offset of its first decoded byte */
   uint64_t unpadded_size;        /* from the Index: Block Header + compressed data + Check field */
   uint64_t uncompressed_size;    /* from the Index */
-  uint64_t stream;               /* number of its stream */
+  uint64_t stream;               /* index (from 0) of its stream, for unpack_seek_stream_info */
 } unpack_seek_block;
 
-/* Fill *out for stream / block number `index`: UNPACK_OK, or
+/* Fill *out for the stream / block at `index` (from 0, below
+ * unpack_seek_stream_count / unpack_seek_block_count): UNPACK_OK, or
  * UNPACK_BAD_BUFFERS (nothing written) for an index out of range or a NULL
  * argument. */
 UNPACK_API unpack_status unpack_seek_stream_info(const unpack_seek_reader *reader, uint64_t index,
@@ -464,14 +518,15 @@ typedef struct unpack_seek_block_header {
   uint64_t uncompressed_size;    /* as the header declares it; all ones when absent */
 } unpack_seek_block_header;
 
-/* UNPACK_OK; UNPACK_BAD_BUFFERS for no such block or a NULL argument;
+/* Reads the header of the block at `index` (from 0). UNPACK_OK;
+ * UNPACK_BAD_BUFFERS for no such block or a NULL argument;
  * UNPACK_CORRUPT_DATA (a damaged header, or one that does not fit the
  * block's Index record), UNPACK_UNSUPPORTED_OPTIONS (a filter chain this
  * decoder cannot decode) or UNPACK_READ_ERROR. */
 UNPACK_API unpack_status unpack_seek_block_header_info(unpack_seek_reader *reader, uint64_t index,
                                                        unpack_seek_block_header *out);
 
-/* Decodes bytes [offset, offset + length) of the file's decoded bytes into
+/* Decodes the bytes at decoded offsets [offset, offset + length) into
  * buffer, decoding only the blocks the range touches, and stores in *done
  * how many bytes it wrote. UNPACK_OK: every byte that exists was written
  * (*done < length only when the range passes the end; a range wholly past

@@ -5,8 +5,11 @@
 // shared libunpack_decoder.so.0); unpack_decoder_c.h is the same interface
 // in C. All names are in namespace unpack; everything else under decoder/
 // is internal. Usable from C++11 on. Link with the CMake target
-// unpack::decoder (static) or unpack::decoder_shared (find_package(unpack)),
-// or with `pkg-config --cflags --libs unpack`. Whole example programs are
+// unpack::unpack (static) or unpack::unpack_shared (find_package(unpack)),
+// or with `pkg-config --cflags --libs unpack` (shared) or `pkg-config
+// --cflags unpack` -Wl,-Bstatic `pkg-config --static --libs unpack`
+// -Wl,-Bdynamic (static): each gives every layer (unpack_parallel.h and
+// unpack_seek.h too). Whole example programs are
 // installed with the development files, in
 // share/doc/libunpack-decoder-dev/examples (/usr/share/doc/... from the
 // Debian package).

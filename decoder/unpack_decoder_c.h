@@ -6,15 +6,26 @@
  * ctypes, Rust, Go, Node). The header also compiles as C++. Every name
  * begins with unpack_ or UNPACK_.
  *
- * Libraries (both hold the C and the C++ interface):
- *   - static: libunpack_decoder.a; CMake target unpack::decoder;
- *   - shared: libunpack_decoder.so.0 (the soname; its number changes only
- *     when the binary interface changes incompatibly); CMake target
- *     unpack::decoder_shared.
- * find_package(unpack) provides both targets; `pkg-config --cflags --libs
- * unpack` links the shared library where both are installed (link the
- * static one with -Wl,-Bstatic around -lunpack_decoder, or -static). Either
- * needs nothing but the C library at run time: no C++ runtime, no libgcc_s.
+ * Linking: one line links every function of this header (and of the C++
+ * headers), the block-parallel and random-access ones included:
+ *   - shared (libunpack_decoder.so.0; the soname's number changes only
+ *     when the binary interface changes incompatibly):
+ *       cc app.c $(pkg-config --cflags --libs unpack)
+ *     or, with CMake, find_package(unpack) and
+ *       target_link_libraries(app PRIVATE unpack::unpack_shared)
+ *   - static (libunpack_seek.a, libunpack_parallel.a, libunpack_decoder.a
+ *     and the thread library):
+ *       cc app.c $(pkg-config --cflags unpack) \
+ *          -Wl,-Bstatic $(pkg-config --static --libs unpack) -Wl,-Bdynamic
+ *     (or the same with -static), or, with CMake,
+ *       target_link_libraries(app PRIVATE unpack::unpack)
+ * -Wl,-Bstatic makes the linker take the archives where the shared library
+ * is installed beside them. Either way the program needs nothing but the C
+ * library at run time: no C++ runtime, no libgcc_s. (The layers' own
+ * targets, unpack::decoder, unpack::parallel and unpack::seek, link one
+ * layer and those below it; -lunpack_decoder alone, static, has the
+ * streaming decoder and none of the unpack_parallel_* or unpack_seek_*
+ * functions.) unpack(3) and the pages it names document this interface.
  *
  * Each function is a thin wrapper over the C++ decoder, which does the work:
  * a C caller decodes at the same speed as a C++ one. No C++ exception, type
@@ -313,6 +324,29 @@ UNPACK_API void unpack_decoder_reset(unpack_decoder *decoder);
  * written); after UNPACK_NO_PROGRESS, repeat the call with a larger output
  * area. */
 UNPACK_API unpack_status unpack_decoder_run(unpack_decoder *decoder, unpack_buffers *buffers);
+
+/* ------------------------------------------------------------------------
+ * Whole .xz files in memory: a file is one or more streams, each optionally
+ * followed by Stream Padding (zero bytes, a multiple of four), as
+ * `cat a.xz b.xz` or an encoder's padding makes it. */
+
+/* The decoded size of the file input[0 .. input_size), read from its
+ * Indexes at its end, without decoding anything, as the random-access
+ * reader reads them (this function is part of that layer): every Stream
+ * Footer, Index, Stream Header and the padding are checked, the blocks are
+ * not. Stores the sum of every stream's size in *size and returns
+ * UNPACK_OK; otherwise stores 0 and returns UNPACK_BAD_FORMAT (the input
+ * does not begin with the .xz magic), UNPACK_CORRUPT_DATA (a damaged or
+ * inconsistent footer, Index, header or padding, which is also what a cut
+ * file shows: its end is no Stream Footer), UNPACK_UNSUPPORTED_OPTIONS
+ * (reserved Stream Flags bits), UNPACK_OUT_OF_MEMORY, or
+ * UNPACK_BAD_BUFFERS for a NULL size, or a NULL input with input_size
+ * other than 0. The size is what the Indexes say: decoding matches every
+ * block against them, so a file whose blocks disagree fails to decode
+ * (UNPACK_CORRUPT_DATA) rather than give another size. Memory: about 260
+ * KiB while it runs, plus 40 bytes per block; nothing is kept. */
+UNPACK_API unpack_status unpack_decoded_size(const uint8_t *input, size_t input_size,
+                                             uint64_t *size);
 
 /* ------------------------------------------------------------------------
  * Block-parallel decoding (unpack_parallel.h in C++), when that layer is

@@ -88,6 +88,32 @@ foreach(page unpack.1 permit.1)
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
 endforeach()
 
+# The C interface's pages (section 3) go with the development files, with a
+# link for every other function that a page's NAME line names, as man(1)
+# finds them: unpack_decoder_run(3) is unpack_decoder_create(3).
+file(GLOB unpack_man3_pages RELATIVE ${PROJECT_SOURCE_DIR}/man CONFIGURE_DEPENDS
+     ${PROJECT_SOURCE_DIR}/man/*.3)
+set(unpack_man3_links_dir ${PROJECT_BINARY_DIR}/man/links)
+file(REMOVE_RECURSE ${unpack_man3_links_dir})
+file(MAKE_DIRECTORY ${unpack_man3_links_dir})
+foreach(page IN LISTS unpack_man3_pages)
+  unpack_gzip(${PROJECT_SOURCE_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/man/${page}.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+  file(READ ${PROJECT_SOURCE_DIR}/man/${page} text)
+  if(NOT text MATCHES "\n\\.SH NAME\n([^\n]+(\n[^.\n][^\n]*)*) \\\\- ")
+    message(FATAL_ERROR "man/${page}: no NAME line of the form 'name, name \\- what'")
+  endif()
+  string(REGEX REPLACE "[ \n]*,[ \n]*" ";" names "${CMAKE_MATCH_1}")
+  string(REGEX REPLACE "\\.3$" "" own ${page})
+  list(REMOVE_ITEM names ${own})
+  foreach(name IN LISTS names)
+    file(CREATE_LINK ${page}.gz ${unpack_man3_links_dir}/${name}.3.gz SYMBOLIC)
+    install(FILES ${unpack_man3_links_dir}/${name}.3.gz
+      DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+  endforeach()
+endforeach()
+
 # unpack-seek, built with the random-access layer, goes with the programs.
 if(TARGET unpack-seek)
   install(TARGETS unpack-seek RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 
@@ -19,12 +17,6 @@
 namespace unpack {
 namespace testing_support {
 namespace {
-
-Bytes read_data_file(const std::string& name) {
-  std::ifstream file(std::string(UNPACK_TEST_DATA_DIR) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(file.good()) << name;
-  return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 // One run call through the C interface, with the harness's buffers.
 DecodeStatus run_c(unpack_decoder* d, DecodeBuffers& b) {
@@ -59,8 +51,8 @@ class CInterface : public ::testing::Test {
 
 TEST_F(CInterface, SampleFilesDecodeInEveryModeAndSplit) {
   for (const char* name : {"hostname-control.tar", "python-testtar.tar"}) {
-    const Bytes xz = read_data_file(std::string(name) + ".xz");
-    const Bytes expected = read_data_file(name);
+    const Bytes xz = read_test_data(std::string(name) + ".xz");
+    const Bytes expected = read_test_data(name);
     ASSERT_FALSE(xz.empty() || expected.empty()) << name;
     expect_stream_decodes_with(
         [](const Bytes& x, DictionaryMode mode, const Split& split, size_t room) {
@@ -72,7 +64,7 @@ TEST_F(CInterface, SampleFilesDecodeInEveryModeAndSplit) {
 
 // Failures come back with the C++ decoder's status and positions.
 TEST_F(CInterface, FailuresReportTheDecoderStatus) {
-  const Bytes xz = read_data_file("hostname-control.tar.xz");
+  const Bytes xz = read_test_data("hostname-control.tar.xz");
   const Bytes truncated(xz.begin(), xz.begin() + 300);
   Bytes not_xz = xz;
   not_xz[0] ^= 0xFF;
@@ -108,8 +100,8 @@ TEST_F(CInterface, FailuresReportTheDecoderStatus) {
 // After StreamEnd the stream is over until reset; reset then decodes the
 // next stream with the same decoder.
 TEST_F(CInterface, ResetBeginsTheNextStream) {
-  const Bytes xz = read_data_file("python-testtar.tar.xz");
-  const Bytes expected = read_data_file("python-testtar.tar");
+  const Bytes xz = read_test_data("python-testtar.tar.xz");
+  const Bytes expected = read_test_data("python-testtar.tar");
   Bytes two = xz;
   two.insert(two.end(), xz.begin(), xz.end());
   Bytes out(expected.size() + 100);
@@ -138,8 +130,8 @@ TEST_F(CInterface, ParallelDecoderDecodesInEverySplit) {
       {"hostname-control.tar.xz", "hostname-control.tar"},
       {"python-testtar.tar.xz", "python-testtar.tar"}};
   for (const auto& [name, contents] : files) {
-    const Bytes xz = read_data_file(name);
-    const Bytes expected = read_data_file(contents);
+    const Bytes xz = read_test_data(name);
+    const Bytes expected = read_test_data(contents);
     ASSERT_FALSE(xz.empty() || expected.empty()) << name;
     expect_stream_decodes_with(
         [](const Bytes& x, DictionaryMode mode, const Split& split, size_t room) {
@@ -174,8 +166,8 @@ TEST_F(CInterface, ParallelDecoderDecodesInEverySplit) {
 // with both positions where they were, as a SingleCall decoder gives, never
 // a multi-call run's partial progress.
 TEST_F(CInterface, ParallelSingleCallOneByteShortMovesNothing) {
-  const Bytes xz = read_data_file("hostname-control-blocks.tar.xz");
-  const Bytes expected = read_data_file("hostname-control.tar");
+  const Bytes xz = read_test_data("hostname-control-blocks.tar.xz");
+  const Bytes expected = read_test_data("hostname-control.tar");
   ASSERT_FALSE(xz.empty() || expected.empty());
   unpack_parallel_options options = {};
   options.threads = 2;
@@ -204,8 +196,8 @@ TEST_F(CInterface, ParallelEntryPointsAcceptNullAndClampThreads) {
   EXPECT_EQ(unpack_parallel_run_whole(d, nullptr), UNPACK_BAD_BUFFERS);
   unpack_parallel_destroy(d);
 
-  const Bytes xz = read_data_file("hostname-control-blocks.tar.xz");
-  const Bytes expected = read_data_file("hostname-control.tar");
+  const Bytes xz = read_test_data("hostname-control-blocks.tar.xz");
+  const Bytes expected = read_test_data("hostname-control.tar");
   const uint32_t most = std::min<uint32_t>(4 * unpack_available_cpus(), 1024);
   for (uint32_t threads : {0x3FFFFFFFu, 0x7FFFFFFFu, 0xBFFFFFFFu, 0xFFFFFFFFu, 10000u}) {
     unpack_parallel_options options = {};

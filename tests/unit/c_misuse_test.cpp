@@ -7,9 +7,7 @@
 // text is never NULL. Built into unit_tests against the static libraries
 // and into shared_library_tests against the shared one.
 #include <cstdint>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,12 +19,6 @@
 namespace unpack {
 namespace testing_support {
 namespace {
-
-Bytes read_sample(const std::string& name) {
-  std::ifstream file(std::string(UNPACK_TEST_DATA_DIR) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(file.good()) << name;
-  return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 // A call's result; buffers that a refused call changed count as a wrong one.
 constexpr uint64_t buffers_changed = ~uint64_t{0};
@@ -61,8 +53,8 @@ struct Misuse {
 uint64_t status(unpack_status s) { return s; }
 
 TEST(CMisuse, EveryEntryPointAnswersByTheRule) {
-  const Bytes xz = read_sample("hostname-control-blocks.tar.xz");
-  const Bytes contents = read_sample("hostname-control.tar");
+  const Bytes xz = read_test_data("hostname-control-blocks.tar.xz");
+  const Bytes contents = read_test_data("hostname-control.tar");
   ASSERT_FALSE(xz.empty() || contents.empty());
   uint8_t in[16] = {};
   uint8_t out[16] = {};

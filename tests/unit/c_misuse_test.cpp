@@ -32,6 +32,7 @@ uint64_t run_untouched(const std::function<unpack_status(unpack_buffers*)>& run,
   return same ? s : buffers_changed;
 }
 
+#ifdef UNPACK_TEST_PARALLEL
 // The sample stream in memory, for the random-access reader.
 int read_memory(void* context, uint64_t offset, uint8_t* buffer, size_t length) {
   const Bytes& file = *static_cast<const Bytes*>(context);
@@ -39,6 +40,7 @@ int read_memory(void* context, uint64_t offset, uint8_t* buffer, size_t length) 
             file.begin() + static_cast<ptrdiff_t>(offset + length), buffer);
   return 0;
 }
+#endif
 
 // One row: the call, its result, the result expected, and for a call that
 // always sets a result, whether it was cleared (each holds a non-zero value

@@ -159,7 +159,7 @@ install(TARGETS unpack_library unpack_library_shared EXPORT unpackTargets)
 # The example programs, as a starting point for users of the library.
 install(FILES examples/CMakeLists.txt examples/decode_file.cpp examples/decode_buffer.cpp
               examples/decode_file.c examples/decode_file.py examples/decode_parallel.cpp
-              examples/read_range.c examples/verify_file.c
+              examples/read_range.c examples/verify_file.c examples/decode_memory.c
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${unpack_package_development}/examples
   COMPONENT development)
 

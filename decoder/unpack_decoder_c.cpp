@@ -189,4 +189,25 @@ unpack_status unpack_decoder_run(unpack_decoder* decoder, unpack_buffers* buffer
   return static_cast<unpack_status>(status);
 }
 
+unpack_status unpack_decode_buffer(const uint8_t* input, size_t input_size, uint8_t* output,
+                                   size_t* output_size) {
+  if (output_size == nullptr) return UNPACK_BAD_BUFFERS;
+  const size_t capacity = *output_size;
+  *output_size = 0;
+  // The one decode of the concatenated streams: one single call over the
+  // whole input, finished, with the output area as the window (no
+  // dictionary is allocated) and every check this library can verify
+  // verified. Its buffers check refuses NULL areas with a size.
+  unpack::StreamDecoder* d = unpack::StreamDecoder::create(
+      unpack::DictionaryMode::SingleCall, 0, unpack::flag_concatenated | unpack::flag_verify_sha256);
+  if (d == nullptr) return UNPACK_OUT_OF_MEMORY;
+  d->finish();
+  unpack::DecodeBuffers b = {input, 0, input_size, output, 0, capacity};
+  const unpack::DecodeStatus status = d->run(b);
+  unpack::StreamDecoder::destroy(d);
+  if (status != unpack::DecodeStatus::StreamEnd) return static_cast<unpack_status>(status);
+  *output_size = b.output_pos;
+  return UNPACK_OK;
+}
+
 }  // extern "C"

@@ -195,7 +195,8 @@ enum {
   /* The input ended inside a stream (a cut file, or an empty one), after
    * the caller said it is finished (unpack_decoder_finish,
    * unpack_parallel_finish): a run call used up its input, with output room
-   * left, before the stream's end. Only ever returned after finish; without
+   * left, before the stream's end. Only ever returned after finish (which
+   * unpack_decode_buffer does itself, its input being whole); without
    * it a cut stream gives UNPACK_NO_PROGRESS (multi-call) or
    * UNPACK_CORRUPT_DATA (UNPACK_SINGLE_CALL), as it always has. */
   UNPACK_TRUNCATED = 11
@@ -393,6 +394,34 @@ UNPACK_API unpack_status unpack_decoder_run(unpack_decoder *decoder, unpack_buff
  * Whole .xz files in memory: a file is one or more streams, each optionally
  * followed by Stream Padding (zero bytes, a multiple of four), as
  * `cat a.xz b.xz` or an encoder's padding makes it. */
+
+/* Decodes the whole file input[0 .. input_size), every stream and its
+ * padding, into output in one call. *output_size is the output area's
+ * capacity on entry and the number of bytes written on return. Returns
+ *   - UNPACK_OK: the input was complete streams (and padding) and all
+ *     their bytes fitted;
+ *   - UNPACK_TRUNCATED: the input ends inside a stream (a cut file, or an
+ *     empty input);
+ *   - UNPACK_NO_PROGRESS: the output area is too small
+ *     (unpack_decoded_size gives the size it needs);
+ *   - UNPACK_BAD_FORMAT: the input does not begin with a .xz stream, or
+ *     what follows a stream and its padding is none (trailing garbage);
+ *   - UNPACK_UNSUPPORTED_CHECK: a stream's check is one this library
+ *     cannot verify (a reserved check ID; SHA-256 too in the small variant):
+ *     nothing is delivered unverified here; decode such a file with a
+ *     multi-call decoder, which goes on after the warning;
+ *   - UNPACK_CORRUPT_DATA, UNPACK_UNSUPPORTED_OPTIONS, UNPACK_OUT_OF_MEMORY
+ *     as for unpack_decoder_run;
+ *   - UNPACK_BAD_BUFFERS: output_size is NULL, input is NULL with an
+ *     input_size other than 0, or output is NULL with a capacity other
+ *     than 0.
+ * On every status but UNPACK_OK, *output_size is 0 and the output area
+ * holds no result (bytes may have been written into it). Every check is
+ * verified (CRC32, CRC64, SHA-256). The output area is the dictionary:
+ * nothing is allocated but about 30 KiB of decoder, and the decoding is
+ * serial (for every CPU, see unpack_parallel_run_whole). */
+UNPACK_API unpack_status unpack_decode_buffer(const uint8_t *input, size_t input_size,
+                                              uint8_t *output, size_t *output_size);
 
 /* The decoded size of the file input[0 .. input_size), read from its
  * Indexes at its end, without decoding anything, as the random-access

@@ -46,8 +46,9 @@ head -c 300 "$sample" > "$truncated"
 
 # The example programs (examples/CMakeLists.txt builds each as NAME and
 # NAME_shared) and the section-3 pages.
-example_programs=(decode_file.cpp decode_buffer.cpp decode_file.c decode_parallel.cpp read_range.c verify_file.c)
-example_targets=(decode_file decode_buffer decode_file_c decode_parallel read_range verify_file)
+example_programs=(decode_file.cpp decode_buffer.cpp decode_file.c decode_parallel.cpp read_range.c verify_file.c
+                  decode_memory.c)
+example_targets=(decode_file decode_buffer decode_file_c decode_parallel read_range verify_file decode_memory)
 man3_pages=()
 for page in man/*.3; do man3_pages+=("${page#man/}"); done
 # Every function the C header declares.

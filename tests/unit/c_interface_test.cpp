@@ -313,6 +313,94 @@ TEST_F(CInterface, ConcatenatedStreamsAndFinish) {
 #endif
 }
 
+// The one-call decode of a whole file: every stream and its padding, in
+// one call, with the status of each way a file or an area can be wrong;
+// *output_size is the bytes written on UNPACK_OK and 0 otherwise. The
+// decoded size from the Indexes agrees wherever the file is whole.
+TEST_F(CInterface, DecodeBufferDecodesWholeFiles) {
+  const Bytes one = read_test_data("hostname-control.tar.xz");
+  const Bytes blocks = read_test_data("hostname-control-blocks.tar.xz");
+  const Bytes contents = read_test_data("hostname-control.tar");
+  // A stream with a SHA-256 check, and its contents from the streaming
+  // decoder, which verifies SHA-256 when asked to.
+  const Bytes sha256 = read_test_data("x86-sha256.xz");
+  Bytes sha256_contents(1 << 16);
+  {
+    unpack_decoder* d = unpack_decoder_create_flags(UNPACK_DYNAMIC, 1u << 20, UNPACK_FLAG_VERIFY_SHA256);
+    ASSERT_NE(d, nullptr);
+    unpack_buffers b = {sha256.data(), 0, sha256.size(), sha256_contents.data(), 0, sha256_contents.size()};
+    ASSERT_EQ(unpack_decoder_run(d, &b), unpack_status{UNPACK_STREAM_END});
+    sha256_contents.resize(b.output_pos);
+    unpack_decoder_destroy(d);
+  }
+  // The last byte of the last block's check: the byte before the Index,
+  // whose size the footer's Backward Size gives.
+  const size_t index_size = (size_t{sha256[sha256.size() - 8]} + 1) * 4;
+  Bytes sha256_damaged = sha256;
+  sha256_damaged[sha256.size() - 12 - index_size - 1] ^= 0x01;
+
+  // Three streams: one block, four blocks with padding between, and the
+  // SHA-256 one with padding after it.
+  const auto join = [](std::initializer_list<const Bytes*> parts) {
+    Bytes all;
+    for (const Bytes* p : parts) all.insert(all.end(), p->begin(), p->end());
+    return all;
+  };
+  const Bytes four_zeros(4, 0x00);
+  const Bytes three_zeros(3, 0x00);
+  const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+  const Bytes file = join({&one, &four_zeros, &four_zeros, &blocks, &sha256, &four_zeros});
+  const Bytes file_contents = join({&contents, &contents, &sha256_contents});
+  const auto cut = [](const Bytes& b, size_t size) { return Bytes(b.begin(), b.begin() + static_cast<long>(size)); };
+  Bytes corrupt = one;
+  corrupt[one.size() / 2] ^= 0x40;
+
+  const struct {
+    const char* name;
+    Bytes input;
+    size_t capacity;
+    unpack_status status;
+    const Bytes* expected;  // the output on UNPACK_OK
+  } cases[] = {
+      {"three streams with padding", file, file_contents.size() + 100, UNPACK_OK, &file_contents},
+      {"exactly the room", file, file_contents.size(), UNPACK_OK, &file_contents},
+      {"one byte short", file, file_contents.size() - 1, UNPACK_NO_PROGRESS, nullptr},
+      {"no room", one, 0, UNPACK_NO_PROGRESS, nullptr},
+      {"SHA-256 verified", sha256, sha256_contents.size(), UNPACK_OK, &sha256_contents},
+      {"SHA-256 mismatch", sha256_damaged, sha256_contents.size(), UNPACK_CORRUPT_DATA, nullptr},
+      {"cut in the last footer", cut(file, file.size() - 5), file_contents.size(), UNPACK_TRUNCATED, nullptr},
+      {"cut in the first block", cut(one, 300), contents.size(), UNPACK_TRUNCATED, nullptr},
+      {"cut in the second Stream Header", cut(file, one.size() + 8 + 6), file_contents.size(), UNPACK_TRUNCATED,
+       nullptr},
+      {"empty", {}, 100, UNPACK_TRUNCATED, nullptr},
+      {"padding of three bytes at the end", join({&one, &three_zeros}), contents.size(), UNPACK_TRUNCATED, nullptr},
+      {"garbage after a stream", join({&one, &hello}), contents.size(), UNPACK_BAD_FORMAT, nullptr},
+      {"not .xz", hello, 100, UNPACK_BAD_FORMAT, nullptr},
+      {"damaged data", corrupt, contents.size(), UNPACK_CORRUPT_DATA, nullptr},
+  };
+  for (const auto& c : cases) {
+    GuardedArea in(c.input.size());
+    std::copy(c.input.begin(), c.input.end(), in.tail(c.input.size()));
+    GuardedArea out(c.capacity);
+    size_t size = c.capacity;
+    EXPECT_EQ(unpack_decode_buffer(in.tail(c.input.size()), c.input.size(), out.tail(c.capacity), &size),
+              c.status)
+        << c.name;
+    if (c.expected == nullptr) {
+      EXPECT_EQ(size, 0u) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(size == c.expected->size() && std::equal(c.expected->begin(), c.expected->end(),
+                                                         out.tail(c.capacity)))
+        << c.name;
+#ifdef UNPACK_TEST_PARALLEL
+    uint64_t decoded = 0;
+    EXPECT_EQ(unpack_decoded_size(c.input.data(), c.input.size(), &decoded), unpack_status{UNPACK_OK}) << c.name;
+    EXPECT_EQ(decoded, c.expected->size()) << c.name;
+#endif
+  }
+}
+
 TEST_F(CInterface, CreateRefusesUnknownModesAndDestroyAcceptsNull) {
   EXPECT_EQ(unpack_decoder_create(3, 1u << 20), nullptr);
   EXPECT_EQ(unpack_decoder_create(UINT32_MAX, 1u << 20), nullptr);

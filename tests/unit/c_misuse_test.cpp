@@ -73,6 +73,8 @@ TEST(CMisuse, EveryEntryPointAnswersByTheRule) {
       {in, 0, 16, nullptr, 15, 16},
   };
   const unpack_buffers fine = {in, 0, 16, out, 0, 16};
+  size_t out_size = 0;
+  const auto out_size_cleared = [&] { return out_size == 0; };
 
   std::vector<Misuse> cases = {
       {"unpack_decoder_run(NULL, &b)",
@@ -87,6 +89,36 @@ TEST(CMisuse, EveryEntryPointAnswersByTheRule) {
       {"unpack_decoder_destroy(NULL)", [] { unpack_decoder_destroy(nullptr); return uint64_t{0}; }, 0, nullptr},
       {"unpack_decoder_create(3, cap) is NULL",
        [] { return uint64_t{unpack_decoder_create(3, 1u << 20) == nullptr}; }, 1, nullptr},
+      {"unpack_decoder_create_flags(mode, cap, unknown bit) is NULL",
+       [] { return uint64_t{unpack_decoder_create_flags(UNPACK_DYNAMIC, 1u << 20, 1u << 31) == nullptr}; }, 1,
+       nullptr},
+      {"unpack_decoder_finish(NULL)", [] { unpack_decoder_finish(nullptr); return uint64_t{0}; }, 0, nullptr},
+
+      {"unpack_decode_buffer(xz, n, out, NULL)",
+       [&] { return status(unpack_decode_buffer(xz.data(), xz.size(), out, nullptr)); }, UNPACK_BAD_BUFFERS,
+       nullptr},
+      {"unpack_decode_buffer(NULL, n, out, &size)",
+       [&] { out_size = sizeof out; return status(unpack_decode_buffer(nullptr, 16, out, &out_size)); },
+       UNPACK_BAD_BUFFERS, out_size_cleared},
+      {"unpack_decode_buffer(xz, n, NULL, &size)",
+       [&] { out_size = sizeof out; return status(unpack_decode_buffer(xz.data(), xz.size(), nullptr, &out_size)); },
+       UNPACK_BAD_BUFFERS, out_size_cleared},
+      // No input and no room may be NULL: an empty input is a cut one.
+      {"unpack_decode_buffer(NULL, 0, NULL, &0)",
+       [&] { out_size = 0; return status(unpack_decode_buffer(nullptr, 0, nullptr, &out_size)); },
+       UNPACK_TRUNCATED, out_size_cleared},
+      // Too small an area, and one of the size exactly.
+      {"unpack_decode_buffer(xz, n, out, &16)",
+       [&] { out_size = sizeof out; return status(unpack_decode_buffer(xz.data(), xz.size(), out, &out_size)); },
+       UNPACK_NO_PROGRESS, out_size_cleared},
+      {"unpack_decode_buffer(xz, n, decoded, &size)",
+       [&] {
+         Bytes decoded(contents.size());
+         out_size = decoded.size();
+         const unpack_status s = unpack_decode_buffer(xz.data(), xz.size(), decoded.data(), &out_size);
+         return s == UNPACK_OK && out_size == contents.size() && decoded == contents ? uint64_t{0} : buffers_changed;
+       },
+       0, nullptr},
       // Text for any number, never NULL.
       {"unpack_status_string(UINT32_MAX)",
        [] { return uint64_t{std::string(unpack_status_string(UINT32_MAX)) == "Unknown status"}; }, 1, nullptr},
@@ -144,6 +176,9 @@ TEST(CMisuse, EveryEntryPointAnswersByTheRule) {
       {"unpack_parallel_reset(NULL)", [] { unpack_parallel_reset(nullptr); return uint64_t{0}; }, 0, nullptr},
       {"unpack_parallel_destroy(NULL)", [] { unpack_parallel_destroy(nullptr); return uint64_t{0}; }, 0, nullptr},
       {"unpack_parallel_threads(NULL)", [] { return uint64_t{unpack_parallel_threads(nullptr)}; }, 0, nullptr},
+      {"unpack_parallel_finish(NULL)", [] { unpack_parallel_finish(nullptr); return uint64_t{0}; }, 0, nullptr},
+      {"unpack_parallel_create_flags(NULL, unknown bit) is NULL",
+       [] { return uint64_t{unpack_parallel_create_flags(nullptr, 1u << 31) == nullptr}; }, 1, nullptr},
 
       {"unpack_decoded_size(NULL, n, &size)", [&] { return status(unpack_decoded_size(nullptr, 32, &size)); },
        UNPACK_BAD_BUFFERS, size_cleared},
@@ -206,6 +241,7 @@ TEST(CMisuse, EveryEntryPointAnswersByTheRule) {
 #endif
 
   for (const Misuse& c : cases) {
+    out_size = 99;
 #ifdef UNPACK_TEST_PARALLEL
     size = 99;
     opened = reinterpret_cast<unpack_seek_reader*>(&size);

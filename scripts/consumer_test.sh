@@ -132,7 +132,7 @@ tail -c +4097 "$clone/build-install/decode_parallel.tar" | cmp -s - "$clone/buil
   fail "README recipe: read_range did not write the decoded bytes from offset 4096 on"
 echo "README recipe: read_range wrote the bytes from offset 4096 on"
 # The Python package's program prints what the README says it prints.
-for line in "b'Package: hostname\\n'" "35149 bytes decoded" "cut short: CorruptDataError File is corrupt" \
+for line in "b'Package: hostname\\n'" "35149 bytes decoded" "cut short: TruncatedError Unexpected end of input" \
             "5 partitions, 674 lines, 14 about warranty"; do
   grep -qxF "$line" "$work"/recipes/*.log || fail "the Python recipe did not print: $line"
 done
@@ -173,7 +173,8 @@ for package in unpack libunpack-decoder0 libunpack-decoder-dev python3-unpack; d
     [[ -f $prefix/share/doc/$package/$f ]] || fail "share/doc/$package/$f not installed"
   done
 done
-python_modules=(__init__.py _binding.py _file.py _seekable.py _stream.py _version.py dask.py fsspec.py)
+python_modules=(__init__.py _binding.py _file.py _seekable.py _stream.py _version.py dask.py fsspec.py
+                py.typed)
 for f in "${python_modules[@]}"; do
   [[ -f $prefix/lib/python3/dist-packages/unpack/$f ]] || fail "lib/python3/dist-packages/unpack/$f not installed"
 done

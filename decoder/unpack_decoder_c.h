@@ -641,10 +641,10 @@ typedef struct unpack_seek_stream {
 } unpack_seek_stream;
 
 /* A block of the file, as its stream's Index describes it. Its offsets
- * count in the file and in the file's decoded bytes; unpack-seek --list
- * shows them within the block's stream instead (compressed_offset -
- * the stream's compressed_offset, uncompressed_offset - the stream's
- * uncompressed_offset) and numbers the block index + 1. */
+ * count in the file and in the file's decoded bytes: unpack-seek --list
+ * shows them as its file offsets, and as stream offsets the same less its
+ * stream's compressed_offset and uncompressed_offset; it numbers the block
+ * index + 1. */
 typedef struct unpack_seek_block {
   uint64_t compressed_offset;    /* file offset of its Block Header */
   uint64_t uncompressed_offset;  /* decoded offset of its first decoded byte */

@@ -115,8 +115,8 @@ struct SeekStream {
 };
 
 // A block of the file, as its stream's Index describes it. unpack-seek
-// --list shows its offsets within its stream instead (less the stream's
-// compressed_offset and uncompressed_offset).
+// --list shows these offsets as its file offsets, and as stream offsets
+// the same less its stream's compressed_offset and uncompressed_offset.
 struct SeekBlock {
   uint64_t compressed_offset;    // file offset of its Block Header
   uint64_t uncompressed_offset;  // decoded offset of its first decoded byte

@@ -417,15 +417,17 @@ class FileInfo(_Record):
 
     def to_dict(self) -> Dict[str, Any]:
         """The layout as `unpack-seek --list --json` gives it for this file
-        (numbers count from 1, the offsets of blocks within their stream),
-        ready for json.dumps."""
+        (numbers count from 1; offsets in the file and, for blocks, within
+        their stream), ready for json.dumps."""
         streams = []
         for s in self.streams:
             blocks = []
             for k in s.blocks:
                 block = {"number": k.number,
-                         "compressed_offset": k.compressed_offset - s.compressed_offset,
-                         "uncompressed_offset": k.uncompressed_offset - s.uncompressed_offset,
+                         "stream_offset": k.compressed_offset - s.compressed_offset,
+                         "file_offset": k.compressed_offset,
+                         "uncompressed_stream_offset": k.uncompressed_offset - s.uncompressed_offset,
+                         "uncompressed_file_offset": k.uncompressed_offset,
                          "unpadded_size": k.unpadded_size, "uncompressed_size": k.uncompressed_size}
                 if k.error is None:
                     block.update(header_size=k.header_size, filters=list(k.filters),
@@ -433,9 +435,9 @@ class FileInfo(_Record):
                 else:
                     block["error"] = k.error
                 blocks.append(block)
-            streams.append({"number": s.number, "offset": s.compressed_offset,
+            streams.append({"number": s.number, "file_offset": s.compressed_offset,
                             "compressed_size": s.compressed_size,
-                            "uncompressed_offset": s.uncompressed_offset,
+                            "uncompressed_file_offset": s.uncompressed_offset,
                             "uncompressed_size": s.uncompressed_size, "check": s.check,
                             "padding": s.padding, "blocks": blocks})
         return {"file": self.name, "compressed_size": self.compressed_size,
@@ -457,18 +459,21 @@ class FileInfo(_Record):
                     filters = f"(header: {k.error})"
                 block_rows.append([str(s.number), str(k.number),
                                    str(k.compressed_offset - s.compressed_offset),
+                                   str(k.compressed_offset),
                                    str(k.uncompressed_offset - s.uncompressed_offset),
+                                   str(k.uncompressed_offset),
                                    str(k.unpadded_size), str(k.uncompressed_size),
                                    _ratio(k.unpadded_size, k.uncompressed_size), filters])
         name = "".join(f"\\x{ord(c):02X}" if ord(c) < 0x20 or ord(c) == 0x7F else c
                        for c in str(self.name))
         lines = [name, "  Streams:"]
-        lines += _table(["Stream", "Offset", "Compressed", "Uncomp. offset", "Uncompressed", "Ratio",
-                         "Padding", "Blocks", "Check"], stream_rows)
+        lines += _table(["Stream", "File offset", "Compressed", "Uncomp. file offset", "Uncompressed",
+                         "Ratio", "Padding", "Blocks", "Check"], stream_rows)
         lines.append("  Blocks:")
         if block_rows:
-            lines += _table(["Stream", "Block", "Offset", "Uncomp. offset", "Compressed",
-                             "Uncompressed", "Ratio", "Filters"], block_rows)
+            lines += _table(["Stream", "Block", "Stream offset", "File offset", "Uncomp. stream offset",
+                             "Uncomp. file offset", "Compressed", "Uncompressed", "Ratio", "Filters"],
+                            block_rows)
         else:
             lines.append("    (none)")
         streams, blocks = len(self.streams), len(self.blocks)

@@ -141,10 +141,13 @@ TEST(CMisuse, EveryEntryPointAnswersByTheRule) {
   ASSERT_NE(p, nullptr);
   const auto run_parallel = [p](unpack_buffers* b) { return unpack_parallel_run(p, b); };
   const auto run_whole = [p](unpack_buffers* b) { return unpack_parallel_run_whole(p, b); };
+  const auto run_all = [p](unpack_buffers* b) { return unpack_parallel_run_all(p, b); };
   for (const unpack_buffers& b : broken) {
     cases.push_back({"unpack_parallel_run(p, broken)", [&, b] { return run_untouched(run_parallel, b); },
                      UNPACK_BAD_BUFFERS, nullptr});
     cases.push_back({"unpack_parallel_run_whole(p, broken)", [&, b] { return run_untouched(run_whole, b); },
+                     UNPACK_BAD_BUFFERS, nullptr});
+    cases.push_back({"unpack_parallel_run_all(p, broken)", [&, b] { return run_untouched(run_all, b); },
                      UNPACK_BAD_BUFFERS, nullptr});
   }
 
@@ -167,6 +170,11 @@ TEST(CMisuse, EveryEntryPointAnswersByTheRule) {
        [&] { return run_untouched([](unpack_buffers* b) { return unpack_parallel_run(nullptr, b); }, fine); },
        UNPACK_BAD_BUFFERS, nullptr},
       {"unpack_parallel_run(p, NULL)", [&] { return status(unpack_parallel_run(p, nullptr)); },
+       UNPACK_BAD_BUFFERS, nullptr},
+      {"unpack_parallel_run_all(NULL, &b)",
+       [&] { return run_untouched([](unpack_buffers* b) { return unpack_parallel_run_all(nullptr, b); }, fine); },
+       UNPACK_BAD_BUFFERS, nullptr},
+      {"unpack_parallel_run_all(p, NULL)", [&] { return status(unpack_parallel_run_all(p, nullptr)); },
        UNPACK_BAD_BUFFERS, nullptr},
       {"unpack_parallel_run_whole(NULL, &b)",
        [&] { return run_untouched([](unpack_buffers* b) { return unpack_parallel_run_whole(nullptr, b); }, fine); },

@@ -56,9 +56,8 @@ DecodeStatus ParallelRecord::walk_stream(DecodeBuffers& b) {
           walk = Walk::Index;
           break;
         }
-        const size_t header_size = (size_t{header[0]} + 1) * 4;
-        if (!copy_stream(scan_pos, header_size, header, b)) return DecodeStatus::Ok;
-        if (!add_block(header, header_size)) return DecodeStatus::Ok;
+        if (!copy_stream(scan_pos, block_header_size(header[0]), header, b)) return DecodeStatus::Ok;
+        if (!add_block(header)) return DecodeStatus::Ok;
         break;
       }
       case Walk::Index: {
@@ -101,32 +100,23 @@ inline uint64_t plausible_data_size(uint64_t output) { return output + output / 
 // walker at once and the walk goes on after it; any other header waits for
 // the front decoder to find the block's end (or its fault), as the serial
 // decoder would. False when the walk stops here.
-bool ParallelRecord::add_block(const uint8_t* header, size_t header_size) {
+bool ParallelRecord::add_block(const uint8_t* header) {
   BlockEntry& e = entry(count);
   std::memset(&e, 0, sizeof e);
   e.offset = scan_pos;
   e.blocks = 1;
-  BlockHeaderFields fields;
-  const bool sound =
-      walker->parse_block_header(header, header_size, fields) == DecodeStatus::Ok &&
-      header_padding_is_zero(header, fields.padding_start, header_size - 4) &&
-      fields.lzma2_properties <= max_lzma2_properties &&
-      lzma2_dictionary_size(fields.lzma2_properties) <= dictionary_cap;
-  // Sizes beyond 2^62 are no real block's, and keep the sums below from
-  // wrapping.
-  constexpr uint64_t sane = uint64_t{1} << 62;
-  if (sound && fields.uncompressed_size < sane &&
-      fields.compressed_size <= plausible_data_size(fields.uncompressed_size)) {
-    const uint64_t data = fields.compressed_size;
-    const uint64_t check = check_size_by_id[check_id];
-    const uint64_t length = header_size + data + ((4 - data % 4) % 4) + check;
-    if (!walker->record_block(header_size + data + check, fields.uncompressed_size)) {
+  BlockShape shape;
+  if (walker->measure_block(header, check_id, dictionary_cap, shape) == DecodeStatus::Ok && shape.whole &&
+      shape.compressed_size <= plausible_data_size(shape.uncompressed_size)) {
+    const uint64_t data = shape.compressed_size;
+    const uint64_t length = shape.length;
+    if (!walker->record_block(shape.unpadded_size, shape.uncompressed_size)) {
       // The sums pass what a stream can hold: the serial decoder fails at
       // this block's end, after all of its output.
       close_batch();
       e.sized = true;
       e.length = length;
-      e.uncompressed_size = fields.uncompressed_size;
+      e.uncompressed_size = shape.uncompressed_size;
       e.front_only = true;
       ++count;
       scan_pos += length;
@@ -139,17 +129,17 @@ bool ParallelRecord::add_block(const uint8_t* header, size_t header_size) {
     // starts at once; small blocks go out in batches; very fast ones gain
     // nothing from a worker.
     const bool first_block = e.offset == stream_header_size;
-    const bool small = !first_block && fields.uncompressed_size < batch_floor;
-    if (small && count > 0 && join_batch(entry(count - 1), length, fields.uncompressed_size)) {
+    const bool small = !first_block && shape.uncompressed_size < batch_floor;
+    if (small && count > 0 && join_batch(entry(count - 1), length, shape.uncompressed_size)) {
       scan_pos += length;
       return true;
     }
     close_batch();
     e.sized = true;
     e.length = length;
-    e.uncompressed_size = fields.uncompressed_size;
+    e.uncompressed_size = shape.uncompressed_size;
     e.open = small;
-    e.streamable = fields.bcj_filter == 0;
+    e.streamable = shape.bcj_filter == 0;
     e.front_only = first_block || e.uncompressed_size / worker_ratio > data;
     ++count;
     scan_pos += length;

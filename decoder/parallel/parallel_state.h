@@ -228,7 +228,7 @@ struct ParallelRecord final : ParallelDecoder {
   void intake(DecodeBuffers& b);
   DecodeStatus step_walker(DecodeBuffers& b, size_t limit, size_t& taken);
   DecodeStatus walk_stream(DecodeBuffers& b);
-  bool add_block(const uint8_t* header, size_t header_size);
+  bool add_block(const uint8_t* header);
   bool room_for_block();
   bool join_batch(BlockEntry& batch, uint64_t length, uint64_t uncompressed_size);
   void close_batch();

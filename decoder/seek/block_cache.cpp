@@ -175,19 +175,11 @@ JobStart SeekRecord::start_job(uint64_t block, uint8_t* direct_output, uint64_t 
   // The header as the live decoder would take it, and its sizes against
   // the record (a worker's SingleCall decoder ignores the dictionary cap).
   const uint32_t check_id = streams[r.stream].check_id;
-  const uint64_t check_size = check_size_by_id[check_id];
   const uint8_t* in = slot->input;
-  const size_t header_size = (size_t{in[0]} + 1) * 4;
-  BlockHeaderFields f;
-  const bool sound =
-      in[0] != 0x00 && header_size <= length &&
-      whole->parse_block_header(in, header_size, f) == DecodeStatus::Ok &&
-      header_padding_is_zero(in, f.padding_start, header_size - 4) &&
-      f.lzma2_properties <= max_lzma2_properties &&
-      lzma2_dictionary_size(f.lzma2_properties) <= dictionary_cap &&
-      r.unpadded_size >= header_size + check_size &&
-      (f.compressed_size == size_absent || f.compressed_size == r.unpadded_size - header_size - check_size) &&
-      (f.uncompressed_size == size_absent || f.uncompressed_size == r.uncompressed_size);
+  BlockShape shape;
+  const bool sound = in[0] != 0x00 && block_header_size(in[0]) <= length &&
+                     whole->measure_block(in, check_id, dictionary_cap, shape) == DecodeStatus::Ok &&
+                     shape_matches_record(shape, r, check_id);
   if (!sound) return JobStart::Refused;
 
   slot->block = block;

@@ -120,6 +120,13 @@ function(unpack_install_layer name)
       DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
   endif()
 endfunction()
+# The threads library below both: an archive alone (unpack::threads), no
+# header.
+if(TARGET unpack_threads)
+  set_target_properties(unpack_threads PROPERTIES EXPORT_NAME threads)
+  install(TARGETS unpack_threads EXPORT unpackTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+endif()
 unpack_install_layer(parallel)
 unpack_install_layer(seek)
 
@@ -185,9 +192,9 @@ install(FILES
 # uses) and the thread library as well, and the random-access layer's
 # archive before both.
 if(TARGET unpack_seek)
-  set(unpack_pc_libs_private "-lunpack_seek -lunpack_parallel -lunpack_decoder -pthread")
+  set(unpack_pc_libs_private "-lunpack_seek -lunpack_parallel -lunpack_threads -lunpack_decoder -pthread")
 elseif(TARGET unpack_parallel)
-  set(unpack_pc_libs_private "-lunpack_parallel -lunpack_decoder -pthread")
+  set(unpack_pc_libs_private "-lunpack_parallel -lunpack_threads -lunpack_decoder -pthread")
 else()
   set(unpack_pc_libs_private "")
 endif()

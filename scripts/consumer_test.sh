@@ -140,7 +140,7 @@ step "installed files in $prefix"
 for f in bin/unpack bin/permit share/man/man1/unpack.1.gz share/man/man1/permit.1.gz \
          bin/unpack-seek share/man/man1/unpack-seek.1.gz include/unpack_seek.h lib/libunpack_seek.a \
          include/unpack_decoder.h include/unpack_decoder_c.h include/unpack_parallel.h \
-         include/unpack_version.h lib/libunpack_decoder.a lib/libunpack_parallel.a \
+         include/unpack_version.h lib/libunpack_decoder.a lib/libunpack_parallel.a lib/libunpack_threads.a \
          lib/$soname lib/libunpack_decoder.so lib/cmake/unpack/unpackConfig.cmake \
          lib/pkgconfig/unpack.pc; do
   [[ -e $prefix/$f ]] || fail "$f not installed"

@@ -276,7 +276,7 @@ void ParallelRecord::dispatch() {
     }
     if (e.output == nullptr) {
       // An empty block still gets an area of its own (never written).
-      e.output = take_buffer(static_cast<size_t>(e.uncompressed_size), e.output_capacity);
+      e.output = spares.take(static_cast<size_t>(e.uncompressed_size), e.output_capacity);
       if (e.output == nullptr) continue;
     }
     const uint64_t present = consumed > e.offset ? consumed - e.offset : 0;
@@ -299,7 +299,7 @@ void ParallelRecord::dispatch() {
 // Delivery
 
 void ParallelRecord::drop_tail() {
-  give_buffer(tail_input, tail_capacity);
+  spares.give(tail_input, tail_capacity);
   tail_input = nullptr;
   tail_capacity = 0;
 }
@@ -321,8 +321,8 @@ void ParallelRecord::pop_front() {
       e.input = nullptr;
     }
   }
-  give_buffer(e.input, e.input_capacity);
-  give_buffer(e.output, e.output_capacity);
+  spares.give(e.input, e.input_capacity);
+  spares.give(e.output, e.output_capacity);
   first = (first + 1) % entry_capacity;
   --count;
   front_active = false;
@@ -360,19 +360,15 @@ Front ParallelRecord::advance_front(DecodeBuffers& b, bool offered_input, bool r
   }
   if (e.submitted) {
     JobState state = e.decoded ? JobState::Succeeded : pool->state(&e.job, false);
-    if (state == JobState::Queued && pool->withdraw(&e.job)) {
-      state = JobState::Idle;  // nobody started it: decode it here, without a buffer
-    } else if (state == JobState::Queued || state == JobState::Running) {
-      if (e.offset + e.length > consumed) {
-        // Its bytes come with the caller's input; with none offered, the
-        // front takes the block over from the worker.
-        if (offered_input) return Front::NeedInput;
-        pool->cut(&e.job);
-      } else if (reading_ahead) {
-        return Front::NeedInput;  // reading ahead goes on meanwhile
+    if (state == JobState::Running) {
+      // Its bytes come with the caller's input; with none offered, the
+      // front takes the block over from the worker.
+      if (e.offset + e.length > consumed ? offered_input : reading_ahead) {
+        return Front::NeedInput;  // (or reading ahead goes on meanwhile)
       }
-      state = pool->state(&e.job, true);
     }
+    // Not started: decoded here, without a buffer. Else its end.
+    if (state == JobState::Queued || state == JobState::Running) state = pool->reclaim(&e.job);
     if (state == JobState::Succeeded) {
       e.decoded = true;
       const size_t n = smaller(e.uncompressed_size - e.delivered, b.output_size - b.output_pos);
@@ -388,7 +384,7 @@ Front ParallelRecord::advance_front(DecodeBuffers& b, bool offered_input, bool r
     }
     // Not started, or failed: the front decodes the block.
     e.submitted = false;
-    give_buffer(e.output, e.output_capacity);
+    spares.give(e.output, e.output_capacity);
     e.output = nullptr;
   }
   if (!front_active) {
@@ -597,10 +593,7 @@ void ParallelRecord::clear() {
   // No worker may be left with a buffer that is about to be freed.
   for (uint32_t i = 0; i < count; ++i) {
     BlockEntry& e = entry(i);
-    if (e.submitted && !pool->withdraw(&e.job)) {
-      pool->cut(&e.job);  // it may wait for bytes that will not come
-      pool->state(&e.job, true);
-    }
+    if (e.submitted) pool->reclaim(&e.job);
     e.submitted = false;
   }
   while (count > 0) pop_front();
@@ -683,7 +676,7 @@ void ParallelDecoder::destroy(ParallelDecoder* decoder) {
   auto* d = static_cast<ParallelRecord*>(decoder);
   if (d->walker != nullptr && d->entries != nullptr) d->clear();
   WorkerPool::destroy(d->pool);
-  d->drop_spares();
+  d->spares.drop_all();
   StreamDecoder::destroy(d->serial);
   StreamDecoder::destroy(d->walker);
   StreamDecoder::destroy(d->front);

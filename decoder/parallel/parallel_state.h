@@ -37,7 +37,8 @@
 #include <cstdint>
 
 #include "container/stream_state.h"
-#include "parallel/worker_pool.h"
+#include "threads/buffer_pool.h"
+#include "threads/worker_pool.h"
 #include "unpack_parallel.h"
 
 namespace unpack {
@@ -181,11 +182,7 @@ struct ParallelRecord final : ParallelDecoder {
   // Buffers of delivered blocks, kept for the next ones: fresh memory costs
   // a page fault per page at first touch, which matters when many blocks
   // of the same size go through. Counted in the budget too.
-  static constexpr uint32_t spare_limit = 16;
-  uint8_t* spares[spare_limit];
-  size_t spare_capacity[spare_limit];
-  uint32_t spare_count;
-  uint64_t spare_bytes;
+  BufferPool spares;
 
   DecodeStatus pending_status;  // the front's failure, once its output is out
   DecodeStatus final_status;
@@ -235,9 +232,6 @@ struct ParallelRecord final : ParallelDecoder {
   void try_hold(BlockEntry& e);
   uint64_t held();
   bool make_room(uint64_t cost);
-  uint8_t* take_buffer(size_t size, size_t& capacity);
-  void give_buffer(uint8_t* buffer, size_t capacity);
-  void drop_spares();
   void dispatch();
   Front advance_front(DecodeBuffers& b, bool offered_input, bool reading_ahead, DecodeStatus& status);
   Front step_front(DecodeBuffers& b, bool offered_input);

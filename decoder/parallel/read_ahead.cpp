@@ -184,52 +184,9 @@ bool ParallelRecord::make_room(uint64_t cost) {
   const uint64_t limit = window();
   if (cost > limit) return false;
   const uint64_t in_flight = held();
-  while (in_flight + spare_bytes > limit - cost && spare_count > 0) {
-    --spare_count;
-    spare_bytes -= spare_capacity[spare_count];
-    std::free(spares[spare_count]);
+  while (in_flight + spares.bytes > limit - cost && spares.drop_one()) {
   }
-  return in_flight + spare_bytes <= limit - cost;
-}
-
-// A spare buffer of at least `size` bytes (and not much more), else a new one.
-uint8_t* ParallelRecord::take_buffer(size_t size, size_t& capacity) {
-  if (size == 0) size = 1;
-  uint32_t best = spare_count;
-  for (uint32_t i = 0; i < spare_count; ++i) {
-    if (spare_capacity[i] >= size && spare_capacity[i] - size <= size / 4 &&
-        (best == spare_count || spare_capacity[i] < spare_capacity[best])) {
-      best = i;
-    }
-  }
-  if (best != spare_count) {
-    uint8_t* buffer = spares[best];
-    capacity = spare_capacity[best];
-    spare_bytes -= capacity;
-    --spare_count;
-    spares[best] = spares[spare_count];
-    spare_capacity[best] = spare_capacity[spare_count];
-    return buffer;
-  }
-  capacity = size;
-  return allocate_window(size);
-}
-
-void ParallelRecord::give_buffer(uint8_t* buffer, size_t capacity) {
-  if (buffer == nullptr) return;
-  if (spare_count == spare_limit) {
-    std::free(buffer);
-    return;
-  }
-  spares[spare_count] = buffer;
-  spare_capacity[spare_count] = capacity;
-  ++spare_count;
-  spare_bytes += capacity;
-}
-
-void ParallelRecord::drop_spares() {
-  while (spare_count > 0) std::free(spares[--spare_count]);
-  spare_bytes = 0;
+  return in_flight + spares.bytes <= limit - cost;
 }
 
 // Holds a sized block's bytes (and reserves its output, when a worker is
@@ -251,7 +208,7 @@ void ParallelRecord::try_hold(BlockEntry& e) {
   const uint64_t bytes = e.open && e.length < batch_input ? batch_input : e.length;
   const uint64_t cost = bytes + (e.front_only ? 0 : e.uncompressed_size);
   if (cost > window() / 2 || !make_room(cost)) return;
-  e.input = take_buffer(static_cast<size_t>(bytes), e.input_capacity);
+  e.input = spares.take(static_cast<size_t>(bytes), e.input_capacity);
   if (e.input == nullptr) return;
   if (consumed > e.offset) {
     std::memcpy(e.input, header_stage + (e.offset - stage_offset),

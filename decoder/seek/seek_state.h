@@ -17,7 +17,7 @@
 //           the Indexes at open (begin_index);
 //   whole   SingleCall mode, on the caller's thread: whole blocks into the
 //           cache, and the parse of Block Headers;
-//   workers SingleCall mode, one per worker thread (parallel/worker_pool.h):
+//   workers SingleCall mode, one per worker thread (threads/worker_pool.h):
 //           whole blocks whose bytes the caller's thread has read.
 // A block decoded whole is proven: its sizes are its Index record's and its
 // check matched. The live decoder checks the same at the block's end.
@@ -33,7 +33,7 @@
 
 #include "container/checks.h"
 #include "container/stream_state.h"
-#include "parallel/worker_pool.h"
+#include "threads/worker_pool.h"
 #include "unpack_seek.h"
 
 namespace unpack {

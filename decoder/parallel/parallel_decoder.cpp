@@ -133,18 +133,21 @@ bool ParallelRecord::add_block(const uint8_t* header) {
   }
   // Stored data (no smaller than its output) is a copy: a hand-off, a
   // buffer and a second copy cost more than the caller's thread copying
-  // it straight from the input. The stream's first block streams through
-  // the front, so that output starts at once; small blocks go out in
-  // batches; very fast ones gain nothing from a worker.
-  const bool stored = data >= e.uncompressed_size;
+  // it straight from the input, and so does holding it once it is larger
+  // than the caches keep (streamed_stored_block). The stream's first block
+  // streams through the front, so that output starts at once; small blocks
+  // go out in batches; very fast ones gain nothing from a worker.
   const bool first_block = e.offset == stream_header_size;
+  const bool stored = data >= e.uncompressed_size;
   const bool small = !first_block && !stored && e.uncompressed_size < policy.batch_floor;
   if (small && count > 0 && join_batch(entry(count - 1), e.length, e.uncompressed_size)) {
     scan_pos += e.length;
     return true;
   }
   close_batch();
-  if (stored || first_block || e.uncompressed_size / policy.worker_ratio > data) {
+  if (stored && !first_block && e.uncompressed_size >= streamed_stored_block) {
+    e.route = Route::Stream;
+  } else if (stored || first_block || e.uncompressed_size / policy.worker_ratio > data) {
     e.route = Route::Front;
   } else {
     e.route = shape.bcj_filter == 0 ? Route::WorkerEarly : Route::Worker;

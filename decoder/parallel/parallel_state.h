@@ -73,6 +73,10 @@ constexpr Policy standard_policy = {32u << 10, 32u << 10, 64, 32, true};
 constexpr Policy every_block_policy = {0, 0, 0, ~uint64_t{0}, false};
 constexpr Policy every_batch_policy = {~uint64_t{0}, 0, 0, ~uint64_t{0}, false};
 
+// Stored data from this size on is never held: the front copies it
+// straight from the caller's input. Holding it costs a second copy, cheap
+// while the block stays in the caches, as dear as the decoding beyond.
+constexpr uint64_t streamed_stored_block = 64u << 10;
 constexpr uint64_t batch_output = 128u << 10;
 constexpr uint32_t batch_blocks = 512;
 constexpr size_t batch_input = 128u << 10;
@@ -259,7 +263,10 @@ struct ParallelRecord final : ParallelDecoder {
   size_t call_output_start;  // output_pos when the current run call began
   bool held_back;            // a worker is busy: its end may let more blocks in
 
-  BlockEntry& entry(uint32_t i) { return entries[(first + i) % entry_capacity]; }
+  BlockEntry& entry(uint32_t i) {
+    const uint32_t k = first + i;  // i < entry_capacity: no division on this path
+    return entries[k < entry_capacity ? k : k - entry_capacity];
+  }
   bool fronting() { return count != 0 && entry(0).stage == Stage::Fronting; }
 
   // The walker (parallel_decoder.cpp).

@@ -177,11 +177,6 @@ std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), byte
 // Building streams
 
 class CliTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    crc32_table_init();
-    crc64_table_init();
-  }
 };
 
 void put_le32(Bytes& out, size_t at, uint32_t value) {

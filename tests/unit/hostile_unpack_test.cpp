@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../fuzz/harness/hand_stream.h"
+#include "harness/hand_stream.h"
 #include "program_guard.h"
 #include "writer.h"
 
@@ -31,7 +31,6 @@ const std::string unpack_path = std::string(UNPACK_BIN_DIR) + "/unpack";
 // A stream of `blocks` copies of one block that decodes to 2 MiB of zeros:
 // a few hundred bytes per block, 2 MiB of output each.
 Bytes zeros_stream(size_t blocks) {
-  unpack::fuzz::ensure_crc_tables();
   unpack::writer::StreamSetup setup;
   setup.check_type = 1;
   setup.blocks = {{Bytes(2u << 20, 0), nullptr, {}}};

@@ -199,11 +199,6 @@ void expect_as_serial(const std::string& input_path, const std::string& what) {
 }
 
 class ParallelCliTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    crc32_table_init();
-    crc64_table_init();
-  }
 };
 
 // A third of the library test's variants (it runs every one of them) and

@@ -38,8 +38,6 @@ int run(const std::string& command) {
 }
 
 Bytes decode_all(const Bytes& xz) {
-  crc32_table_init();
-  crc64_table_init();
   StreamDecoder* d = StreamDecoder::create(DictionaryMode::Dynamic, 64u << 20);
   Bytes out(1u << 20), all;
   DecodeBuffers b{xz.data(), 0, xz.size(), out.data(), 0, out.size()};

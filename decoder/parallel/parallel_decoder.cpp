@@ -178,52 +178,73 @@ bool ParallelRecord::nothing_to_look_at(const DecodeBuffers& b) {
 
 DecodeStatus ParallelRecord::advance(DecodeBuffers& b, bool offered_input) {
   for (;;) {
-    flush_scratch(b);
-    if (scratch_begin != scratch_end) return DecodeStatus::Ok;
+    if (scratch_begin != scratch_end) {
+      flush_scratch(b);
+      if (scratch_begin != scratch_end) return DecodeStatus::Ok;
+    }
     if (pending_status != DecodeStatus::Ok) return pending_status;
-
-    // Take input, walk and hand out blocks for as long as anything moves;
-    // not again while nothing they look at has changed (a call per 4 KiB
-    // of output must cost next to nothing beside the decoding).
-    const Settled now = {b.input, b.input_pos, b.input_size, consumed, scan_pos, count, first,
-                         walk, mode, fronting()};
-    for (; !(now == settled) && !nothing_to_look_at(b);) {
-      const uint64_t consumed_before = consumed;
-      const uint64_t scan_before = scan_pos;
-      const uint32_t count_before = count;
-      const Walk walk_before = walk;
-      intake(b);
-      const DecodeStatus s = walk_stream(b);
-      dispatch();
-      if (s == DecodeStatus::UnsupportedCheck) return s;
-      if (consumed == consumed_before && scan_pos == scan_before && count == count_before &&
-          walk == walk_before) {
-        if (!held_back) {
-          settled = {b.input, b.input_pos, b.input_size, consumed, scan_pos, count, first, walk, mode,
-                     fronting()};
-        }
-        break;
-      }
-    }
-    // Read ahead first: while more is wanted, let the caller refill (unless
-    // it has no more to give); but every few calls the front goes on too,
-    // so that output starts at once and a failing reader is noticed.
-    const bool reading_ahead =
-        offered_input && b.input_pos == b.input_size && consume_limit(b) > consumed;
-    if (reading_ahead && reads_since_front < reads_per_front_step) {
-      ++reads_since_front;
-      return DecodeStatus::Ok;
-    }
-    reads_since_front = 0;
-
     DecodeStatus status = DecodeStatus::Ok;
-    switch (advance_front(b, offered_input, reading_ahead, status)) {
+    Front step = Front::Progress;
+    if (nothing_to_look_at(b)) {
+      // Nothing is read ahead either: the front goes on with its entry.
+      reads_since_front = 0;
+      step = step_front(b, offered_input);
+    } else {
+      step = look_and_advance(b, offered_input, status);
+      if (status == DecodeStatus::UnsupportedCheck) return status;
+    }
+    switch (step) {
       case Front::Progress: break;
       case Front::NeedInput:
       case Front::NeedOutput: return DecodeStatus::Ok;
       case Front::Finished: return status;
     }
   }
+}
+
+// One turn of the run loop but for the front's fast path: the intake, the
+// walk and the hand-out, reading ahead, then the first entry's turn.
+// `status` is UnsupportedCheck from the walk (to be returned at once), or
+// the stream's status once it is Finished.
+ParallelRecord::Front ParallelRecord::look_and_advance(DecodeBuffers& b, bool offered_input,
+                                                       DecodeStatus& status) {
+  // Take input, walk and hand out blocks for as long as anything moves;
+  // not again while nothing they look at has changed (a call per 4 KiB
+  // of output must cost next to nothing beside the decoding).
+  const Settled now = {b.input, b.input_pos, b.input_size, consumed, scan_pos, count, first,
+                       walk, mode, fronting()};
+  for (; !(now == settled);) {
+    const uint64_t consumed_before = consumed;
+    const uint64_t scan_before = scan_pos;
+    const uint32_t count_before = count;
+    const Walk walk_before = walk;
+    intake(b);
+    const DecodeStatus s = walk_stream(b);
+    dispatch();
+    if (s == DecodeStatus::UnsupportedCheck) {
+      status = s;
+      return Front::Progress;
+    }
+    if (consumed == consumed_before && scan_pos == scan_before && count == count_before &&
+        walk == walk_before) {
+      if (!held_back) {
+        settled = {b.input, b.input_pos, b.input_size, consumed, scan_pos, count, first, walk, mode,
+                   fronting()};
+      }
+      break;
+    }
+  }
+  // Read ahead first: while more is wanted, let the caller refill (unless
+  // it has no more to give); but every few calls the front goes on too,
+  // so that output starts at once and a failing reader is noticed.
+  const bool reading_ahead =
+      offered_input && b.input_pos == b.input_size && consume_limit(b) > consumed;
+  if (reading_ahead && reads_since_front < reads_per_front_step) {
+    ++reads_since_front;
+    return Front::NeedInput;
+  }
+  reads_since_front = 0;
+  return advance_front(b, offered_input, reading_ahead, status);
 }
 
 // ---------------------------------------------------------------------------

@@ -309,6 +309,7 @@ struct ParallelRecord final : ParallelDecoder {
     NeedOutput = 2,  // return to the caller for output room
     Finished = 3,    // the stream's status is decided
   };
+  Front look_and_advance(DecodeBuffers& b, bool offered_input, DecodeStatus& status);
   Front advance_front(DecodeBuffers& b, bool offered_input, bool reading_ahead, DecodeStatus& status);
   Front deliver_decoded(BlockEntry& e, DecodeBuffers& b);
   Front step_front(DecodeBuffers& b, bool offered_input);

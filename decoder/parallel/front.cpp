@@ -9,12 +9,6 @@
 
 namespace unpack {
 
-void ParallelRecord::drop_tail() {
-  spares.give(cursor.tail_input, cursor.tail_capacity);
-  cursor.tail_input = nullptr;
-  cursor.tail_capacity = 0;
-}
-
 void ParallelRecord::pop_front() {
   BlockEntry& e = entry(0);
   if (e.stage == Stage::Decoded && e.uncompressed_size != 0) {

@@ -289,11 +289,28 @@ struct ParallelRecord final : ParallelDecoder {
   void clear();
 
   // Where stream bytes are, reading ahead, memory (read_ahead.cpp).
-  size_t visible(uint64_t offset, const DecodeBuffers& b);
+  // Contiguous bytes readable from `offset` on: held ones, then the caller's.
+  size_t visible(uint64_t offset, const DecodeBuffers& b) const {
+    const uint64_t end = consumed + (b.input_size - b.input_pos);
+    return offset < end ? static_cast<size_t>(end - offset) : 0;
+  }
+  // [offset, offset + n) in one piece: straight from the caller's input when
+  // it is there (the front's every step), else view_elsewhere.
+  const uint8_t* view(uint64_t offset, size_t n, const DecodeBuffers& b) {
+    if (offset >= consumed && offset - consumed + n <= b.input_size - b.input_pos) {
+      return b.input + b.input_pos + (offset - consumed);
+    }
+    return view_elsewhere(offset, n, b);
+  }
+  // A decoder read up to `position`: the caller's bytes before it are taken.
+  void take(DecodeBuffers& b, uint64_t position) {
+    if (position <= consumed) return;
+    b.input_pos += static_cast<size_t>(position - consumed);
+    consumed = position;
+  }
+  const uint8_t* view_elsewhere(uint64_t offset, size_t n, const DecodeBuffers& b);
   const uint8_t* locate(uint64_t offset, size_t n, const DecodeBuffers& b);
   bool copy_stream(uint64_t offset, size_t n, uint8_t* to, const DecodeBuffers& b);
-  const uint8_t* view(uint64_t offset, size_t n, const DecodeBuffers& b);
-  void take(DecodeBuffers& b, uint64_t position);
   bool staged(uint64_t from);
   uint64_t consume_limit(const DecodeBuffers& b);
   void intake(DecodeBuffers& b);
@@ -315,7 +332,12 @@ struct ParallelRecord final : ParallelDecoder {
   Front step_front(DecodeBuffers& b, bool offered_input);
   size_t first_room(uint64_t position, bool& tentative);
   uint64_t tail_fill_piece();
-  void drop_tail();
+  void drop_tail() {
+    if (cursor.tail_input == nullptr) return;
+    spares.give(cursor.tail_input, cursor.tail_capacity);
+    cursor.tail_input = nullptr;
+    cursor.tail_capacity = 0;
+  }
   void pop_front();
   void flush_scratch(DecodeBuffers& b);
 

@@ -11,12 +11,6 @@ namespace unpack {
 // ---------------------------------------------------------------------------
 // Where stream bytes are
 
-// Contiguous bytes readable from `offset` on: held ones, then the caller's.
-size_t ParallelRecord::visible(uint64_t offset, const DecodeBuffers& b) {
-  const uint64_t end = consumed + (b.input_size - b.input_pos);
-  return offset < end ? static_cast<size_t>(end - offset) : 0;
-}
-
 // A pointer to [offset, offset + n) when one place holds all of it.
 const uint8_t* ParallelRecord::locate(uint64_t offset, size_t n, const DecodeBuffers& b) {
   if (offset >= consumed) {
@@ -71,7 +65,7 @@ bool ParallelRecord::copy_stream(uint64_t offset, size_t n, uint8_t* to, const D
 
 // Stream bytes do not change: what the piece holds serves again (the front
 // reads one piece many times when little input makes much output).
-const uint8_t* ParallelRecord::view(uint64_t offset, size_t n, const DecodeBuffers& b) {
+const uint8_t* ParallelRecord::view_elsewhere(uint64_t offset, size_t n, const DecodeBuffers& b) {
   const uint8_t* p = locate(offset, n, b);
   if (p != nullptr) return p;
   if (offset >= staging.piece_offset && offset + n <= staging.piece_offset + staging.piece_size) {
@@ -89,13 +83,6 @@ const uint8_t* ParallelRecord::view(uint64_t offset, size_t n, const DecodeBuffe
 bool ParallelRecord::staged(uint64_t from) {
   return staging.header_size != 0 && staging.header_offset <= from &&
          staging.header_offset + staging.header_size >= consumed;
-}
-
-// A decoder read up to `position`: the caller's bytes before it are taken.
-void ParallelRecord::take(DecodeBuffers& b, uint64_t position) {
-  if (position <= consumed) return;
-  b.input_pos += static_cast<size_t>(position - consumed);
-  consumed = position;
 }
 
 // ---------------------------------------------------------------------------

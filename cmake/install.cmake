@@ -286,8 +286,8 @@ ${unpack_about}
 This package holds what programs that use the library are built with: the
 headers unpack_decoder_c.h (C), unpack_decoder.h, unpack_parallel.h and
 unpack_seek.h (C++), the static libraries libunpack_decoder.a,
-libunpack_parallel.a (block-parallel decoding) and libunpack_seek.a
-(random access), the CMake package (find_package(unpack), targets
+libunpack_parallel.a (block-parallel decoding), libunpack_seek.a (random
+access) and libunpack_threads.a (their worker threads), the CMake package (find_package(unpack), targets
 unpack::decoder, unpack::decoder_shared, unpack::parallel and
 unpack::seek), the pkg-config file unpack.pc and example programs in C,
 C++ and Python (ctypes).")

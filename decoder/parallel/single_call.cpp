@@ -59,6 +59,7 @@ bool ParallelRecord::decode_whole(DecodeBuffers& b) {
     job.output = out_area + out_total;
     job.output_size = static_cast<size_t>(shape.uncompressed_size);
     job.check_id = check;
+    job.verify_sha256 = verify_sha256;
     job.blocks = 1;
     pos += shape.length;
     out_total += shape.uncompressed_size;

@@ -280,7 +280,10 @@ void ParallelRecord::clear() {
 
 ParallelDecoder* ParallelDecoder::create(const ParallelOptions& options) { return create(options, 0); }
 
-ParallelDecoder* ParallelDecoder::create(const ParallelOptions& options, uint32_t flags) {
+// One copy of the creation code, compiled for size (it runs once): the form
+// without flags calls it rather than have it inlined.
+__attribute__((noinline, cold)) ParallelDecoder* ParallelDecoder::create(const ParallelOptions& options,
+                                                                         uint32_t flags) {
   if ((flags & ~known_flags) != 0) return nullptr;
   void* memory = std::calloc(1, sizeof(ParallelRecord));
   if (memory == nullptr) return nullptr;
@@ -330,7 +333,7 @@ ParallelDecoder* ParallelDecoder::create(const ParallelOptions& options, uint32_
   return d;
 }
 
-void ParallelDecoder::destroy(ParallelDecoder* decoder) {
+__attribute__((cold)) void ParallelDecoder::destroy(ParallelDecoder* decoder) {
   if (decoder == nullptr) return;
   auto* d = static_cast<ParallelRecord*>(decoder);
   if (d->walker != nullptr && d->entries != nullptr) d->clear();

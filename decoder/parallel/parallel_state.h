@@ -313,10 +313,10 @@ struct ParallelRecord final : ParallelDecoder {
   void take_over(BlockEntry& e);  // -> Fronting
   void close_batch();
   void dispatch();
-  bool grow_entries();
+  [[gnu::cold]] bool grow_entries();  // once per decoder: compiled for size
   DecodeStatus advance(DecodeBuffers& b, bool offered_input);
   bool nothing_to_look_at(const DecodeBuffers& b);
-  void clear();
+  [[gnu::cold]] void clear();  // once per stream: compiled for size
 
   // Where stream bytes are, reading ahead, memory (read_ahead.cpp).
   // Contiguous bytes readable from `offset` on: held ones, then the caller's.
@@ -339,6 +339,7 @@ struct ParallelRecord final : ParallelDecoder {
     consumed = position;
   }
   const uint8_t* view_elsewhere(uint64_t offset, size_t n, const DecodeBuffers& b);
+  const uint8_t* held_at(uint64_t offset, size_t& run);
   const uint8_t* locate(uint64_t offset, size_t n, const DecodeBuffers& b);
   bool copy_stream(uint64_t offset, size_t n, uint8_t* to, const DecodeBuffers& b);
   bool staged(uint64_t from);
@@ -361,7 +362,7 @@ struct ParallelRecord final : ParallelDecoder {
   Front deliver_decoded(BlockEntry& e, DecodeBuffers& b);
   Front step_front(DecodeBuffers& b, bool offered_input);
   size_t first_room(uint64_t position, bool& tentative);
-  uint64_t tail_fill_piece();
+  [[gnu::cold]] uint64_t tail_fill_piece();  // the failure path only: compiled for size
   void drop_tail() {
     if (cursor.tail_input == nullptr) return;
     spares.give(cursor.tail_input, cursor.tail_capacity);

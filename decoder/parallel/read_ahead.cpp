@@ -11,6 +11,22 @@ namespace unpack {
 // ---------------------------------------------------------------------------
 // Where stream bytes are
 
+// The taken byte at `offset` (below the watermark) where a held block or
+// the header stage keeps it, and in `run` how many follow it there up to
+// the watermark; null when nobody holds it.
+const uint8_t* ParallelRecord::held_at(uint64_t offset, size_t& run) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const BlockEntry& e = entry(i);
+    if (e.input == nullptr || offset < e.offset || offset >= e.offset + e.length) continue;
+    run = smaller(e.offset + e.length, consumed) - offset;
+    return e.input + (offset - e.offset);
+  }
+  const uint64_t stage_end = staging.header_offset + staging.header_size;
+  if (offset < staging.header_offset || offset >= stage_end) return nullptr;
+  run = smaller(stage_end, consumed) - offset;
+  return staging.header + (offset - staging.header_offset);
+}
+
 // A pointer to [offset, offset + n) when one place holds all of it.
 const uint8_t* ParallelRecord::locate(uint64_t offset, size_t n, const DecodeBuffers& b) {
   if (offset >= consumed) {
@@ -18,43 +34,19 @@ const uint8_t* ParallelRecord::locate(uint64_t offset, size_t n, const DecodeBuf
     if (at + n > b.input_size - b.input_pos) return nullptr;
     return b.input + b.input_pos + at;
   }
-  for (uint32_t i = 0; i < count; ++i) {
-    const BlockEntry& e = entry(i);
-    if (e.input == nullptr || offset < e.offset || offset >= e.offset + e.length) continue;
-    if (offset + n > e.offset + e.length || offset + n > consumed) return nullptr;
-    return e.input + (offset - e.offset);
-  }
-  if (offset >= staging.header_offset && offset + n <= staging.header_offset + staging.header_size &&
-      offset + n <= consumed) {
-    return staging.header + (offset - staging.header_offset);
-  }
-  return nullptr;
+  size_t run = 0;
+  const uint8_t* p = held_at(offset, run);
+  return p != nullptr && run >= n ? p : nullptr;
 }
 
 // Copies [offset, offset + n) from wherever its parts are; false when some
 // byte is not readable.
 bool ParallelRecord::copy_stream(uint64_t offset, size_t n, uint8_t* to, const DecodeBuffers& b) {
   while (n > 0) {
-    size_t part = 0;
-    const uint8_t* from = nullptr;
-    if (offset >= consumed) {
-      part = n;
-      from = locate(offset, part, b);
-    } else {
-      // The longest run inside one holder.
-      for (uint32_t i = 0; i < count && from == nullptr; ++i) {
-        const BlockEntry& e = entry(i);
-        if (e.input == nullptr || offset < e.offset || offset >= e.offset + e.length) continue;
-        part = smaller(smaller(e.offset + e.length, consumed) - offset, n);
-        from = e.input + (offset - e.offset);
-      }
-      const uint64_t stage_end = staging.header_offset + staging.header_size;
-      if (from == nullptr && offset >= staging.header_offset && offset < stage_end) {
-        part = smaller(smaller(stage_end, consumed) - offset, n);
-        from = staging.header + (offset - staging.header_offset);
-      }
-    }
+    size_t part = n;
+    const uint8_t* from = offset >= consumed ? locate(offset, n, b) : held_at(offset, part);
     if (from == nullptr || part == 0) return false;
+    if (part > n) part = n;
     std::memcpy(to, from, part);
     to += part;
     offset += part;

@@ -189,7 +189,8 @@ DecodeStatus ParallelRecord::advance(DecodeBuffers& b, bool offered_input) {
     if (nothing_to_look_at(b)) {
       // Nothing is read ahead either: the front goes on with its entry.
       reads_since_front = 0;
-      step = step_front(b, offered_input);
+      step = front_waits(b, offered_input);
+      if (step == Front::Progress) step = step_front(b, offered_input);
     } else {
       step = look_and_advance(b, offered_input, status);
       if (status == DecodeStatus::UnsupportedCheck) return status;

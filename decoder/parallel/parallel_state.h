@@ -361,6 +361,17 @@ struct ParallelRecord final : ParallelDecoder {
   Front advance_front(DecodeBuffers& b, bool offered_input, bool reading_ahead, DecodeStatus& status);
   Front deliver_decoded(BlockEntry& e, DecodeBuffers& b);
   Front step_front(DecodeBuffers& b, bool offered_input);
+  // What step_front returns at once, found without calling it: the caller's
+  // output is full, or no input is there (half of all steps when the front
+  // copies stored data); Progress when it has a step to make.
+  Front front_waits(const DecodeBuffers& b, bool offered_input) const {
+    if (cursor.first_step) return Front::Progress;
+    const size_t room = grid - static_cast<size_t>(cursor.out_offset % grid);
+    if (room != 0 && b.output_pos == b.output_size && b.output_pos != call_output_start) {
+      return Front::NeedOutput;
+    }
+    return offered_input && visible(cursor.pos, b) == 0 ? Front::NeedInput : Front::Progress;
+  }
   size_t first_room(uint64_t position, bool& tentative);
   [[gnu::cold]] uint64_t tail_fill_piece();  // the failure path only: compiled for size
   void drop_tail() {

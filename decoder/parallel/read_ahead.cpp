@@ -98,17 +98,11 @@ uint64_t ParallelRecord::consume_limit(const DecodeBuffers& b) {
   if (walk == Walk::Blocks && mode == Mode::Blocks && x >= scan_pos && room_for_block() && !pool_failed) {
     // The header's size byte says how many bytes it has; the Index
     // Indicator (0x00) is left for the walker.
-    uint8_t size_byte;
-    if (scan_pos >= staging.header_offset && scan_pos < staging.header_offset + staging.header_size &&
-        scan_pos < consumed) {
-      size_byte = staging.header[scan_pos - staging.header_offset];
-    } else if (scan_pos >= consumed && visible(scan_pos, b) > 0) {
-      size_byte = b.input[b.input_pos + (scan_pos - consumed)];
-    } else {
-      return x;
-    }
-    if (size_byte != 0 && x < scan_pos + block_header_size(size_byte)) {
-      x = scan_pos + block_header_size(size_byte);
+    // (Taken already, it is in the header stage: no block holds it yet.)
+    const uint8_t* size_byte = locate(scan_pos, 1, b);
+    if (size_byte == nullptr) return x;
+    if (*size_byte != 0 && x < scan_pos + block_header_size(*size_byte)) {
+      x = scan_pos + block_header_size(*size_byte);
     }
   }
   return x;

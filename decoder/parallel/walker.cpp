@@ -103,30 +103,15 @@ bool ParallelRecord::add_block(const uint8_t* header) {
   e.offset = scan_pos;
   e.blocks = 1;
   e.stage = Stage::Planned;
-  BlockShape shape;
-  if (walker->measure_block(header, check_id, dictionary_cap, shape) != DecodeStatus::Ok || !shape.whole ||
-      shape.compressed_size > plausible_data_size(shape.uncompressed_size)) {
-    close_batch();
-    e.route = Route::Measure;
-    ++count;
-    walk = Walk::Barrier;
-    return false;
-  }
+  BlockShape shape = {};
+  const bool sized = walker->measure_block(header, check_id, dictionary_cap, shape) == DecodeStatus::Ok &&
+                     shape.whole && shape.compressed_size <= plausible_data_size(shape.uncompressed_size);
+  // The sums may pass what a stream can hold: the serial decoder then fails
+  // at this block's end, after all of its output.
+  const bool counted = sized && walker->record_block(shape.unpadded_size, shape.uncompressed_size);
   const uint64_t data = shape.compressed_size;
   e.length = shape.length;
   e.uncompressed_size = shape.uncompressed_size;
-  if (!walker->record_block(shape.unpadded_size, shape.uncompressed_size)) {
-    // The sums pass what a stream can hold: the serial decoder fails at
-    // this block's end, after all of its output.
-    close_batch();
-    e.route = Route::Front;
-    ++count;
-    scan_pos += e.length;
-    walk = Walk::Failed;
-    walk_status = DecodeStatus::CorruptData;
-    try_hold(e);
-    return false;
-  }
   // Stored data (no smaller than its output) is a copy: a hand-off, a
   // buffer and a second copy cost more than the caller's thread copying
   // it straight from the input, and so does holding it once it is larger
@@ -136,11 +121,25 @@ bool ParallelRecord::add_block(const uint8_t* header) {
   const bool first_block = e.offset == stream_header_size;
   const bool stored = data >= e.uncompressed_size;
   const bool small = !first_block && !stored && e.uncompressed_size < policy.batch_floor;
-  if (small && count > 0 && join_batch(entry(count - 1), e.length, e.uncompressed_size)) {
+  if (counted && small && count > 0 && join_batch(entry(count - 1), e.length, e.uncompressed_size)) {
     scan_pos += e.length;
     return true;
   }
   close_batch();
+  ++count;
+  if (!sized) {
+    e.route = Route::Measure;
+    walk = Walk::Barrier;
+    return false;
+  }
+  scan_pos += e.length;
+  if (!counted) {
+    e.route = Route::Front;
+    walk = Walk::Failed;
+    walk_status = DecodeStatus::CorruptData;
+    try_hold(e);
+    return false;
+  }
   if (stored && !first_block && e.uncompressed_size >= streamed_stored_block) {
     e.route = Route::Stream;
   } else if (stored || first_block || e.uncompressed_size / policy.worker_ratio > data) {
@@ -148,8 +147,6 @@ bool ParallelRecord::add_block(const uint8_t* header) {
   } else {
     e.route = shape.bcj_filter == 0 ? Route::WorkerEarly : Route::Worker;
   }
-  ++count;
-  scan_pos += e.length;
   if (count == 1 && peek_input != nullptr) {
     // The stream's only block streams through the front like a serial
     // decode, without being read ahead.

@@ -1,7 +1,14 @@
 // The record behind a ParallelDecoder, shared by the files of the parallel
-// layer: parallel_decoder.cpp (the walker, the hand-out to workers, delivery
-// and the public face), read_ahead.cpp (where stream bytes are kept and how
-// far input is taken ahead) and single_call.cpp (run_whole).
+// layer: walker.cpp (the walk over the stream's structure, the entries it
+// adds), parallel_decoder.cpp (each entry's route and stages, the hand-out
+// to workers, the run loop, the public face), front.cpp (delivery in stream
+// order, byte-exact at a failure), read_ahead.cpp (where stream bytes are
+// kept and how far input is taken ahead), single_call.cpp (run_whole) and
+// stream_sequence.cpp (concatenated streams and finish, above all of it).
+//
+// Each entry (one block, or a batch of small consecutive ones) has a Route,
+// decided once when it closes, and a Stage; nothing else records where it
+// stands.
 //
 // Block-parallel decoding: a walker reads the stream's structure ahead of
 // the output, blocks whose headers give both sizes are held and handed to

@@ -287,10 +287,10 @@ This package holds what programs that use the library are built with: the
 headers unpack_decoder_c.h (C), unpack_decoder.h, unpack_parallel.h and
 unpack_seek.h (C++), the static libraries libunpack_decoder.a,
 libunpack_parallel.a (block-parallel decoding), libunpack_seek.a (random
-access) and libunpack_threads.a (their worker threads), the CMake package (find_package(unpack), targets
-unpack::decoder, unpack::decoder_shared, unpack::parallel and
-unpack::seek), the pkg-config file unpack.pc and example programs in C,
-C++ and Python (ctypes).")
+access) and libunpack_threads.a (their worker threads), the CMake package
+(find_package(unpack), targets unpack::decoder, unpack::decoder_shared,
+unpack::parallel and unpack::seek), the pkg-config file unpack.pc and
+example programs in C, C++ and Python (ctypes).")
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS library)
 # The Python package: pure Python, for every architecture; it loads the
 # library of exactly this version. Its modules are byte-compiled on

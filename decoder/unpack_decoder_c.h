@@ -403,6 +403,19 @@ UNPACK_API void unpack_parallel_finish(unpack_parallel_decoder *decoder);
 UNPACK_API unpack_status unpack_parallel_run(unpack_parallel_decoder *decoder,
                                              unpack_buffers *buffers);
 
+/* unpack_parallel_run again and again, within one call, while each call
+ * moves a position and the output area has room: returns the first status
+ * other than UNPACK_OK, or UNPACK_OK when the output area is full or a
+ * call moved nothing. So after UNPACK_OK with room left in the output
+ * area, every byte that the input given so far yields has been delivered
+ * and the next one needs more input, as with the serial decoder; no
+ * second call is needed to learn it (the last call, which moved nothing,
+ * counts as the first call without progress). For bindings, whose every
+ * call across the language boundary costs more than the decoding of a
+ * small piece. A NULL decoder or buffers: UNPACK_BAD_BUFFERS. */
+UNPACK_API unpack_status unpack_parallel_run_all(unpack_parallel_decoder *decoder,
+                                                 unpack_buffers *buffers);
+
 /* Single-call decoding, exactly as unpack_decoder_run in
  * UNPACK_SINGLE_CALL mode: the whole stream and an output area for all of
  * it; positions put back on every status but UNPACK_STREAM_END. A NULL

@@ -194,6 +194,7 @@ TEST_F(CInterface, ParallelEntryPointsAcceptNullAndClampThreads) {
   EXPECT_EQ(unpack_parallel_threads(nullptr), 0u);
   unpack_buffers b = {nullptr, 0, 0, nullptr, 0, 0};
   EXPECT_EQ(unpack_parallel_run(nullptr, &b), UNPACK_BAD_BUFFERS);
+  EXPECT_EQ(unpack_parallel_run_all(nullptr, &b), UNPACK_BAD_BUFFERS);
   EXPECT_EQ(unpack_parallel_run_whole(nullptr, &b), UNPACK_BAD_BUFFERS);
   unpack_parallel_decoder* d = unpack_parallel_create(nullptr);
   ASSERT_NE(d, nullptr);

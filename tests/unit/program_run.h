@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_io.h"
 #include "program_guard.h"
 
 extern char** environ;
@@ -87,13 +88,6 @@ inline std::string temp_path(const char* stem) {
   const int fd = mkstemp(path.data());
   if (fd >= 0) close(fd);
   return path;
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 inline Ran run_program(const Program& program) {

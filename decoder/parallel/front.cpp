@@ -165,18 +165,22 @@ ParallelRecord::Front ParallelRecord::step_front(DecodeBuffers& b, bool offered_
   if (n == 0 && offered_input) return Front::NeedInput;
   const uint8_t* in = n != 0 ? view(start, n, b) : staging.piece;
   if (in == nullptr) return Front::NeedInput;
-  bool direct = b.output_size - b.output_pos >= room;
-  DecodeBuffers fb = {in, 0, n, direct ? b.output + b.output_pos : out_scratch, 0, room};
-  DecodeStatus s = front->step(fb);
-  if (tentative && s != DecodeStatus::Ok && s != DecodeStatus::StreamEnd &&
-      tail_fill_piece() != start / grid) {
+  bool direct;
+  DecodeBuffers fb;
+  DecodeStatus s;
+  for (;;) {
+    direct = b.output_size - b.output_pos >= room;
+    fb = {in, 0, n, direct ? b.output + b.output_pos : out_scratch, 0, room};
+    s = front->step(fb);
+    if (!tentative || s == DecodeStatus::Ok || s == DecodeStatus::StreamEnd ||
+        tail_fill_piece() == start / grid) {
+      break;
+    }
     // The serial call had ended before this block: it began with a whole
     // piece of room. Nothing was taken or written yet: decode it so.
     front->begin_block(check_id);
     room = grid;
-    direct = b.output_size - b.output_pos >= room;
-    fb = {in, 0, n, direct ? b.output + b.output_pos : out_scratch, 0, room};
-    s = front->step(fb);
+    tentative = false;
   }
   if (fb.input_pos != 0 || fb.output_pos != 0 || s != DecodeStatus::Ok) cursor.first_step = false;
   cursor.pos += fb.input_pos;

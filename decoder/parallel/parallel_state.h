@@ -306,12 +306,14 @@ struct ParallelRecord final : ParallelDecoder {
   }
   bool fronting() { return count != 0 && entry(0).stage == Stage::Fronting; }
 
-  // The walker (parallel_decoder.cpp).
-  DecodeStatus step_walker(DecodeBuffers& b, size_t limit, size_t& taken);
+  // The walker (walker.cpp). Members marked noinline are used within one
+  // file, yet emitted anyway as members: inlined, their code would be there
+  // twice (the layer's code budget).
+  [[gnu::noinline]] DecodeStatus step_walker(DecodeBuffers& b, size_t limit, size_t& taken);
   DecodeStatus walk_stream(DecodeBuffers& b);
   bool add_block(const uint8_t* header);
   bool room_for_block();
-  bool join_batch(BlockEntry& batch, uint64_t length, uint64_t uncompressed_size);
+  [[gnu::noinline]] bool join_batch(BlockEntry& batch, uint64_t length, uint64_t uncompressed_size);
   // Changes of an entry's stage, one function each.
   void plan(BlockEntry& e);       // Batching -> Planned: the route
   bool submit(BlockEntry& e);     // Planned -> WithWorker
@@ -366,7 +368,7 @@ struct ParallelRecord final : ParallelDecoder {
   };
   Front look_and_advance(DecodeBuffers& b, bool offered_input, DecodeStatus& status);
   Front advance_front(DecodeBuffers& b, bool offered_input, bool reading_ahead, DecodeStatus& status);
-  Front deliver_decoded(BlockEntry& e, DecodeBuffers& b);
+  [[gnu::noinline]] Front deliver_decoded(BlockEntry& e, DecodeBuffers& b);
   Front step_front(DecodeBuffers& b, bool offered_input);
   // What step_front returns at once, found without calling it: the caller's
   // output is full, or no input is there (half of all steps when the front
@@ -379,7 +381,7 @@ struct ParallelRecord final : ParallelDecoder {
     }
     return offered_input && visible(cursor.pos, b) == 0 ? Front::NeedInput : Front::Progress;
   }
-  size_t first_room(uint64_t position, bool& tentative);
+  [[gnu::noinline]] size_t first_room(uint64_t position, bool& tentative);
   [[gnu::cold]] uint64_t tail_fill_piece();  // the failure path only: compiled for size
   void drop_tail() {
     if (cursor.tail_input == nullptr) return;

@@ -143,8 +143,8 @@ DecodeStatus SeekRecord::live_read(uint64_t block, uint64_t from, uint64_t to, u
     input_size = n;
     live_start(r.compressed_offset, r.compressed_offset + length, check_id);
     live_block = block;
-    BlockHeaderFields f;
-    const DecodeStatus h = check_header(block, input, n, f);
+    BlockShape shape;
+    const DecodeStatus h = check_header(block, input, n, no_dictionary_cap, shape);
     if (h != DecodeStatus::Ok) return block_failed(block, h);
   }
   const uint64_t good = live_out;

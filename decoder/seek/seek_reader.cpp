@@ -206,49 +206,43 @@ DecodeStatus SeekReader::block_header(uint64_t index, SeekBlockHeader& out) {
   uint8_t header[max_block_header_size];
   DecodeStatus s = d->read_bytes(r.compressed_offset, header, 1);
   if (s != DecodeStatus::Ok) return s;
-  const size_t size = (size_t{header[0]} + 1) * 4;
+  const size_t size = block_header_size(header[0]);
   if (header[0] != 0x00 && size <= block_length(r)) {
     s = d->read_bytes(r.compressed_offset + 1, header + 1, size - 1);
     if (s != DecodeStatus::Ok) return s;
   }
-  BlockHeaderFields f;
-  s = d->check_header(index, header, size <= block_length(r) ? size : 1, f);
+  // Any dictionary: the header is described, not decoded.
+  BlockShape shape;
+  s = d->check_header(index, header, size <= block_length(r) ? size : 1, no_dictionary_cap, shape);
   if (s != DecodeStatus::Ok) return s;
-  out.header_size = static_cast<uint32_t>(size);
-  out.filter_count = f.bcj_filter != 0 ? 2 : 1;
-  out.filters[0] = f.bcj_filter != 0 ? f.bcj_filter : 0x21;
-  out.filters[1] = f.bcj_filter != 0 ? 0x21 : 0;
-  out.dictionary_size = lzma2_dictionary_size(f.lzma2_properties);
-  out.compressed_size = f.compressed_size;
-  out.uncompressed_size = f.uncompressed_size;
+  out.header_size = shape.header_size;
+  out.filter_count = shape.bcj_filter != 0 ? 2 : 1;
+  out.filters[0] = shape.bcj_filter != 0 ? shape.bcj_filter : 0x21;
+  out.filters[1] = shape.bcj_filter != 0 ? 0x21 : 0;
+  out.dictionary_size = shape.dictionary_size;
+  out.compressed_size = shape.compressed_size;
+  out.uncompressed_size = shape.uncompressed_size;
   return DecodeStatus::Ok;
 }
 
 // The Block Header of `block`, from the first `available` bytes of the
-// block at `bytes`: what the container's header code says of it (up to its
-// dictionary, which only a decoder with a cap can judge), then whether it
-// fits the block's Index record: room for it and the Check field, and the
-// sizes it declares equal to the record's. One rule for every path: the
-// header's own reader, whole-block decoding and the live decoder.
+// block at `bytes`: the container's measure of it (with a dictionary of at
+// most `dictionary_cap`: a decoder that has a cap judges it), then the
+// Index's rule (room for it and the Check field, the sizes it declares the
+// record's). One rule for every path: the header's own reader, whole-block
+// decoding and the live decoder before it decodes anything.
 DecodeStatus SeekRecord::check_header(uint64_t block, const uint8_t* bytes, size_t available,
-                                      BlockHeaderFields& f) {
+                                      uint32_t dictionary_limit, BlockShape& shape) {
   const BlockRecord& r = blocks[block];
-  const uint64_t check_size = check_size_by_id[streams[r.stream].check_id];
-  const size_t size = (size_t{bytes[0]} + 1) * 4;
+  const uint32_t check_id = streams[r.stream].check_id;
   // The Index Indicator, or a header that does not fit the block.
-  if (bytes[0] == 0x00 || size > available || size + check_size > r.unpadded_size) {
+  if (bytes[0] == 0x00 || block_header_size(bytes[0]) > available ||
+      block_header_size(bytes[0]) + check_size_by_id[check_id] > r.unpadded_size) {
     return DecodeStatus::CorruptData;
   }
-  const DecodeStatus s = whole->parse_block_header(bytes, size, f);
+  const DecodeStatus s = whole->measure_block(bytes, check_id, dictionary_limit, shape);
   if (s != DecodeStatus::Ok) return s;
-  if (f.lzma2_properties > max_lzma2_properties || !header_padding_is_zero(bytes, f.padding_start, size - 4)) {
-    return DecodeStatus::UnsupportedOptions;
-  }
-  if ((f.compressed_size != size_absent && f.compressed_size != r.unpadded_size - size - check_size) ||
-      (f.uncompressed_size != size_absent && f.uncompressed_size != r.uncompressed_size)) {
-    return DecodeStatus::CorruptData;
-  }
-  return DecodeStatus::Ok;
+  return shape_matches_record(shape, r, check_id) ? DecodeStatus::Ok : DecodeStatus::CorruptData;
 }
 
 // The first block a read from `offset` touches: the first that ends after

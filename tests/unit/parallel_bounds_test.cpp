@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../fuzz/harness/parallel_check.h"
+#include "harness/parallel_check.h"
 #include "decode_harness.h"
 #include "parallel_streams.h"
 #include "unpack_parallel.h"
@@ -53,13 +53,14 @@ class ParallelBoundsTest : public ::testing::Test {
   }
 };
 
-// A later block's header declares 16 MiB of data for 1 MiB of output, and
-// noise follows its real data: no such block is real, so it is decoded as
-// the serial decoder does and fails at its real end, instead of being read
-// ahead through the noise.
+// A later block's header declares 16 MiB of data for 32 KiB of output,
+// and noise follows its real data: no such block is real, so it is decoded
+// as the serial decoder does and fails at its real end, instead of being
+// read ahead through the noise (as a small block that declares at least as
+// much data as output, copied by the caller's thread, would be).
 TEST_F(ParallelBoundsTest, ImplausibleSizeOfALaterBlockIsNotReadAhead) {
   StreamSetup setup;
-  setup.blocks = {block(english_like_text(200000, 120), true), block(english_like_text(1 << 20, 121), true)};
+  setup.blocks = {block(english_like_text(200000, 120), true), block(english_like_text(32768, 121), true)};
   setup.blocks[1].options.compressed_size_value = uint64_t{16} << 20;
   StreamLayout layout;
   Bytes xz = writer::write_stream(setup, &layout);
@@ -78,16 +79,33 @@ TEST_F(ParallelBoundsTest, ImplausibleSizeOfALaterBlockIsNotReadAhead) {
 
 // Blocks that decode far faster than fresh memory comes (1 MiB of zeros
 // each) stay on the caller's thread and are never a worker's: so nothing
-// finishes meanwhile, and a first call with no output room takes exactly
-// the blocks in flight: the one being delivered, one per worker and one
-// more.
+// finishes meanwhile, and a call with no output room takes exactly the
+// blocks in flight: the one being delivered, one per worker and one more.
+// First a block goes to a worker and is delivered, so that the workers (and
+// the room for blocks in flight beside them) are there.
 TEST_F(ParallelBoundsTest, BlocksInFlightAreTheWorkersAndTwoMore) {
   StreamSetup setup;
+  setup.blocks = {block(english_like_text(20000, 125), true), block(english_like_text(200000, 126), true)};
   for (int i = 0; i < 12; ++i) setup.blocks.push_back(block(Bytes(1 << 20, 0), true));
   StreamLayout layout;
   const Bytes xz = writer::write_stream(setup, &layout);
+  const size_t first_two = 220000;
   for (uint32_t threads : {2u, 3u, 4u}) {
-    EXPECT_EQ(taken_by_first_call(xz, threads, 0), layout.blocks[threads + 2].header_offset) << threads;
+    ParallelDecoder* d = make(threads, 0);
+    Bytes out(first_two);
+    // The first two blocks' bytes, and room for their output, until they
+    // are out.
+    DecodeBuffers b = {xz.data(), 0, static_cast<size_t>(layout.blocks[2].header_offset), out.data(), 0, out.size()};
+    for (int calls = 0; b.output_pos < out.size() && calls < 1000; ++calls) {
+      ASSERT_EQ(d->run(b), DecodeStatus::Ok);
+    }
+    ASSERT_EQ(b.output_pos, out.size());
+    // The rest, with no room.
+    b.input_size = xz.size();
+    b.output_pos = b.output_size = 0;
+    EXPECT_EQ(d->run(b), DecodeStatus::Ok);
+    EXPECT_EQ(b.input_pos, layout.blocks[threads + 4].header_offset) << threads;
+    ParallelDecoder::destroy(d);
   }
 }
 
@@ -107,7 +125,7 @@ TEST_F(ParallelBoundsTest, BlocksInFlightHoldAtMostOneGiBWhateverTheBudget) {
   const Bytes xz = writer::write_stream(setup, &layout);
   const size_t taken = taken_by_first_call(xz, 4, uint64_t{4} << 30);
   EXPECT_GE(taken, layout.blocks[3].header_offset);
-  EXPECT_LT(taken, layout.blocks[4].data_offset);
+  EXPECT_LE(taken, layout.blocks[4].data_offset);  // at most the next block's header
 }
 
 // The stream's first block streams through the caller's thread, straight
@@ -137,13 +155,17 @@ size_t thread_count() {
   return n;
 }
 
-// A thousand blocks of 8 bytes: once a whole batch of such blocks has gone
-// by, the rest is decoded as the serial decoder does, and starting threads
-// for any of them would cost more than decoding them: none starts.
+// A thousand blocks of a few bytes each (48, which LZMA2 makes smaller):
+// once a whole batch of such blocks has gone by, the rest is decoded as the
+// serial decoder does, and starting threads for any of them would cost more
+// than decoding them: none starts.
 TEST_F(ParallelBoundsTest, TinyBlocksStartNoThreads) {
   StreamSetup setup;
-  for (int i = 0; i < 1000; ++i) setup.blocks.push_back(block(english_like_text(8, 140 + i), true));
-  const Bytes xz = writer::write_stream(setup);
+  const std::string words = "the cat and the hat and the bat and the rat ran ";
+  for (int i = 0; i < 1000; ++i) setup.blocks.push_back(block(Bytes(words.begin(), words.end()), true));
+  StreamLayout layout;
+  const Bytes xz = writer::write_stream(setup, &layout);
+  ASSERT_LT(layout.blocks[1].compressed_size, words.size()) << "the blocks must not be stored";
   const Bytes expected = writer::stream_contents(setup);
   const size_t before = thread_count();
   ASSERT_NE(before, 0u);

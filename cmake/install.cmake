@@ -122,6 +122,7 @@ function(unpack_install_layer name)
 endfunction()
 unpack_install_layer(parallel)
 unpack_install_layer(seek)
+unpack_install_layer(checkpoint)
 
 # The example programs, as a starting point for users of the library.
 install(FILES examples/CMakeLists.txt examples/decode_file.cpp examples/decode_buffer.cpp

@@ -151,10 +151,16 @@ enum class DecodeStatus : uint32_t {
   // calls and does not count as a call without progress). Checked first, in
   // every mode and in every state.
   BadBuffers = 9,
-  // The random-access reader (unpack_seek.h): the caller's read callback
-  // reported a failure (an I/O error, or fewer bytes than asked for). Never
-  // returned by StreamDecoder or ParallelDecoder.
+  // The random-access reader (unpack_seek.h) and the checkpoint layer
+  // (unpack_checkpoint.h): the caller's read callback reported a failure
+  // (an I/O error, or fewer bytes than asked for), or a file could not be
+  // opened or read. Never returned by StreamDecoder or ParallelDecoder.
   ReadError = 10,
+  // The checkpoint layer: the caller's progress callback asked to stop.
+  Cancelled = 11,
+  // The checkpoint layer: a file could not be written (or renamed into
+  // place).
+  WriteError = 12,
 };
 
 // How the decoder gets its dictionary (the LZMA sliding window). The

@@ -29,6 +29,8 @@ constexpr uint32_t c_constant(DecodeStatus status) {
     case DecodeStatus::NoProgress: return UNPACK_NO_PROGRESS;
     case DecodeStatus::BadBuffers: return UNPACK_BAD_BUFFERS;
     case DecodeStatus::ReadError: return UNPACK_READ_ERROR;
+    case DecodeStatus::Cancelled: return UNPACK_CANCELLED;
+    case DecodeStatus::WriteError: return UNPACK_WRITE_ERROR;
   }
   return no_c_constant;
 }
@@ -73,6 +75,8 @@ constexpr const char* status_texts[] = {
     /* NoProgress */ "No progress: the input ended early, or there is no output space",
     /* BadBuffers */ "Buffer positions past their sizes (a fault of the caller)",
     /* ReadError */ "Read error",
+    /* Cancelled */ "Cancelled",
+    /* WriteError */ "Write error",
 };
 constexpr const char unknown_status_text[] = "Unknown status";
 static_assert(sizeof status_texts / sizeof status_texts[0] ==

@@ -105,6 +105,8 @@ inline const char* status_name(DecodeStatus s) {
     case DecodeStatus::NoProgress: return "NoProgress";
     case DecodeStatus::BadBuffers: return "BadBuffers";
     case DecodeStatus::ReadError: return "ReadError";
+    case DecodeStatus::Cancelled: return "Cancelled";
+    case DecodeStatus::WriteError: return "WriteError";
   }
   return "(bad status)";
 }

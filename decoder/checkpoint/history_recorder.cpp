@@ -1,0 +1,167 @@
+// The indexing pass's watcher of the symbol loop, and the watched loop's one
+// instantiation.
+#include "checkpoint/history_recorder.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lzma/symbol_loop.h"
+
+namespace unpack {
+
+bool HistorySet::add(uint64_t back, uint64_t length, const uint8_t* data) {
+  if (range_count > 0) {
+    HistoryRange& last = ranges[range_count - 1];
+    if (last.back - last.length == back) {  // continues the last range
+      if (!bytes.append(data, static_cast<size_t>(length))) return false;
+      last.length += length;
+      return true;
+    }
+  }
+  if (range_count == range_capacity) {
+    const size_t c = range_capacity < 256 ? 256 : range_capacity * 2;
+    void* grown = std::realloc(ranges, c * sizeof(HistoryRange));
+    if (grown == nullptr) return false;
+    ranges = static_cast<HistoryRange*>(grown);
+    range_capacity = c;
+  }
+  if (!bytes.append(data, static_cast<size_t>(length))) return false;
+  ranges[range_count++] = {back, length};
+  return true;
+}
+
+bool HistoryRecorder::open(const Lzma2Decoder& d, uint64_t position) {
+  const Dictionary& dict = d.dictionary;
+  window = dict.window;
+  wrap = dict.wrap_index;
+  const size_t words = (wrap + 63) / 64;
+  if (words > seen_words) {
+    std::free(seen);
+    seen = static_cast<uint64_t*>(std::malloc(words * sizeof(uint64_t)));
+    seen_words = seen == nullptr ? 0 : words;
+    if (seen == nullptr) return false;
+  }
+  std::memset(seen, 0, words * sizeof(uint64_t));
+  run_count = 0;
+  bytes.clear();
+  failed = false;
+  start = position;
+  start_index = dict.write_index;
+  active = true;
+  // The first literal's context is the byte before the stretch.
+  record(d.window_index_behind(1), 1);
+  return !failed;
+}
+
+void HistoryRecorder::record(size_t index, size_t count) {
+  while (count > 0) {
+    const size_t n = count < wrap - index ? count : wrap - index;
+    record_run(index, n);
+    count -= n;
+    index = 0;
+  }
+}
+
+void HistoryRecorder::record_run(size_t index, size_t count) {
+  const size_t end = index + count;
+  size_t i = index;
+  while (i < end) {
+    if ((seen[i / 64] >> (i % 64)) & 1) {
+      ++i;
+      continue;
+    }
+    const size_t first = i;
+    do {
+      seen[i / 64] |= uint64_t{1} << (i % 64);
+      ++i;
+    } while (i < end && !((seen[i / 64] >> (i % 64)) & 1));
+    const size_t n = i - first;
+    if (run_count > 0) {
+      Run& last = runs[run_count - 1];
+      if (last.index + last.length == first && last.offset + last.length == bytes.size) {
+        if (!bytes.append(window + first, n)) {
+          failed = true;
+          return;
+        }
+        last.length += static_cast<uint32_t>(n);
+        continue;
+      }
+    }
+    if (run_count == run_capacity) {
+      const size_t c = run_capacity < 1024 ? 1024 : run_capacity * 2;
+      void* grown = std::realloc(runs, c * sizeof(Run));
+      if (grown == nullptr) {
+        failed = true;
+        return;
+      }
+      runs = static_cast<Run*>(grown);
+      run_capacity = c;
+    }
+    const uint64_t offset = bytes.size;
+    if (!bytes.append(window + first, n)) {
+      failed = true;
+      return;
+    }
+    runs[run_count++] = {static_cast<uint32_t>(first), static_cast<uint32_t>(n), offset};
+  }
+}
+
+namespace {
+
+// Back distance of window index i from the stretch's start.
+struct BackOrder {
+  size_t start_index;
+  size_t wrap;
+  uint64_t back(size_t i) const { return i < start_index ? start_index - i : start_index + wrap - i; }
+};
+
+// Sorts runs by their first byte's back distance, the farthest first (a
+// heap sort: no allocation, no recursion).
+void sort_runs(HistoryRecorder::Run* runs, size_t n, const BackOrder& order) {
+  auto key = [&](size_t k) { return order.back(runs[k].index); };
+  auto sift = [&](size_t root, size_t end) {
+    for (;;) {
+      size_t child = 2 * root + 1;
+      if (child >= end) return;
+      // A min-heap on the back distance leaves the farthest at the front
+      // once sorted.
+      if (child + 1 < end && key(child + 1) < key(child)) ++child;
+      if (key(root) <= key(child)) return;
+      HistoryRecorder::Run t = runs[root];
+      runs[root] = runs[child];
+      runs[child] = t;
+      root = child;
+    }
+  };
+  for (size_t i = n / 2; i-- > 0;) sift(i, n);
+  for (size_t end = n; end > 1; --end) {
+    HistoryRecorder::Run t = runs[0];
+    runs[0] = runs[end - 1];
+    runs[end - 1] = t;
+    sift(0, end - 1);
+  }
+}
+
+}  // namespace
+
+bool HistoryRecorder::collect(HistorySet& out) {
+  out.clear();
+  if (failed) return false;
+  const BackOrder order{start_index, wrap};
+  sort_runs(runs, run_count, order);
+  for (size_t k = 0; k < run_count; ++k) {
+    const Run& r = runs[k];
+    if (!out.add(order.back(r.index), r.length, bytes.data + r.offset)) return false;
+  }
+  return true;
+}
+
+bool recording_pass(Lzma2Decoder& d) {
+  auto& recorder = *static_cast<HistoryRecorder*>(d.symbol_pass_context);
+  recorder.pass_index = d.dictionary.write_index;
+  const bool ok = decode_symbols_watched(d.symbol_decoder, d.range_decoder, d.dictionary, recorder);
+  recorder.pass_position += d.dictionary.write_index - recorder.pass_index;
+  return ok;
+}
+
+}  // namespace unpack

@@ -1,0 +1,587 @@
+// The indexing pass: the file's layout from its end (container/file_walk),
+// then every block decoded once, from its header through its Check field,
+// by the container's own block code, with the LZMA2 layer stopping at every
+// chunk start and the recorder watching the symbol loop. At chunk starts
+// the pass places checkpoints, within the budget or at the fixed spacing;
+// each checkpoint's history is complete when its stretch ends (at the next
+// checkpoint or the block's end), and its payload is then written.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "checkpoint/history_recorder.h"
+#include "checkpoint/index_format.h"
+#include "checkpoint/payload_codec.h"
+#include "container/checks.h"
+#include "container/file_walk.h"
+#include "container/stream_state.h"
+#include "unpack_checkpoint.h"
+
+namespace unpack {
+
+namespace {
+
+constexpr size_t input_capacity = size_t{1} << 20;
+constexpr size_t output_capacity = size_t{1} << 20;
+constexpr uint32_t default_dictionary_cap = 64u << 20;
+
+// A checkpoint of the block being decoded, until the block's record is
+// written.
+struct OpenCheckpoint {
+  CheckpointEntry entry;
+  uint8_t image[state_image_size];
+};
+
+struct Builder {
+  ReadAt read_at;
+  void* context;
+  uint64_t file_size;
+  CheckpointProgress progress;
+  void* progress_context;
+  uint64_t every;           // 0: spacing by the budget
+  uint64_t budget;          // bytes the index may take (every = 0)
+  uint32_t piece_log2;
+
+  FileLayout layout;
+  StreamDecoderRecord* decoder;
+  HistoryRecorder recorder;
+  HistorySet history;
+  ByteBuffer raw;  // a payload before its compression
+  PayloadEncoder payload_encoder;
+
+  uint8_t* input;
+  size_t input_size;
+  size_t input_pos;
+  uint64_t input_offset;  // file offset of input[0]
+  uint64_t input_end;     // the block's end in the file
+  uint8_t* output;
+
+  // The index so far: records of finished blocks, their checkpoints, and
+  // every payload (offsets relative to the first payload until assembly).
+  ByteBuffer block_table;
+  ByteBuffer checkpoint_table;
+  ByteBuffer payloads;
+  uint32_t block_records;
+  uint32_t checkpoint_records;
+  uint64_t history_bytes;
+  uint64_t largest_stretch;
+  uint64_t blocks_with_checkpoints;
+
+  // Budget bookkeeping: what the committed records and payloads take, and
+  // what a checkpoint costs as far as the closed ones tell.
+  uint64_t spent;
+  double checkpoint_cost;
+  double history_ratio;  // stored bytes per history byte
+  uint64_t eligible_left;  // decoded bytes of eligible blocks not yet passed
+
+  // The block being decoded.
+  uint64_t block;
+  uint64_t block_size;
+  uint64_t piece_size;
+  ByteBuffer pieces;  // its piece CRC32s so far
+  uint32_t piece_crc;
+  uint64_t delivered;  // its decoded bytes taken so far
+  OpenCheckpoint* open;  // its checkpoints (the last one's stretch is open)
+  size_t open_count;
+  size_t open_capacity;
+  uint64_t stretch_start;  // LZMA2 position where the open stretch began (0: the block's start)
+  bool head_active;
+  uint64_t head_start;
+  uint64_t head_end;
+  uint32_t head_crc;
+  uint64_t end_digest;
+  uint8_t end_image[state_image_size];
+  // The last two closed stretches' histories, for a merge at the block's
+  // end when the block's last checkpoint does not fit the budget.
+  HistorySet kept[2];
+  size_t payload_mark;  // payloads' size when the block began
+
+  DecodeStatus run();
+  DecodeStatus decode_block(uint64_t index);
+  DecodeStatus refill();
+  DecodeStatus at_chunk_start();
+  DecodeStatus cut(uint64_t position);
+  DecodeStatus close_stretch(uint64_t end_position);
+  DecodeStatus finish_block();
+  bool write_payload(OpenCheckpoint& c, const HistorySet& set);
+  void take_output(const uint8_t* data, size_t n);
+  bool eligible(uint64_t size) const;
+  uint64_t spacing_now();
+  uint64_t block_record_cost() const {
+    return block_record_size + 4 * ((block_size + piece_size - 1) / piece_size);
+  }
+  Lzma2Decoder& lzma2() const { return *decoder->chunk_decoder; }
+  BcjFilterStage& filter() const { return *decoder->filter_stage; }
+};
+
+bool add_varint(ByteBuffer& out, uint64_t v) {
+  uint8_t* p = out.extend(max_varint_size);
+  if (p == nullptr) return false;
+  out.size -= max_varint_size - put_varint(p, v);
+  return true;
+}
+
+// The history of two consecutive stretches of one block as one: the
+// earlier stretch's, and the later one's bytes from before the earlier
+// stretch's start (`shift` bytes earlier than its own).
+bool merge_histories(const HistorySet& earlier, const HistorySet& later, uint64_t shift, HistorySet& out) {
+  out.clear();
+  size_t ia = 0, ib = 0;
+  uint64_t a_offset = 0, b_offset = 0;
+  uint64_t below = UINT64_MAX;  // every back distance emitted so far is at least this
+  while (ib < later.range_count && later.ranges[ib].back <= shift) {
+    b_offset += later.ranges[ib].length;
+    ++ib;
+  }
+  while (ia < earlier.range_count || ib < later.range_count) {
+    uint64_t back, length;
+    const uint8_t* data;
+    const bool take_a =
+        ib == later.range_count ||
+        (ia < earlier.range_count && earlier.ranges[ia].back >= later.ranges[ib].back - shift);
+    if (take_a) {
+      back = earlier.ranges[ia].back;
+      length = earlier.ranges[ia].length;
+      data = earlier.bytes.data + a_offset;
+      a_offset += length;
+      ++ia;
+    } else {
+      back = later.ranges[ib].back - shift;
+      length = later.ranges[ib].length;
+      data = later.bytes.data + b_offset;
+      b_offset += length;
+      ++ib;
+      // Only the part before the earlier stretch's start (back >= 1).
+      if (length > back) length = back;
+    }
+    // Skip what an earlier range already gave.
+    if (back >= below) {
+      const uint64_t skip = back - below + 1;
+      if (skip >= length) continue;
+      back -= skip;
+      length -= skip;
+      data += skip;
+    }
+    if (!out.add(back, length, data)) return false;
+    below = back - length + 1;
+  }
+  return true;
+}
+
+bool Builder::eligible(uint64_t size) const {
+  if (every != 0) return size > every;
+  return size >= min_checkpoint_spacing + min_checkpoint_spacing / 2;
+}
+
+// The spacing the budget allows from here: the checkpoints still affordable
+// spread evenly over the eligible output that is left. 0 when none is.
+uint64_t Builder::spacing_now() {
+  if (every != 0) return every;
+  if (!eligible(block_size)) return 0;
+  if (checkpoint_cost == 0) {
+    // Before any checkpoint has told: its record, half the state image (an
+    // estimate of what its compression leaves) and a few percent of the
+    // dictionary as history.
+    checkpoint_cost = checkpoint_record_size + state_image_size * 0.5 +
+                      0.03 * lzma2().dictionary.declared_size * history_ratio;
+  }
+  double left = static_cast<double>(budget) - static_cast<double>(spent);
+  if (open_count > 0) {
+    // The open checkpoint's cost so far, as its closing would make it.
+    left -= checkpoint_record_size + state_image_size * 0.5 +
+            static_cast<double>(recorder.bytes.size) * history_ratio;
+  } else {
+    left -= static_cast<double>(block_record_cost());
+  }
+  left -= 0.5 * checkpoint_cost;  // the last stretch of a block runs longer
+  if (left < checkpoint_cost) return 0;
+  const double affordable = left / checkpoint_cost;
+  const double remaining = static_cast<double>(eligible_left - stretch_start);
+  double spacing = remaining / (affordable + 1);
+  if (spacing < static_cast<double>(min_checkpoint_spacing)) spacing = min_checkpoint_spacing;
+  return static_cast<uint64_t>(spacing);
+}
+
+void Builder::take_output(const uint8_t* data, size_t n) {
+  while (n > 0) {
+    const uint64_t piece_end = (delivered / piece_size + 1) * piece_size;
+    size_t take = n;
+    if (take > piece_end - delivered) take = static_cast<size_t>(piece_end - delivered);
+    if (head_active && delivered + take > head_start) {
+      const uint64_t from = delivered > head_start ? delivered : head_start;
+      head_crc = crc32_compute(data + (from - delivered), static_cast<size_t>(delivered + take - from), head_crc);
+    }
+    piece_crc = crc32_compute(data, take, piece_crc);
+    delivered += take;
+    data += take;
+    n -= take;
+    if (head_active && delivered >= head_end) {
+      open[open_count - 1].entry.head_crc = head_crc;
+      head_active = false;
+    }
+    if (delivered == piece_end) {
+      uint8_t* p = pieces.extend(4);
+      if (p != nullptr) put32(p, piece_crc);
+      piece_crc = 0;
+    }
+  }
+}
+
+DecodeStatus Builder::refill() {
+  if (input_pos < input_size) return DecodeStatus::Ok;
+  const uint64_t next = input_offset + input_size;
+  if (next >= input_end) return DecodeStatus::Ok;
+  const uint64_t left = input_end - next;
+  const size_t n = static_cast<size_t>(left < input_capacity ? left : input_capacity);
+  if (!read_at(context, next, input, n)) return DecodeStatus::ReadError;
+  input_offset = next;
+  input_size = n;
+  input_pos = 0;
+  if (progress != nullptr && !progress(progress_context, next + n, file_size)) {
+    return DecodeStatus::Cancelled;
+  }
+  return DecodeStatus::Ok;
+}
+
+bool Builder::write_payload(OpenCheckpoint& c, const HistorySet& set) {
+  raw.clear();
+  if (!raw.append(c.image, state_image_size) || !add_varint(raw, set.range_count)) return false;
+  uint64_t previous_end = 0;  // back distance just past the last range's nearest byte
+  for (size_t i = 0; i < set.range_count; ++i) {
+    const HistoryRange& r = set.ranges[i];
+    // The first range by its distance; the others by the gap from the
+    // one before (always at least one byte: adjacent ranges are one).
+    if (!add_varint(raw, i == 0 ? r.back : previous_end - r.back) || !add_varint(raw, r.length)) {
+      return false;
+    }
+    previous_end = r.back - r.length;
+  }
+  if (!raw.append(set.bytes.data, set.bytes.size)) return false;
+  const size_t at = payloads.size;
+  if (!payload_encoder.encode(raw.data, raw.size, payloads)) return false;
+  if (raw.size > UINT32_MAX || payloads.size - at > UINT32_MAX) return false;
+  c.entry.payload_offset = at;
+  c.entry.payload_size = static_cast<uint32_t>(payloads.size - at);
+  c.entry.payload_decoded_size = static_cast<uint32_t>(raw.size);
+  c.entry.payload_crc = crc32_compute(payloads.data + at, payloads.size - at, 0);
+  return true;
+}
+
+// Ends the open stretch at `end_position`: its history is complete.
+DecodeStatus Builder::close_stretch(uint64_t end_position) {
+  if (end_position - stretch_start > largest_stretch) largest_stretch = end_position - stretch_start;
+  if (open_count == 0) return DecodeStatus::Ok;
+  recorder.close();
+  HistorySet& set = kept[(open_count - 1) % 2];
+  if (!recorder.collect(set)) return DecodeStatus::OutOfMemory;
+  OpenCheckpoint& c = open[open_count - 1];
+  const size_t before = payloads.size;
+  if (!write_payload(c, set)) return DecodeStatus::OutOfMemory;
+  const uint64_t cost = checkpoint_record_size + (payloads.size - before);
+  spent += cost;
+  history_bytes += set.bytes.size;
+  checkpoint_cost = static_cast<double>(cost);
+  const double history_part = static_cast<double>(payloads.size - before) - state_image_size * 0.5;
+  if (set.bytes.size > 4096 && history_part > 0) {
+    history_ratio = history_part / static_cast<double>(set.bytes.size);
+  }
+  return DecodeStatus::Ok;
+}
+
+DecodeStatus Builder::cut(uint64_t position) {
+  DecodeStatus s = close_stretch(position);
+  if (s != DecodeStatus::Ok) return s;
+  if (open_count == 0) spent += block_record_cost();
+  if (open_count == open_capacity) {
+    const size_t c = open_capacity < 16 ? 16 : open_capacity * 2;
+    void* grown = std::realloc(open, c * sizeof(OpenCheckpoint));
+    if (grown == nullptr) return DecodeStatus::OutOfMemory;
+    open = static_cast<OpenCheckpoint*>(grown);
+    open_capacity = c;
+  }
+  OpenCheckpoint& c = open[open_count++];
+  std::memset(&c.entry, 0, sizeof c.entry);
+  ChunkStartState chunk;
+  FilterStartState converter;
+  lzma2().capture(chunk);
+  std::memset(&converter, 0, sizeof converter);
+  if (decoder->filter_stage_active) filter().capture(converter);
+  write_state_image(chunk, converter, c.image);
+  c.entry.lzma2_offset = position;
+  c.entry.output_offset = position - converter.tail_size;
+  c.entry.input_offset = input_offset + input_pos;
+  c.entry.state_digest = state_digest(c.image);
+  // The head piece: from here to the next piece boundary or the block's end.
+  head_active = true;
+  head_crc = 0;
+  head_start = c.entry.output_offset;
+  head_end = (head_start / piece_size + 1) * piece_size;
+  if (head_end > block_size) head_end = block_size;
+  stretch_start = position;
+  if (!recorder.open(lzma2(), position)) return DecodeStatus::OutOfMemory;
+  return DecodeStatus::Ok;
+}
+
+DecodeStatus Builder::at_chunk_start() {
+  const uint64_t position = delivered + (decoder->filter_stage_active ? filter().staging_size : 0);
+  recorder.pass_position = position;
+  DecodeStatus s = refill();
+  if (s != DecodeStatus::Ok) return s;
+  if (input_pos == input_size) return DecodeStatus::Ok;  // cut short: the decoder will tell
+  if (input[input_pos] == 0x00) {
+    // The end of the block's data: the last stretch ends in this state.
+    if (open_count > 0) {
+      ChunkStartState chunk;
+      FilterStartState converter;
+      lzma2().capture(chunk);
+      std::memset(&converter, 0, sizeof converter);
+      if (decoder->filter_stage_active) filter().capture(converter);
+      write_state_image(chunk, converter, end_image);
+      end_digest = state_digest(end_image);
+    }
+    return DecodeStatus::Ok;
+  }
+  const uint64_t spacing = spacing_now();
+  if (spacing == 0 || block_size - position < spacing / 2) return DecodeStatus::Ok;
+  if (every != 0) {
+    // The first chunk start at or after each multiple of the spacing.
+    if (position / every == stretch_start / every) return DecodeStatus::Ok;
+  } else if (position - stretch_start < spacing) {
+    return DecodeStatus::Ok;
+  }
+  return cut(position);
+}
+
+DecodeStatus Builder::finish_block() {
+  if (open_count == 0) return DecodeStatus::Ok;
+  // Over the budget: merge the last checkpoint into the one before it, or
+  // drop it when it is the block's only one; if even that is too much, the
+  // block keeps none.
+  if (every == 0 && spent > budget) {
+    const uint64_t last_cost = checkpoint_record_size + open[open_count - 1].entry.payload_size;
+    if (open_count == 1) {
+      open_count = 0;
+      spent -= last_cost + block_record_cost();
+      payloads.size = payload_mark;
+    } else {
+      OpenCheckpoint& previous = open[open_count - 2];
+      const uint64_t shift = open[open_count - 1].entry.lzma2_offset - previous.entry.lzma2_offset;
+      HistorySet merged;
+      if (!merge_histories(kept[(open_count - 2) % 2], kept[(open_count - 1) % 2], shift, merged)) {
+        return DecodeStatus::OutOfMemory;
+      }
+      spent -= last_cost + checkpoint_record_size + previous.entry.payload_size;
+      payloads.size = previous.entry.payload_offset;
+      --open_count;
+      if (!write_payload(previous, merged)) return DecodeStatus::OutOfMemory;
+      spent += checkpoint_record_size + previous.entry.payload_size;
+    }
+    if (spent > budget && open_count > 0) {
+      spent -= open_count * checkpoint_record_size + block_record_cost();
+      spent -= payloads.size - payload_mark;
+      payloads.size = payload_mark;
+      open_count = 0;
+    }
+    if (open_count == 0) return DecodeStatus::Ok;
+  }
+
+  BlockEntry b = {};
+  const WalkedBlock& wb = layout.blocks[block];
+  b.block = block;
+  b.compressed_offset = wb.compressed_offset;
+  b.unpadded_size = wb.unpadded_size;
+  b.uncompressed_size = wb.uncompressed_size;
+  b.end_digest = end_digest;
+  b.first_checkpoint = checkpoint_records;
+  b.checkpoint_count = static_cast<uint32_t>(open_count);
+  b.header_size = decoder->block_header_length;
+  uint8_t properties = 0;
+  while (lzma2_dictionary_size(properties) != lzma2().dictionary.declared_size) ++properties;
+  b.lzma2_properties = properties;
+  b.filter_id = decoder->filter_stage_active ? static_cast<uint8_t>(filter().filter_id) : 0;
+  b.check_id = static_cast<uint8_t>(wb.check_id);
+  b.piece_count = static_cast<uint32_t>(pieces.size / 4);
+  // The Check field's bytes, read again (the decoder compared them).
+  uint8_t check[64];
+  const uint32_t check_size = check_size_by_id[wb.check_id];
+  if (!read_at(context, wb.check_offset(), check, check_size)) return DecodeStatus::ReadError;
+  b.check_digest = crc64_compute(check, check_size, 0);
+
+  const size_t record = block_table.size;
+  if (block_table.extend(block_record_size) == nullptr || !block_table.append(pieces.data, pieces.size)) {
+    return DecodeStatus::OutOfMemory;
+  }
+  write_block_entry(b, block_table.data + record);
+  for (size_t k = 0; k < open_count; ++k) {
+    open[k].entry.block_record = block_records;
+    uint8_t* p = checkpoint_table.extend(checkpoint_record_size);
+    if (p == nullptr) return DecodeStatus::OutOfMemory;
+    write_checkpoint_entry(open[k].entry, p);
+  }
+  checkpoint_records += static_cast<uint32_t>(open_count);
+  ++block_records;
+  ++blocks_with_checkpoints;
+  return DecodeStatus::Ok;
+}
+
+DecodeStatus Builder::decode_block(uint64_t index) {
+  const WalkedBlock& wb = layout.blocks[index];
+  block = index;
+  block_size = wb.uncompressed_size;
+  pieces.clear();
+  piece_crc = 0;
+  delivered = 0;
+  open_count = 0;
+  stretch_start = 0;
+  head_active = false;
+  end_digest = 0;
+  payload_mark = payloads.size;
+  recorder.close();
+  recorder.pass_position = 0;
+  input_offset = wb.compressed_offset;
+  input_end = wb.compressed_offset + wb.length();
+  input_size = input_pos = 0;
+
+  decoder->begin_block(wb.check_id);
+  Lzma2Decoder& lz = lzma2();
+  lz.stop_at_chunk_starts = true;
+  lz.symbol_pass = recording_pass;
+  lz.symbol_pass_context = &recorder;
+  for (;;) {
+    DecodeStatus s = refill();
+    if (s != DecodeStatus::Ok) return s;
+    DecodeBuffers b = {input, input_pos, input_size, output, 0, output_capacity};
+    s = decoder->step(b);
+    const bool moved = b.input_pos != input_pos || b.output_pos != 0;
+    input_pos = b.input_pos;
+    take_output(output, b.output_pos);
+    if (s == DecodeStatus::StreamEnd) break;
+    if (s != DecodeStatus::Ok) return s;
+    if (lz.chunk_phase == ChunkPhase::ChunkStart) {
+      s = at_chunk_start();
+      if (s != DecodeStatus::Ok) return s;
+      lz.chunk_phase = ChunkPhase::ControlByte;
+    } else if (!moved && input_pos == input_size && input_offset + input_size == input_end) {
+      return DecodeStatus::CorruptData;  // the block's bytes end before its data does
+    }
+  }
+  // The block must be what its Index record says (begin_block left the
+  // digest holding this block's sizes alone).
+  if (decoder->blocks_digest.unpadded_sum != wb.unpadded_size ||
+      decoder->blocks_digest.uncompressed_sum != wb.uncompressed_size || delivered != wb.uncompressed_size) {
+    return DecodeStatus::CorruptData;
+  }
+  if (delivered % piece_size != 0) {
+    uint8_t* p = pieces.extend(4);
+    if (p == nullptr) return DecodeStatus::OutOfMemory;
+    put32(p, piece_crc);
+  }
+  if (pieces.size != 4 * ((block_size + piece_size - 1) / piece_size)) return DecodeStatus::OutOfMemory;
+  DecodeStatus s = close_stretch(delivered);
+  if (s != DecodeStatus::Ok) return s;
+  if (eligible(block_size)) eligible_left -= block_size;
+  return finish_block();
+}
+
+DecodeStatus Builder::run() {
+  DecodeStatus s = layout.walk(read_at, context, file_size);
+  if (s != DecodeStatus::Ok) return s;
+  eligible_left = 0;
+  for (uint64_t i = 0; i < layout.block_count; ++i) {
+    if (eligible(layout.blocks[i].uncompressed_size)) eligible_left += layout.blocks[i].uncompressed_size;
+  }
+  for (uint64_t i = 0; i < layout.block_count; ++i) {
+    s = decode_block(i);
+    if (s != DecodeStatus::Ok) return s;
+  }
+  return DecodeStatus::Ok;
+}
+
+}  // namespace
+
+DecodeStatus build_checkpoint_index(ReadAt read_at, void* context, uint64_t file_size,
+                                    const CheckpointOptions& options, CheckpointProgress progress,
+                                    void* progress_context, uint8_t** index, size_t* index_size,
+                                    CheckpointReport* report) {
+  if (read_at == nullptr || index == nullptr || index_size == nullptr) return DecodeStatus::BadBuffers;
+  const double percent = options.budget_percent == 0 ? default_checkpoint_budget_percent : options.budget_percent;
+  if (!(percent > 0 && percent <= 100)) return DecodeStatus::BadBuffers;
+  if (options.every != 0 && options.every < (uint64_t{1} << 20)) return DecodeStatus::BadBuffers;
+  *index = nullptr;
+  *index_size = 0;
+
+  Builder* b = static_cast<Builder*>(std::calloc(1, sizeof(Builder)));
+  if (b == nullptr) return DecodeStatus::OutOfMemory;
+  new (b) Builder();
+  b->read_at = read_at;
+  b->context = context;
+  b->file_size = file_size;
+  b->progress = progress;
+  b->progress_context = progress_context;
+  b->every = options.every;
+  b->budget = static_cast<uint64_t>(static_cast<double>(file_size) * percent / 100.0);
+  b->piece_log2 = default_piece_log2;
+  b->piece_size = uint64_t{1} << default_piece_log2;
+  b->spent = index_header_size;
+  b->checkpoint_cost = 0;
+  b->history_ratio = 0.5;
+  b->input = static_cast<uint8_t*>(std::malloc(input_capacity));
+  b->output = static_cast<uint8_t*>(std::malloc(output_capacity));
+  b->decoder = static_cast<StreamDecoderRecord*>(StreamDecoder::create(
+      DictionaryMode::Dynamic, options.dictionary_cap != 0 ? options.dictionary_cap : default_dictionary_cap));
+  DecodeStatus s = DecodeStatus::OutOfMemory;
+  if (b->input != nullptr && b->output != nullptr && b->decoder != nullptr) s = b->run();
+
+  if (s == DecodeStatus::Ok) {
+    // Header, tables, payloads; payload offsets from the index's start.
+    const size_t tables_end = index_header_size + b->block_table.size + b->checkpoint_table.size;
+    for (uint32_t k = 0; k < b->checkpoint_records; ++k) {
+      uint8_t* p = b->checkpoint_table.data + k * checkpoint_record_size;
+      put64(p + 32, get64(p + 32) + tables_end);
+    }
+    ByteBuffer out;
+    if (out.extend(index_header_size) == nullptr || !out.append(b->block_table.data, b->block_table.size) ||
+        !out.append(b->checkpoint_table.data, b->checkpoint_table.size) ||
+        !out.append(b->payloads.data, b->payloads.size)) {
+      s = DecodeStatus::OutOfMemory;
+    } else {
+      IndexHeader h = {};
+      h.version = checkpoint_format_version;
+      h.index_size = out.size;
+      h.xz_size = file_size;
+      h.xz_index_digest = b->layout.index_digest;
+      h.xz_decoded_size = b->layout.decoded_size;
+      h.xz_block_count = b->layout.block_count;
+      h.piece_log2 = b->piece_log2;
+      h.block_records = b->block_records;
+      h.checkpoint_records = b->checkpoint_records;
+      h.block_table_crc = crc32_compute(b->block_table.data, b->block_table.size, 0);
+      h.checkpoint_table_crc = crc32_compute(b->checkpoint_table.data, b->checkpoint_table.size, 0);
+      write_header(h, out.data);
+      if (report != nullptr) {
+        report->index_size = out.size;
+        report->xz_size = file_size;
+        report->decoded_size = b->layout.decoded_size;
+        report->checkpoints = b->checkpoint_records;
+        report->blocks = b->layout.block_count;
+        report->blocks_with_checkpoints = b->blocks_with_checkpoints;
+        report->largest_stretch = b->largest_stretch;
+        report->history_bytes = b->history_bytes;
+      }
+      *index_size = out.size;
+      *index = out.release();
+    }
+  }
+  std::free(b->input);
+  std::free(b->output);
+  std::free(b->open);
+  StreamDecoder::destroy(b->decoder);
+  b->layout.release();
+  b->~Builder();
+  std::free(b);
+  return s;
+}
+
+void free_checkpoint_index(uint8_t* index) { std::free(index); }
+
+}  // namespace unpack

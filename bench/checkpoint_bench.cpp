@@ -3,6 +3,10 @@
 //   checkpoint_bench build FILE.xz [--budget PERCENT | --every BYTES] [--out INDEX]
 //       Builds the index in memory and prints its size against the .xz
 //       file's, its checkpoints and the pass's wall and CPU seconds.
+//   checkpoint_bench decode FILE.xz [--rounds N]
+//       A plain serial decode of the file from memory (Dynamic mode, 1 MiB
+//       pieces of output), the baseline of the build's cost: median wall
+//       seconds. build takes --rounds too.
 //   checkpoint_bench read FILE.xz INDEX OFFSET LENGTH [--rounds N]
 //       Reads LENGTH decoded bytes at OFFSET through the index (a fresh
 //       reader each round) and prints the median wall seconds, where
@@ -21,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "checkpoint/index_format.h"
 #include "checkpoint/index_reader.h"
 #include "checkpoint/stretch_decoder.h"
 #include "container/checks.h"
@@ -65,12 +70,46 @@ int fail(const char* what, DecodeStatus s) {
   return 1;
 }
 
+int rounds_of(int argc, char** argv, int otherwise) {
+  for (int i = 2; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0) return std::atoi(argv[i + 1]);
+  }
+  return otherwise;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int decode(int argc, char** argv) {
+  std::vector<uint8_t> xz;
+  if (!read_file(argv[2], xz)) return fail(argv[2], DecodeStatus::ReadError);
+  std::vector<uint8_t> out(size_t{1} << 20);
+  std::vector<double> times;
+  for (int round = rounds_of(argc, argv, 5); round > 0; --round) {
+    unpack::StreamDecoder* d = unpack::StreamDecoder::create(unpack::DictionaryMode::Dynamic, 64u << 20);
+    const double w0 = wall_now();
+    unpack::DecodeBuffers b = {xz.data(), 0, xz.size(), out.data(), 0, out.size()};
+    DecodeStatus s;
+    do {
+      b.output_pos = 0;
+      s = d->run(b);
+    } while (s == DecodeStatus::Ok || s == DecodeStatus::UnsupportedCheck);
+    times.push_back(wall_now() - w0);
+    unpack::StreamDecoder::destroy(d);
+    if (s != DecodeStatus::StreamEnd) return fail("decode", s);
+  }
+  std::printf("decode: median %.4f s of %zu rounds\n", median(times), times.size());
+  return 0;
+}
+
 int build(int argc, char** argv) {
   std::vector<uint8_t> xz;
   if (!read_file(argv[2], xz)) return fail(argv[2], DecodeStatus::ReadError);
   unpack::CheckpointOptions options = {};
   const char* out_path = nullptr;
-  for (int i = 3; i + 1 < argc; i += 2) {
+  for (int i = 3; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--budget") == 0) options.budget_percent = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--every") == 0) options.every = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--out") == 0) out_path = argv[i + 1];
@@ -78,18 +117,39 @@ int build(int argc, char** argv) {
   uint8_t* index = nullptr;
   size_t size = 0;
   unpack::CheckpointReport r = {};
-  const double w0 = wall_now(), c0 = cpu_now();
-  const DecodeStatus s = unpack::build_checkpoint_index(read_memory, &xz, xz.size(), options, nullptr,
-                                                        nullptr, &index, &size, &r);
-  const double w1 = wall_now(), c1 = cpu_now();
-  if (s != DecodeStatus::Ok) return fail("build", s);
+  std::vector<double> walls, cpus;
+  for (int round = rounds_of(argc, argv, 1); round > 0; --round) {
+    unpack::free_checkpoint_index(index);
+    const double w0 = wall_now(), c0 = cpu_now();
+    const DecodeStatus s = unpack::build_checkpoint_index(read_memory, &xz, xz.size(), options, nullptr,
+                                                          nullptr, &index, &size, &r);
+    walls.push_back(wall_now() - w0);
+    cpus.push_back(cpu_now() - c0);
+    if (s != DecodeStatus::Ok) return fail("build", s);
+  }
   std::printf("index %zu bytes, %.2f %% of %llu; %llu checkpoints in %llu of %llu blocks; "
               "largest stretch %.1f MiB; history %.1f KiB; %.3f s wall, %.3f s CPU\n",
               size, 100.0 * size / xz.size(), static_cast<unsigned long long>(xz.size()),
               static_cast<unsigned long long>(r.checkpoints),
               static_cast<unsigned long long>(r.blocks_with_checkpoints),
               static_cast<unsigned long long>(r.blocks), r.largest_stretch / 1048576.0,
-              r.history_bytes / 1024.0, w1 - w0, c1 - c0);
+              r.history_bytes / 1024.0, median(walls), median(cpus));
+  // Where the checkpoints are: block number and offset in MiB.
+  {
+    const uint32_t records = unpack::get32(index + 60), checkpoints = unpack::get32(index + 64);
+    size_t at = unpack::index_header_size;
+    std::vector<uint64_t> block_of;
+    for (uint32_t k = 0; k < records; ++k) {
+      block_of.push_back(unpack::get64(index + at));
+      at += unpack::block_record_size + 4 * size_t{unpack::get32(index + at + 64)};
+    }
+    std::printf("checkpoints (block: MiB):");
+    for (uint32_t k = 0; k < checkpoints; ++k, at += unpack::checkpoint_record_size) {
+      std::printf(" %llu:%.1f", static_cast<unsigned long long>(block_of[unpack::get32(index + at + 56)]),
+                  unpack::get64(index + at) / 1048576.0);
+    }
+    std::printf("\n");
+  }
   if (out_path != nullptr) {
     FILE* f = std::fopen(out_path, "wb");
     if (f == nullptr || std::fwrite(index, 1, size, f) != size || std::fclose(f) != 0) {
@@ -127,6 +187,7 @@ int read(int argc, char** argv) {
   std::vector<uint8_t> out(length);
   std::vector<double> times;
   int64_t started = 0;
+  (void)rounds_of;
   uint32_t crc = 0;
   for (int round = 0; round < rounds; ++round) {
     unpack::StretchDecoder* d = unpack::StretchDecoder::create(0);
@@ -139,11 +200,10 @@ int read(int argc, char** argv) {
     if (s != DecodeStatus::Ok) return fail("read", s);
     crc = unpack::crc32_compute(out.data(), length, 0);
   }
-  std::sort(times.begin(), times.end());
   const uint64_t start_offset = started < int64_t{entry->first_checkpoint} ? 0 : index->checkpoints[started].output_offset;
   std::printf("read %zu bytes at %llu: median %.4f s of %d rounds; decoding began at block offset %llu "
               "(checkpoint %lld); CRC32 %08x\n",
-              length, static_cast<unsigned long long>(offset), times[times.size() / 2], rounds,
+              length, static_cast<unsigned long long>(offset), median(times), rounds,
               static_cast<unsigned long long>(start_offset), static_cast<long long>(started), crc);
   unpack::CheckpointIndex::close(index);
   layout.release();
@@ -154,9 +214,11 @@ int read(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "build") == 0) return build(argc, argv);
+  if (argc >= 3 && std::strcmp(argv[1], "decode") == 0) return decode(argc, argv);
   if (argc >= 3 && std::strcmp(argv[1], "read") == 0) return read(argc, argv);
   std::fprintf(stderr,
-               "usage: checkpoint_bench build FILE.xz [--budget PERCENT | --every BYTES] [--out INDEX]\n"
+               "usage: checkpoint_bench build FILE.xz [--budget PERCENT | --every BYTES] [--out INDEX] [--rounds N]\n"
+               "       checkpoint_bench decode FILE.xz [--rounds N]\n"
                "       checkpoint_bench read FILE.xz INDEX OFFSET LENGTH [--rounds N]\n");
   return 1;
 }

@@ -2,6 +2,7 @@
 // instantiation.
 #include "checkpoint/history_recorder.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -63,19 +64,30 @@ void HistoryRecorder::record(size_t index, size_t count) {
 }
 
 void HistoryRecorder::record_run(size_t index, size_t count) {
+  // Most reads are of bytes recorded already, or of a run none of whose
+  // bytes is: one look at the run's bits (a word or two) tells.
   const size_t end = index + count;
   size_t i = index;
   while (i < end) {
-    if ((seen[i / 64] >> (i % 64)) & 1) {
-      ++i;
+    const size_t word = i / 64;
+    const unsigned bit = i % 64;
+    const size_t span = end - i < 64 - bit ? end - i : 64 - bit;
+    const uint64_t mask = (span == 64 ? ~uint64_t{0} : ((uint64_t{1} << span) - 1)) << bit;
+    const uint64_t seen_bits = seen[word] & mask;
+    if (seen_bits == mask) {
+      i += span;
       continue;
     }
-    const size_t first = i;
-    do {
-      seen[i / 64] |= uint64_t{1} << (i % 64);
-      ++i;
-    } while (i < end && !((seen[i / 64] >> (i % 64)) & 1));
-    const size_t n = i - first;
+    // The first byte not recorded yet, and the run of such bytes from it
+    // inside this word.
+    const uint64_t fresh = ~seen[word] & mask;
+    const unsigned first_bit = static_cast<unsigned>(__builtin_ctzll(fresh));
+    const uint64_t from_first = fresh >> first_bit;
+    const unsigned run = ~from_first == 0 ? 64 - first_bit : static_cast<unsigned>(__builtin_ctzll(~from_first));
+    const size_t first = word * 64 + first_bit;
+    const size_t n = run;
+    seen[word] |= (run == 64 ? ~uint64_t{0} : ((uint64_t{1} << run) - 1)) << first_bit;
+    i = first + n;
     if (run_count > 0) {
       Run& last = runs[run_count - 1];
       if (last.index + last.length == first && last.offset + last.length == bytes.size) {
@@ -115,40 +127,22 @@ struct BackOrder {
   uint64_t back(size_t i) const { return i < start_index ? start_index - i : start_index + wrap - i; }
 };
 
-// Sorts runs by their first byte's back distance, the farthest first (a
-// heap sort: no allocation, no recursion).
-void sort_runs(HistoryRecorder::Run* runs, size_t n, const BackOrder& order) {
-  auto key = [&](size_t k) { return order.back(runs[k].index); };
-  auto sift = [&](size_t root, size_t end) {
-    for (;;) {
-      size_t child = 2 * root + 1;
-      if (child >= end) return;
-      // A min-heap on the back distance leaves the farthest at the front
-      // once sorted.
-      if (child + 1 < end && key(child + 1) < key(child)) ++child;
-      if (key(root) <= key(child)) return;
-      HistoryRecorder::Run t = runs[root];
-      runs[root] = runs[child];
-      runs[child] = t;
-      root = child;
-    }
-  };
-  for (size_t i = n / 2; i-- > 0;) sift(i, n);
-  for (size_t end = n; end > 1; --end) {
-    HistoryRecorder::Run t = runs[0];
-    runs[0] = runs[end - 1];
-    runs[end - 1] = t;
-    sift(0, end - 1);
-  }
-}
-
 }  // namespace
 
 bool HistoryRecorder::collect(HistorySet& out) {
   out.clear();
   if (failed) return false;
+  // Runs in the order of their places, the farthest first: by window index
+  // from the stretch's start on, wrapping (the key is the index rotated so
+  // that the start comes first).
+  const size_t start_at = start_index;
+  const size_t w = wrap;
+  std::sort(runs, runs + run_count, [start_at, w](const Run& a, const Run& b) {
+    const size_t ka = a.index >= start_at ? a.index - start_at : a.index + w - start_at;
+    const size_t kb = b.index >= start_at ? b.index - start_at : b.index + w - start_at;
+    return ka < kb;
+  });
   const BackOrder order{start_index, wrap};
-  sort_runs(runs, run_count, order);
   for (size_t k = 0; k < run_count; ++k) {
     const Run& r = runs[k];
     if (!out.add(order.back(r.index), r.length, bytes.data + r.offset)) return false;

@@ -22,13 +22,16 @@ namespace unpack {
 namespace {
 
 constexpr size_t input_capacity = size_t{1} << 20;
-constexpr size_t output_capacity = size_t{1} << 20;
+// Decoded bytes are taken in pieces that stay in the cache between their
+// copy out of the window and their CRC32.
+constexpr size_t output_capacity = size_t{64} << 10;
 constexpr uint32_t default_dictionary_cap = 64u << 20;
 
 // A checkpoint of the block being decoded, until the block's record is
 // written.
 struct OpenCheckpoint {
   CheckpointEntry entry;
+  uint64_t history_bytes;
   uint8_t image[state_image_size];
 };
 
@@ -91,10 +94,8 @@ struct Builder {
   uint32_t head_crc;
   uint64_t end_digest;
   uint8_t end_image[state_image_size];
-  // The last two closed stretches' histories, for a merge at the block's
-  // end when the block's last checkpoint does not fit the budget.
-  HistorySet kept[2];
   size_t payload_mark;  // payloads' size when the block began
+  ByteBuffer scratch;  // a payload decoded again
 
   DecodeStatus run();
   DecodeStatus decode_block(uint64_t index);
@@ -104,9 +105,12 @@ struct Builder {
   DecodeStatus close_stretch(uint64_t end_position);
   DecodeStatus finish_block();
   bool write_payload(OpenCheckpoint& c, const HistorySet& set);
+  DecodeStatus payload_history(const OpenCheckpoint& c, HistorySet& set);
+  DecodeStatus merge_last();
   void take_output(const uint8_t* data, size_t n);
   bool eligible(uint64_t size) const;
   uint64_t spacing_now();
+  bool fits_so_far() const;
   uint64_t block_record_cost() const {
     return block_record_size + 4 * ((block_size + piece_size - 1) / piece_size);
   }
@@ -173,29 +177,51 @@ bool Builder::eligible(uint64_t size) const {
   return size >= min_checkpoint_spacing + min_checkpoint_spacing / 2;
 }
 
+// What the state image of a checkpoint takes once compressed, about (the
+// estimates that a stretch's model has moved are most of it).
+constexpr double state_image_estimate = state_image_size * 0.35;
+
+// Whether the open checkpoint, closed now, might still fit the budget: its
+// history so far at the compression ratio seen last, with a fifth to spare
+// for that ratio's error.
+bool Builder::fits_so_far() const {
+  const double cost = checkpoint_record_size + state_image_estimate +
+                      static_cast<double>(recorder.bytes.size) * history_ratio / 1.2;
+  const double left = static_cast<double>(budget) - static_cast<double>(spent);
+  return cost <= left;
+}
+
 // The spacing the budget allows from here: the checkpoints still affordable
-// spread evenly over the eligible output that is left. 0 when none is.
+// spread evenly over the eligible output that is left; 0 for no more
+// checkpoints.
 uint64_t Builder::spacing_now() {
   if (every != 0) return every;
   if (!eligible(block_size)) return 0;
   if (checkpoint_cost == 0) {
-    // Before any checkpoint has told: its record, half the state image (an
-    // estimate of what its compression leaves) and a few percent of the
-    // dictionary as history.
-    checkpoint_cost = checkpoint_record_size + state_image_size * 0.5 +
-                      0.03 * lzma2().dictionary.declared_size * history_ratio;
+    // Before any checkpoint has told: its record, its state, and history
+    // of about a seventieth of the window (what tarballs of source code
+    // show after stretches of a few MiB; binary data needs more).
+    checkpoint_cost = checkpoint_record_size + state_image_estimate + 0.015 * lzma2().dictionary.declared_size;
   }
   double left = static_cast<double>(budget) - static_cast<double>(spent);
   if (open_count > 0) {
-    // The open checkpoint's cost so far, as its closing would make it.
-    left -= checkpoint_record_size + state_image_size * 0.5 +
-            static_cast<double>(recorder.bytes.size) * history_ratio;
+    // The open checkpoint's cost so far, as closing it would make it.
+    left -= checkpoint_record_size + state_image_estimate + static_cast<double>(recorder.bytes.size) * history_ratio;
   } else {
     left -= static_cast<double>(block_record_cost());
   }
-  left -= 0.5 * checkpoint_cost;  // the last stretch of a block runs longer
-  if (left < checkpoint_cost) return 0;
-  const double affordable = left / checkpoint_cost;
+  // The last stretch of a block runs longer than the others.
+  double affordable = (left - 0.5 * checkpoint_cost) / checkpoint_cost;
+  if (affordable < 1) {
+    // A block's first checkpoint is tried while the budget might hold it:
+    // what it really costs shows when its stretch ends, and finish_block
+    // gives it up if that is too much.
+    if (open_count > 0 || left < 2 * (checkpoint_record_size + state_image_estimate) ||
+        left < 0.25 * checkpoint_cost) {
+      return 0;
+    }
+    affordable = 1;
+  }
   const double remaining = static_cast<double>(eligible_left - stretch_start);
   double spacing = remaining / (affordable + 1);
   if (spacing < static_cast<double>(min_checkpoint_spacing)) spacing = min_checkpoint_spacing;
@@ -264,24 +290,23 @@ bool Builder::write_payload(OpenCheckpoint& c, const HistorySet& set) {
   c.entry.payload_size = static_cast<uint32_t>(payloads.size - at);
   c.entry.payload_decoded_size = static_cast<uint32_t>(raw.size);
   c.entry.payload_crc = crc32_compute(payloads.data + at, payloads.size - at, 0);
+  c.history_bytes = set.bytes.size;
   return true;
 }
 
 // Ends the open stretch at `end_position`: its history is complete.
-DecodeStatus Builder::close_stretch(uint64_t end_position) {
-  if (end_position - stretch_start > largest_stretch) largest_stretch = end_position - stretch_start;
+DecodeStatus Builder::close_stretch(uint64_t) {
   if (open_count == 0) return DecodeStatus::Ok;
   recorder.close();
-  HistorySet& set = kept[(open_count - 1) % 2];
+  HistorySet& set = history;
   if (!recorder.collect(set)) return DecodeStatus::OutOfMemory;
   OpenCheckpoint& c = open[open_count - 1];
   const size_t before = payloads.size;
   if (!write_payload(c, set)) return DecodeStatus::OutOfMemory;
   const uint64_t cost = checkpoint_record_size + (payloads.size - before);
   spent += cost;
-  history_bytes += set.bytes.size;
   checkpoint_cost = static_cast<double>(cost);
-  const double history_part = static_cast<double>(payloads.size - before) - state_image_size * 0.5;
+  const double history_part = static_cast<double>(payloads.size - before) - state_image_estimate;
   if (set.bytes.size > 4096 && history_part > 0) {
     history_ratio = history_part / static_cast<double>(set.bytes.size);
   }
@@ -341,6 +366,15 @@ DecodeStatus Builder::at_chunk_start() {
     }
     return DecodeStatus::Ok;
   }
+  if (open_count == 1 && every == 0 && !fits_so_far()) {
+    // The block's first checkpoint, tried, already needs more than the
+    // budget has left: it is given up now, before more is recorded.
+    recorder.close();
+    open_count = 0;
+    stretch_start = 0;
+    head_active = false;
+    spent -= block_record_cost();
+  }
   const uint64_t spacing = spacing_now();
   if (spacing == 0 || block_size - position < spacing / 2) return DecodeStatus::Ok;
   if (every != 0) {
@@ -352,38 +386,65 @@ DecodeStatus Builder::at_chunk_start() {
   return cut(position);
 }
 
-DecodeStatus Builder::finish_block() {
-  if (open_count == 0) return DecodeStatus::Ok;
-  // Over the budget: merge the last checkpoint into the one before it, or
-  // drop it when it is the block's only one; if even that is too much, the
-  // block keeps none.
-  if (every == 0 && spent > budget) {
-    const uint64_t last_cost = checkpoint_record_size + open[open_count - 1].entry.payload_size;
-    if (open_count == 1) {
-      open_count = 0;
-      spent -= last_cost + block_record_cost();
-      payloads.size = payload_mark;
-    } else {
-      OpenCheckpoint& previous = open[open_count - 2];
-      const uint64_t shift = open[open_count - 1].entry.lzma2_offset - previous.entry.lzma2_offset;
-      HistorySet merged;
-      if (!merge_histories(kept[(open_count - 2) % 2], kept[(open_count - 1) % 2], shift, merged)) {
-        return DecodeStatus::OutOfMemory;
-      }
-      spent -= last_cost + checkpoint_record_size + previous.entry.payload_size;
-      payloads.size = previous.entry.payload_offset;
-      --open_count;
-      if (!write_payload(previous, merged)) return DecodeStatus::OutOfMemory;
-      spent += checkpoint_record_size + previous.entry.payload_size;
-    }
-    if (spent > budget && open_count > 0) {
-      spent -= open_count * checkpoint_record_size + block_record_cost();
-      spent -= payloads.size - payload_mark;
-      payloads.size = payload_mark;
-      open_count = 0;
-    }
-    if (open_count == 0) return DecodeStatus::Ok;
+// A checkpoint's history, from its payload.
+DecodeStatus Builder::payload_history(const OpenCheckpoint& c, HistorySet& set) {
+  set.clear();
+  scratch.clear();
+  if (scratch.extend(c.entry.payload_decoded_size) == nullptr) return DecodeStatus::OutOfMemory;
+  DecodeStatus s = decode_payload(payloads.data + c.entry.payload_offset, c.entry.payload_size, scratch.data,
+                                  scratch.size);
+  if (s != DecodeStatus::Ok) return s;
+  bool added = true;
+  for_each_history_range(scratch.data, scratch.size, lzma2().dictionary.declared_size,
+                         [&](uint64_t back, uint64_t length, const uint8_t* bytes) {
+                           added = added && set.add(back, length, bytes);
+                         });
+  return added ? DecodeStatus::Ok : DecodeStatus::OutOfMemory;
+}
+
+// The block's last checkpoint given up: the stretch before it runs on to
+// the block's end and takes over the history it needs.
+DecodeStatus Builder::merge_last() {
+  OpenCheckpoint& last = open[open_count - 1];
+  const uint64_t last_cost = checkpoint_record_size + last.entry.payload_size;
+  if (open_count == 1) {
+    spent -= last_cost + block_record_cost();
+    payloads.size = payload_mark;
+    open_count = 0;
+    return DecodeStatus::Ok;
   }
+  OpenCheckpoint& previous = open[open_count - 2];
+  HistorySet earlier, later, merged;
+  DecodeStatus s = payload_history(previous, earlier);
+  if (s == DecodeStatus::Ok) s = payload_history(last, later);
+  if (s != DecodeStatus::Ok) return s;
+  if (!merge_histories(earlier, later, last.entry.lzma2_offset - previous.entry.lzma2_offset, merged)) {
+    return DecodeStatus::OutOfMemory;
+  }
+  spent -= last_cost + checkpoint_record_size + previous.entry.payload_size;
+  payloads.size = previous.entry.payload_offset;
+  --open_count;
+  if (!write_payload(previous, merged)) return DecodeStatus::OutOfMemory;
+  spent += checkpoint_record_size + previous.entry.payload_size;
+  return DecodeStatus::Ok;
+}
+
+DecodeStatus Builder::finish_block() {
+  // Over the budget: the block gives up checkpoints from its end until the
+  // index fits (the last one, for which the budget's estimate was the
+  // least sure, runs longest).
+  while (every == 0 && open_count > 0 && spent > budget) {
+    const DecodeStatus s = merge_last();
+    if (s != DecodeStatus::Ok) return s;
+  }
+  uint64_t from = 0;
+  for (size_t k = 0; k <= open_count; ++k) {
+    const uint64_t to = k < open_count ? open[k].entry.output_offset : block_size;
+    if (to - from > largest_stretch) largest_stretch = to - from;
+    from = to;
+    if (k < open_count) history_bytes += open[k].history_bytes;
+  }
+  if (open_count == 0) return DecodeStatus::Ok;
 
   BlockEntry b = {};
   const WalkedBlock& wb = layout.blocks[block];

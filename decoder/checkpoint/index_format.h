@@ -131,6 +131,50 @@ inline size_t put_varint(uint8_t* p, uint64_t v) {
 // 10 bytes or above 2^64 - 1.
 bool get_varint(const uint8_t* p, size_t& cursor, size_t end, uint64_t& value);
 
+// A payload after its state image: the number of history ranges, then for
+// each range two integers, the first range's back distance (that of its
+// farthest byte) or, for the others, the gap from the end of the range
+// before (at least 1: adjacent ranges are one), and its length; then the
+// ranges' bytes, in the same order, farthest first. Calls visit(back,
+// length, bytes) for each range and returns true when they form a history
+// of a window of `window` bytes (every byte at back distance 1 to window,
+// none twice) and the bytes are exactly what they need; false otherwise,
+// before visiting any.
+template <typename Visit>
+bool for_each_history_range(const uint8_t* payload, size_t size, uint64_t window, Visit&& visit) {
+  size_t cursor = state_image_size;
+  uint64_t count = 0;
+  if (size < cursor || !get_varint(payload, cursor, size, count)) return false;
+  const size_t ranges_start = cursor;
+  uint64_t total = 0, previous_end = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    cursor = ranges_start;
+    previous_end = 0;
+    const uint8_t* bytes = payload + (pass == 0 ? 0 : size - total);
+    for (uint64_t i = 0; i < count; ++i) {
+      uint64_t first, length;
+      if (!get_varint(payload, cursor, size, first) || !get_varint(payload, cursor, size, length)) return false;
+      uint64_t back;
+      if (i == 0) {
+        back = first;
+      } else {
+        if (first == 0 || first > previous_end) return false;
+        back = previous_end - first;
+      }
+      if (back > window || length == 0 || length > back) return false;
+      previous_end = back - length;
+      if (pass == 0) {
+        total += length;
+      } else {
+        visit(back, length, bytes);
+        bytes += length;
+      }
+    }
+    if (pass == 0 && total != size - cursor) return false;
+  }
+  return true;
+}
+
 void write_header(const IndexHeader& h, uint8_t* out);
 void write_block_entry(const BlockEntry& b, uint8_t* out);  // the fixed 72 bytes
 void write_checkpoint_entry(const CheckpointEntry& c, uint8_t* out);

@@ -215,34 +215,12 @@ DecodeStatus CheckpointIndex::load(uint32_t k, StretchStart& s, uint8_t*& payloa
   if (!read_state_image(payload, s.chunk, s.filter)) return DecodeStatus::CorruptData;
   if (s.filter.tail_size != c.lzma2_offset - c.output_offset) return DecodeStatus::CorruptData;
 
-  // The ranges: each within the window, the farthest first, apart.
-  size_t cursor = state_image_size;
-  const size_t end = c.payload_decoded_size;
-  const uint64_t window = lzma2_dictionary_size(b.lzma2_properties);
-  if (!get_varint(payload, cursor, end, s.range_count)) return DecodeStatus::CorruptData;
-  const size_t ranges_start = cursor;
-  uint64_t total = 0, previous_end = 0;
-  for (uint64_t i = 0; i < s.range_count; ++i) {
-    uint64_t first, length;
-    if (!get_varint(payload, cursor, end, first) || !get_varint(payload, cursor, end, length)) {
-      return DecodeStatus::CorruptData;
-    }
-    uint64_t back;
-    if (i == 0) {
-      back = first;
-    } else {
-      if (first == 0 || first > previous_end) return DecodeStatus::CorruptData;
-      back = previous_end - first;
-    }
-    if (back > window || length == 0 || length > back) return DecodeStatus::CorruptData;
-    previous_end = back - length;
-    total += length;
+  s.payload = payload;
+  s.payload_size = c.payload_decoded_size;
+  s.window = lzma2_dictionary_size(b.lzma2_properties);
+  if (!for_each_history_range(payload, s.payload_size, s.window, [](uint64_t, uint64_t, const uint8_t*) {})) {
+    return DecodeStatus::CorruptData;
   }
-  if (total != end - cursor) return DecodeStatus::CorruptData;
-  s.ranges = payload + ranges_start;
-  s.ranges_size = cursor - ranges_start;
-  s.bytes = payload + cursor;
-  s.byte_count = end - cursor;
   return DecodeStatus::Ok;
 }
 

@@ -35,15 +35,14 @@ enum class IndexVerdict : uint32_t {
 };
 
 // Where decoding resumes at a checkpoint: the layers' states and the
-// history bytes, as load gives them (pointers into the loaded payload).
+// payload that holds the history (for_each_history_range walks it; load
+// checked it).
 struct StretchStart {
   ChunkStartState chunk;
   FilterStartState filter;
-  const uint8_t* ranges;  // range_count pairs of variable-length integers
-  size_t ranges_size;
-  uint64_t range_count;
-  const uint8_t* bytes;
-  size_t byte_count;
+  const uint8_t* payload;
+  size_t payload_size;
+  uint64_t window;  // the block's dictionary size
 };
 
 struct CheckpointIndex {

@@ -83,28 +83,20 @@ void StretchDecoder::place_history(const StretchStart& from, uint64_t here) {
   uint8_t* window = lzma2->dictionary.window;
   const size_t wrap = lzma2->dictionary.wrap_index;
   const uint64_t decoded_here = here - resumed_at;  // bytes behind `here` decoded by this decoder
-  size_t cursor = 0;
-  const uint8_t* bytes = from.bytes;
-  uint64_t previous_end = 0;
-  for (uint64_t i = 0; i < from.range_count; ++i) {
-    uint64_t first = 0, length = 0;
-    get_varint(from.ranges, cursor, from.ranges_size, first);
-    get_varint(from.ranges, cursor, from.ranges_size, length);
-    uint64_t back = i == 0 ? first : previous_end - first;
-    previous_end = back - length;
-    const uint8_t* data = bytes;
-    bytes += length;
-    if (back <= decoded_here) continue;
-    if (back - length < decoded_here) length = back - decoded_here;
-    size_t at = lzma2->window_index_behind(back);
-    for (uint64_t left = length; left > 0;) {
-      const size_t n = static_cast<size_t>(left < wrap - at ? left : wrap - at);
-      std::memcpy(window + at, data, n);
-      data += n;
-      left -= n;
-      at = 0;
-    }
-  }
+  Lzma2Decoder& d = *lzma2;
+  for_each_history_range(from.payload, from.payload_size, from.window,
+                         [&](uint64_t back, uint64_t length, const uint8_t* data) {
+                           if (back <= decoded_here) return;
+                           if (back - length < decoded_here) length = back - decoded_here;
+                           size_t at = d.window_index_behind(back);
+                           for (uint64_t left = length; left > 0;) {
+                             const size_t n = static_cast<size_t>(left < wrap - at ? left : wrap - at);
+                             std::memcpy(window + at, data, n);
+                             data += n;
+                             left -= n;
+                             at = 0;
+                           }
+                         });
 }
 
 // At every chunk start: a checkpoint that the decoding passes must find the

@@ -180,7 +180,7 @@ int read(int argc, char** argv) {
   }
   const uint64_t b = layout.find_block(offset);
   if (b == layout.block_count) return fail("offset", DecodeStatus::BadBuffers);
-  const unpack::BlockEntry* entry = index->find_block(b);
+  const unpack::IndexedBlock* entry = index->find_block(b);
   if (entry == nullptr) return fail("no checkpoints in that block", DecodeStatus::BadBuffers);
   const uint32_t record = static_cast<uint32_t>(entry - index->blocks);
   const uint64_t from = offset - layout.blocks[b].uncompressed_offset;

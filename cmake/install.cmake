@@ -185,12 +185,13 @@ install(FILES
 # link needs the parallel layer's archive (before the decoder's, which it
 # uses) and the thread library as well, and the random-access layer's
 # archive before both.
+# The checkpoint layer's archive comes before the decoder's too.
 if(TARGET unpack_seek)
-  set(unpack_pc_libs_private "-lunpack_seek -lunpack_parallel -lunpack_decoder -pthread")
+  set(unpack_pc_libs_private "-lunpack_seek -lunpack_parallel -lunpack_checkpoint -lunpack_decoder -pthread")
 elseif(TARGET unpack_parallel)
-  set(unpack_pc_libs_private "-lunpack_parallel -lunpack_decoder -pthread")
+  set(unpack_pc_libs_private "-lunpack_parallel -lunpack_checkpoint -lunpack_decoder -pthread")
 else()
-  set(unpack_pc_libs_private "")
+  set(unpack_pc_libs_private "-lunpack_checkpoint -lunpack_decoder")
 endif()
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")

@@ -446,7 +446,7 @@ DecodeStatus Builder::finish_block() {
   }
   if (open_count == 0) return DecodeStatus::Ok;
 
-  BlockEntry b = {};
+  IndexedBlock b = {};
   const WalkedBlock& wb = layout.blocks[block];
   b.block = block;
   b.compressed_offset = wb.compressed_offset;
@@ -472,7 +472,7 @@ DecodeStatus Builder::finish_block() {
   if (block_table.extend(block_record_size) == nullptr || !block_table.append(pieces.data, pieces.size)) {
     return DecodeStatus::OutOfMemory;
   }
-  write_block_entry(b, block_table.data + record);
+  write_indexed_block(b, block_table.data + record);
   for (size_t k = 0; k < open_count; ++k) {
     open[k].entry.block_record = block_records;
     uint8_t* p = checkpoint_table.extend(checkpoint_record_size);

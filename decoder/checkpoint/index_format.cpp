@@ -102,10 +102,10 @@ bool read_header(const uint8_t* in, IndexHeader& h) {
   h.checkpoint_records = get32(in + 64);
   h.block_table_crc = get32(in + 68);
   h.checkpoint_table_crc = get32(in + 72);
-  return crc32_compute(in, 76, 0) == get32(in + 76);
+  return index_crc_matches(crc32_compute(in, 76, 0), get32(in + 76));
 }
 
-void write_block_entry(const BlockEntry& b, uint8_t* out) {
+void write_indexed_block(const IndexedBlock& b, uint8_t* out) {
   put64(out, b.block);
   put64(out + 8, b.compressed_offset);
   put64(out + 16, b.unpadded_size);
@@ -123,7 +123,7 @@ void write_block_entry(const BlockEntry& b, uint8_t* out) {
   put32(out + 68, 0);
 }
 
-void read_block_entry(const uint8_t* in, BlockEntry& b) {
+void read_indexed_block(const uint8_t* in, IndexedBlock& b) {
   b.block = get64(in);
   b.compressed_offset = get64(in + 8);
   b.unpadded_size = get64(in + 16);

@@ -58,7 +58,7 @@ struct IndexHeader {
   uint32_t checkpoint_table_crc;
 };
 
-struct BlockEntry {
+struct IndexedBlock {
   uint64_t block;              // its number among the file's blocks
   uint64_t compressed_offset;  // of its Block Header in the .xz file
   uint64_t unpadded_size;
@@ -175,13 +175,27 @@ bool for_each_history_range(const uint8_t* payload, size_t size, uint64_t window
   return true;
 }
 
+// A stored CRC32 of the index's own structures (header, tables, stored
+// payloads) that must equal the computed one. The fuzzing build accepts
+// every value so that a fuzzer reaches the checks behind them; the checks
+// of decoded output (piece CRC32s, state digests) stay on in every build.
+inline bool index_crc_matches(uint32_t computed, uint32_t stored) {
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  (void)computed;
+  (void)stored;
+  return true;
+#else
+  return computed == stored;
+#endif
+}
+
 void write_header(const IndexHeader& h, uint8_t* out);
-void write_block_entry(const BlockEntry& b, uint8_t* out);  // the fixed 72 bytes
+void write_indexed_block(const IndexedBlock& b, uint8_t* out);  // the fixed 72 bytes
 void write_checkpoint_entry(const CheckpointEntry& c, uint8_t* out);
 // The readers check the index's own checks and the records' internal
 // consistency; whether they fit the .xz file is the caller's to check.
 bool read_header(const uint8_t* in, IndexHeader& h);
-void read_block_entry(const uint8_t* in, BlockEntry& b);
+void read_indexed_block(const uint8_t* in, IndexedBlock& b);
 void read_checkpoint_entry(const uint8_t* in, CheckpointEntry& c);
 
 }  // namespace unpack

@@ -24,7 +24,7 @@ IndexVerdict check_records(const CheckpointIndex& x, const FileLayout& layout, s
   uint64_t next_block = 0;
   uint32_t next_checkpoint = 0;
   for (uint32_t r = 0; r < x.header.block_records; ++r) {
-    const BlockEntry& b = x.blocks[r];
+    const IndexedBlock& b = x.blocks[r];
     if (b.block < next_block || b.block >= layout.block_count) return IndexVerdict::Damaged;
     next_block = b.block + 1;
     const WalkedBlock& w = layout.blocks[b.block];
@@ -113,7 +113,7 @@ IndexVerdict CheckpointIndex::open(const uint8_t* data, size_t size, const FileL
   x->header = h;
   x->size = size;
   x->data = static_cast<uint8_t*>(std::malloc(size));
-  x->blocks = static_cast<BlockEntry*>(std::calloc(h.block_records + 1, sizeof(BlockEntry)));
+  x->blocks = static_cast<IndexedBlock*>(std::calloc(h.block_records + 1, sizeof(IndexedBlock)));
   x->checkpoints = static_cast<CheckpointEntry*>(std::calloc(h.checkpoint_records + 1, sizeof(CheckpointEntry)));
   if (x->data == nullptr || x->blocks == nullptr || x->checkpoints == nullptr) {
     close(x);
@@ -123,18 +123,20 @@ IndexVerdict CheckpointIndex::open(const uint8_t* data, size_t size, const FileL
   IndexVerdict verdict = IndexVerdict::Damaged;
   for (uint32_t r = 0; r < h.block_records; ++r) {
     if (size - at < block_record_size) goto fail;
-    BlockEntry& b = x->blocks[r];
-    read_block_entry(x->data + at, b);
+    IndexedBlock& b = x->blocks[r];
+    read_indexed_block(x->data + at, b);
     if (x->data[at + 63] != 0 || !reserved_zero(x->data + at + 68, 4)) goto fail;
     at += block_record_size;
     if (b.piece_count > (size - at) / 4) goto fail;
     b.piece_crcs = x->data + at;
     at += size_t{b.piece_count} * 4;
   }
-  if (crc32_compute(x->data + block_table_start, at - block_table_start, 0) != h.block_table_crc) goto fail;
+  if (!index_crc_matches(crc32_compute(x->data + block_table_start, at - block_table_start, 0), h.block_table_crc)) {
+    goto fail;
+  }
   if (h.checkpoint_records > (size - at) / checkpoint_record_size) goto fail;
-  if (crc32_compute(x->data + at, size_t{h.checkpoint_records} * checkpoint_record_size, 0) !=
-      h.checkpoint_table_crc) {
+  if (!index_crc_matches(crc32_compute(x->data + at, size_t{h.checkpoint_records} * checkpoint_record_size, 0),
+                         h.checkpoint_table_crc)) {
     goto fail;
   }
   for (uint32_t k = 0; k < h.checkpoint_records; ++k) {
@@ -159,7 +161,7 @@ void CheckpointIndex::close(CheckpointIndex* x) {
   std::free(x);
 }
 
-const BlockEntry* CheckpointIndex::find_block(uint64_t block) const {
+const IndexedBlock* CheckpointIndex::find_block(uint64_t block) const {
   uint32_t lo = 0, hi = header.block_records;
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
@@ -172,7 +174,7 @@ const BlockEntry* CheckpointIndex::find_block(uint64_t block) const {
   return lo < header.block_records && blocks[lo].block == block ? &blocks[lo] : nullptr;
 }
 
-int64_t CheckpointIndex::checkpoint_before(const BlockEntry& b, uint64_t offset) const {
+int64_t CheckpointIndex::checkpoint_before(const IndexedBlock& b, uint64_t offset) const {
   uint32_t lo = b.first_checkpoint, hi = b.first_checkpoint + b.checkpoint_count;
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
@@ -185,7 +187,7 @@ int64_t CheckpointIndex::checkpoint_before(const BlockEntry& b, uint64_t offset)
   return int64_t{lo} - 1;
 }
 
-IndexVerdict CheckpointIndex::verify_block(const BlockEntry& b, ReadAt read_at, void* context,
+IndexVerdict CheckpointIndex::verify_block(const IndexedBlock& b, ReadAt read_at, void* context,
                                            bool& read_failed) const {
   read_failed = false;
   const uint32_t check_size = check_size_by_id[b.check_id];
@@ -200,9 +202,9 @@ IndexVerdict CheckpointIndex::verify_block(const BlockEntry& b, ReadAt read_at, 
 DecodeStatus CheckpointIndex::load(uint32_t k, StretchStart& s, uint8_t*& payload,
                                    size_t& payload_capacity) const {
   const CheckpointEntry& c = checkpoints[k];
-  const BlockEntry& b = blocks[c.block_record];
+  const IndexedBlock& b = blocks[c.block_record];
   const uint8_t* stored = data + c.payload_offset;
-  if (crc32_compute(stored, c.payload_size, 0) != c.payload_crc) return DecodeStatus::CorruptData;
+  if (!index_crc_matches(crc32_compute(stored, c.payload_size, 0), c.payload_crc)) return DecodeStatus::CorruptData;
   if (c.payload_decoded_size > payload_capacity) {
     std::free(payload);
     payload = static_cast<uint8_t*>(std::malloc(c.payload_decoded_size));

@@ -49,7 +49,7 @@ struct CheckpointIndex {
   IndexHeader header;
   uint8_t* data;  // a copy of the whole index
   size_t size;
-  BlockEntry* blocks;  // header.block_records
+  IndexedBlock* blocks;  // header.block_records
   CheckpointEntry* checkpoints;  // header.checkpoint_records
 
   // Opens the index in data[0, size) (copied) for the file whose layout is
@@ -61,16 +61,16 @@ struct CheckpointIndex {
   uint64_t piece_size() const { return uint64_t{1} << header.piece_log2; }
   // The record of the file's block `block`, or null when the index has
   // none for it (the block is then read from its start).
-  const BlockEntry* find_block(uint64_t block) const;
+  const IndexedBlock* find_block(uint64_t block) const;
   // The number of the block record's checkpoint to start a read of its
   // output offset `offset` from: the last at or before it; the record's
   // first_checkpoint - 1 when there is none (start at the block's start).
-  int64_t checkpoint_before(const BlockEntry& block, uint64_t offset) const;
+  int64_t checkpoint_before(const IndexedBlock& block, uint64_t offset) const;
   // Reads a block's Check field from the .xz file: Usable when it is the
   // one the index was built with, OtherFile when the block changed (same
   // sizes, other contents). When the read itself fails, read_failed is set
   // and nothing is known (the verdict is then Damaged).
-  IndexVerdict verify_block(const BlockEntry& block, ReadAt read_at, void* context, bool& read_failed) const;
+  IndexVerdict verify_block(const IndexedBlock& block, ReadAt read_at, void* context, bool& read_failed) const;
   // Decompresses and checks checkpoint k's payload into `payload` (grown
   // as needed, the caller's to free): Ok, CorruptData (the index is
   // damaged or forged) or OutOfMemory. `start` points into the payload.

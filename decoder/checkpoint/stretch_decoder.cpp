@@ -104,7 +104,7 @@ void StretchDecoder::place_history(const StretchStart& from, uint64_t here) {
 // refers to that this decoder did not decode), and the end of the block's
 // data the block's end state.
 DecodeStatus StretchDecoder::at_chunk_start(uint64_t delivered) {
-  const BlockEntry& b = index->blocks[block];
+  const IndexedBlock& b = index->blocks[block];
   const uint64_t here = delivered + (filter_active ? filter->staging_size : 0);
   DecodeStatus s = refill();
   if (s != DecodeStatus::Ok) return s;
@@ -175,7 +175,7 @@ DecodeStatus StretchDecoder::start(CheckpointIndex& x, uint32_t block_record, in
   started_at = k;
   read_at = read;
   context = read_context;
-  const BlockEntry& b = x.blocks[block_record];
+  const IndexedBlock& b = x.blocks[block_record];
   DecodeStatus s = lzma2->prepare(b.lzma2_properties);
   if (s != DecodeStatus::Ok) return s;
   lzma2->stop_at_chunk_starts = true;
@@ -221,7 +221,7 @@ DecodeStatus StretchDecoder::read(CheckpointIndex& x, uint32_t block_record, Rea
                                   uint64_t from, uint8_t* out, size_t length, size_t& done) {
   done = 0;
   if (block_record >= x.header.block_records) return DecodeStatus::BadBuffers;
-  const BlockEntry& b = x.blocks[block_record];
+  const IndexedBlock& b = x.blocks[block_record];
   if (from > b.uncompressed_size || length > b.uncompressed_size - from) return DecodeStatus::BadBuffers;
   if (length == 0) return DecodeStatus::Ok;
   if (out == nullptr) return DecodeStatus::BadBuffers;

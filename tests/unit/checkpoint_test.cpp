@@ -187,7 +187,7 @@ DecodeStatus read_through(Opened& o, StretchDecoder& d, const Bytes& xz, const B
     const uint64_t b = o.layout.find_block(at);
     const WalkedBlock& w = o.layout.blocks[b];
     const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, w.uncompressed_offset + w.uncompressed_size - at));
-    const BlockEntry* entry = o.index->find_block(b);
+    const IndexedBlock* entry = o.index->find_block(b);
     if (entry == nullptr) {
       std::memcpy(out.data() + done, whole.data() + at, n);
       done += n;

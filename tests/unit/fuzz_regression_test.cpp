@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../../fuzz/harness/bcj_check.h"
+#include "../../fuzz/harness/checkpoint_check.h"
 #include "../../fuzz/harness/lzma2_check.h"
 #include "../../fuzz/harness/stream_check.h"
 #ifdef UNPACK_TEST_PARALLEL
@@ -63,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                                            ReplayTarget{"parallel", unpack::fuzz::check_parallel},
                                            ReplayTarget{"seek", unpack::fuzz::check_seek},
 #endif
+                                           ReplayTarget{"checkpoint", unpack::fuzz::check_checkpoint},
                                            ReplayTarget{"bcj", unpack::fuzz::check_bcj}),
                          [](const ::testing::TestParamInfo<ReplayTarget>& info) {
                            return std::string(info.param.name);

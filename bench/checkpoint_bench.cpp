@@ -3,6 +3,10 @@
 //   checkpoint_bench build FILE.xz [--budget PERCENT | --every BYTES] [--out INDEX]
 //       Builds the index in memory and prints its size against the .xz
 //       file's, its checkpoints and the pass's wall and CPU seconds.
+//   checkpoint_bench file FILE.xz INDEX [--budget PERCENT | --every BYTES]
+//       build_checkpoint_file as a program would call it (the .xz read with
+//       pread, the index written through a rename): a whole process to
+//       time against a plain decode (unpack_drive < FILE.xz > /dev/null).
 //   checkpoint_bench decode FILE.xz [--rounds N]
 //       A plain serial decode of the file from memory (Dynamic mode, 1 MiB
 //       pieces of output), the baseline of the build's cost: median wall
@@ -101,6 +105,21 @@ int decode(int argc, char** argv) {
     if (s != DecodeStatus::StreamEnd) return fail("decode", s);
   }
   std::printf("decode: median %.4f s of %zu rounds\n", median(times), times.size());
+  return 0;
+}
+
+int file(int argc, char** argv) {
+  if (argc < 4) return fail("file", DecodeStatus::BadBuffers);
+  unpack::CheckpointOptions options = {};
+  for (int i = 4; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--budget") == 0) options.budget_percent = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--every") == 0) options.every = std::strtoull(argv[i + 1], nullptr, 10);
+  }
+  unpack::CheckpointReport r = {};
+  const DecodeStatus s = unpack::build_checkpoint_file(argv[2], argv[3], options, nullptr, nullptr, &r);
+  if (s != DecodeStatus::Ok) return fail("file", s);
+  std::printf("index %llu bytes, %llu checkpoints\n", static_cast<unsigned long long>(r.index_size),
+              static_cast<unsigned long long>(r.checkpoints));
   return 0;
 }
 
@@ -215,10 +234,12 @@ int read(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "build") == 0) return build(argc, argv);
   if (argc >= 3 && std::strcmp(argv[1], "decode") == 0) return decode(argc, argv);
+  if (argc >= 3 && std::strcmp(argv[1], "file") == 0) return file(argc, argv);
   if (argc >= 3 && std::strcmp(argv[1], "read") == 0) return read(argc, argv);
   std::fprintf(stderr,
                "usage: checkpoint_bench build FILE.xz [--budget PERCENT | --every BYTES] [--out INDEX] [--rounds N]\n"
                "       checkpoint_bench decode FILE.xz [--rounds N]\n"
+               "       checkpoint_bench file FILE.xz INDEX [--budget PERCENT | --every BYTES]\n"
                "       checkpoint_bench read FILE.xz INDEX OFFSET LENGTH [--rounds N]\n");
   return 1;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "checkpoint/index_format.h"
 #include "lzma/symbol_loop.h"
 
 namespace unpack {
@@ -109,7 +110,7 @@ void HistoryRecorder::record_run(size_t index, size_t count) {
       runs = static_cast<Run*>(grown);
       run_capacity = c;
     }
-    const uint64_t offset = bytes.size;
+    const uint32_t offset = static_cast<uint32_t>(bytes.size);
     if (!bytes.append(window + first, n)) {
       failed = true;
       return;
@@ -120,6 +121,62 @@ void HistoryRecorder::record_run(size_t index, size_t count) {
 
 namespace {
 
+// Writes history ranges, the farthest first, as a payload holds them:
+// adjacent ones as one, each after the first by its gap from the one
+// before, and their number in front.
+class RangeWriter {
+ public:
+  explicit RangeWriter(ByteBuffer& out) : out_(out), count_at_(out.size) {
+    ok_ = out_.extend(max_varint_size) != nullptr;
+  }
+  void add(uint64_t back, uint64_t length) {
+    if (have_ && back_ - length_ == back) {
+      length_ += length;
+      return;
+    }
+    flush();
+    back_ = back;
+    length_ = length;
+    have_ = true;
+  }
+  [[nodiscard]] bool finish() {
+    flush();
+    if (!ok_) return false;
+    // The count in the room left for it, the ranges moved up behind it.
+    uint8_t count[max_varint_size];
+    const size_t n = put_varint(count, count_);
+    uint8_t* at = out_.data + count_at_;
+    std::memmove(at + n, at + max_varint_size, out_.size - count_at_ - max_varint_size);
+    std::memcpy(at, count, n);
+    out_.size -= max_varint_size - n;
+    return true;
+  }
+
+ private:
+  void flush() {
+    if (!have_ || !ok_) return;
+    put(count_ == 0 ? back_ : previous_end_ - back_);
+    put(length_);
+    previous_end_ = back_ - length_;
+    ++count_;
+    have_ = false;
+  }
+  void put(uint64_t v) {
+    uint8_t* p = out_.extend(max_varint_size);
+    if (p == nullptr) {
+      ok_ = false;
+      return;
+    }
+    out_.size -= max_varint_size - put_varint(p, v);
+  }
+
+  ByteBuffer& out_;
+  size_t count_at_;
+  bool ok_ = true;
+  bool have_ = false;
+  uint64_t back_ = 0, length_ = 0, previous_end_ = 0, count_ = 0;
+};
+
 // Back distance of window index i from the stretch's start.
 struct BackOrder {
   size_t start_index;
@@ -129,8 +186,8 @@ struct BackOrder {
 
 }  // namespace
 
-bool HistoryRecorder::collect(HistorySet& out) {
-  out.clear();
+bool HistoryRecorder::write(ByteBuffer& out, uint64_t& bytes_written) {
+  bytes_written = 0;
   if (failed) return false;
   // Runs in the order of their places, the farthest first: by window index
   // from the stretch's start on, wrapping (the key is the index rotated so
@@ -143,11 +200,20 @@ bool HistoryRecorder::collect(HistorySet& out) {
     return ka < kb;
   });
   const BackOrder order{start_index, wrap};
+  RangeWriter ranges(out);
+  for (size_t k = 0; k < run_count; ++k) ranges.add(order.back(runs[k].index), runs[k].length);
+  if (!ranges.finish()) return false;
   for (size_t k = 0; k < run_count; ++k) {
-    const Run& r = runs[k];
-    if (!out.add(order.back(r.index), r.length, bytes.data + r.offset)) return false;
+    if (!out.append(bytes.data + runs[k].offset, runs[k].length)) return false;
+    bytes_written += runs[k].length;
   }
   return true;
+}
+
+bool HistorySet::write(ByteBuffer& out) const {
+  RangeWriter writer(out);
+  for (size_t i = 0; i < range_count; ++i) writer.add(ranges[i].back, ranges[i].length);
+  return writer.finish() && out.append(bytes.data, bytes.size);
 }
 
 bool recording_pass(Lzma2Decoder& d) {

@@ -43,6 +43,9 @@ struct HistorySet {
     bytes.clear();
   }
   [[nodiscard]] bool add(uint64_t back, uint64_t length, const uint8_t* data);
+  // Appends the history as a payload holds it after its state image
+  // (index_format.h): the ranges, then their bytes.
+  [[nodiscard]] bool write(ByteBuffer& out) const;
 };
 
 struct HistoryRecorder {
@@ -64,7 +67,7 @@ struct HistoryRecorder {
   struct Run {
     uint32_t index;   // window index of the first byte
     uint32_t length;
-    uint64_t offset;  // of its bytes in `bytes`
+    uint32_t offset;  // of its bytes in `bytes` (they are at most a window)
   };
   Run* runs = nullptr;
   size_t run_count = 0;
@@ -83,8 +86,17 @@ struct HistoryRecorder {
   // last stretch and records the byte before the new one.
   [[nodiscard]] bool open(const Lzma2Decoder& d, uint64_t position);
   void close() { active = false; }
-  // The sorted history of the open (or just closed) stretch.
-  [[nodiscard]] bool collect(HistorySet& out);
+  // Gives back the memory of the runs and their bytes (after write).
+  void release_runs() {
+    std::free(runs);
+    runs = nullptr;
+    run_count = run_capacity = 0;
+    std::free(bytes.release());
+  }
+  // Appends the history of the open (or just closed) stretch as a payload
+  // holds it after its state image: its ranges sorted, then their bytes;
+  // `bytes_written` is the number of history bytes.
+  [[nodiscard]] bool write(ByteBuffer& out, uint64_t& bytes_written);
 
   // The symbol loop's watcher.
   void match_byte(size_t pos, uint32_t distance) { copy(pos, distance, 1); }

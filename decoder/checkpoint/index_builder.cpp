@@ -48,7 +48,6 @@ struct Builder {
   FileLayout layout;
   StreamDecoderRecord* decoder;
   HistoryRecorder recorder;
-  HistorySet history;
   ByteBuffer raw;  // a payload before its compression
   PayloadEncoder payload_encoder;
 
@@ -104,7 +103,7 @@ struct Builder {
   DecodeStatus cut(uint64_t position);
   DecodeStatus close_stretch(uint64_t end_position);
   DecodeStatus finish_block();
-  bool write_payload(OpenCheckpoint& c, const HistorySet& set);
+  bool store_payload(OpenCheckpoint& c, uint64_t history);
   DecodeStatus payload_history(const OpenCheckpoint& c, HistorySet& set);
   DecodeStatus merge_last();
   void take_output(const uint8_t* data, size_t n);
@@ -117,13 +116,6 @@ struct Builder {
   Lzma2Decoder& lzma2() const { return *decoder->chunk_decoder; }
   BcjFilterStage& filter() const { return *decoder->filter_stage; }
 };
-
-bool add_varint(ByteBuffer& out, uint64_t v) {
-  uint8_t* p = out.extend(max_varint_size);
-  if (p == nullptr) return false;
-  out.size -= max_varint_size - put_varint(p, v);
-  return true;
-}
 
 // The history of two consecutive stretches of one block as one: the
 // earlier stretch's, and the later one's bytes from before the earlier
@@ -269,20 +261,9 @@ DecodeStatus Builder::refill() {
   return DecodeStatus::Ok;
 }
 
-bool Builder::write_payload(OpenCheckpoint& c, const HistorySet& set) {
-  raw.clear();
-  if (!raw.append(c.image, state_image_size) || !add_varint(raw, set.range_count)) return false;
-  uint64_t previous_end = 0;  // back distance just past the last range's nearest byte
-  for (size_t i = 0; i < set.range_count; ++i) {
-    const HistoryRange& r = set.ranges[i];
-    // The first range by its distance; the others by the gap from the
-    // one before (always at least one byte: adjacent ranges are one).
-    if (!add_varint(raw, i == 0 ? r.back : previous_end - r.back) || !add_varint(raw, r.length)) {
-      return false;
-    }
-    previous_end = r.back - r.length;
-  }
-  if (!raw.append(set.bytes.data, set.bytes.size)) return false;
+// Compresses the payload in `raw` (a state image and a history of
+// `history` bytes) into the index as checkpoint c's.
+bool Builder::store_payload(OpenCheckpoint& c, uint64_t history) {
   const size_t at = payloads.size;
   if (!payload_encoder.encode(raw.data, raw.size, payloads)) return false;
   if (raw.size > UINT32_MAX || payloads.size - at > UINT32_MAX) return false;
@@ -290,7 +271,7 @@ bool Builder::write_payload(OpenCheckpoint& c, const HistorySet& set) {
   c.entry.payload_size = static_cast<uint32_t>(payloads.size - at);
   c.entry.payload_decoded_size = static_cast<uint32_t>(raw.size);
   c.entry.payload_crc = crc32_compute(payloads.data + at, payloads.size - at, 0);
-  c.history_bytes = set.bytes.size;
+  c.history_bytes = history;
   return true;
 }
 
@@ -298,18 +279,23 @@ bool Builder::write_payload(OpenCheckpoint& c, const HistorySet& set) {
 DecodeStatus Builder::close_stretch(uint64_t) {
   if (open_count == 0) return DecodeStatus::Ok;
   recorder.close();
-  HistorySet& set = history;
-  if (!recorder.collect(set)) return DecodeStatus::OutOfMemory;
   OpenCheckpoint& c = open[open_count - 1];
+  raw.clear();
+  uint64_t history = 0;
+  if (!raw.append(c.image, state_image_size) || !recorder.write(raw, history)) return DecodeStatus::OutOfMemory;
+  // What the pass holds at once stays near the dictionary, the index and
+  // one history: the recorder's runs go before the payload is compressed,
+  // the payload's bytes after.
+  recorder.release_runs();
   const size_t before = payloads.size;
-  if (!write_payload(c, set)) return DecodeStatus::OutOfMemory;
+  const bool stored = store_payload(c, history);
+  std::free(raw.release());
+  if (!stored) return DecodeStatus::OutOfMemory;
   const uint64_t cost = checkpoint_record_size + (payloads.size - before);
   spent += cost;
   checkpoint_cost = static_cast<double>(cost);
   const double history_part = static_cast<double>(payloads.size - before) - state_image_estimate;
-  if (set.bytes.size > 4096 && history_part > 0) {
-    history_ratio = history_part / static_cast<double>(set.bytes.size);
-  }
+  if (history > 4096 && history_part > 0) history_ratio = history_part / static_cast<double>(history);
   return DecodeStatus::Ok;
 }
 
@@ -424,7 +410,11 @@ DecodeStatus Builder::merge_last() {
   spent -= last_cost + checkpoint_record_size + previous.entry.payload_size;
   payloads.size = previous.entry.payload_offset;
   --open_count;
-  if (!write_payload(previous, merged)) return DecodeStatus::OutOfMemory;
+  raw.clear();
+  if (!raw.append(previous.image, state_image_size) || !merged.write(raw) ||
+      !store_payload(previous, merged.bytes.size)) {
+    return DecodeStatus::OutOfMemory;
+  }
   spent += checkpoint_record_size + previous.entry.payload_size;
   return DecodeStatus::Ok;
 }

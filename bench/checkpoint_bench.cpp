@@ -11,6 +11,10 @@
 //       A plain serial decode of the file from memory (Dynamic mode, 1 MiB
 //       pieces of output), the baseline of the build's cost: median wall
 //       seconds. build takes --rounds too.
+//   checkpoint_bench sweep FILE.xz INDEX N
+//       1 MiB reads at N offsets spread evenly over the file, a fresh reader
+//       each: their mean and largest wall seconds (blocks without
+//       checkpoints are left out).
 //   checkpoint_bench read FILE.xz INDEX OFFSET LENGTH [--rounds N]
 //       Reads LENGTH decoded bytes at OFFSET through the index (a fresh
 //       reader each round) and prints the median wall seconds, where
@@ -162,10 +166,10 @@ int build(int argc, char** argv) {
       block_of.push_back(unpack::get64(index + at));
       at += unpack::block_record_size + 4 * size_t{unpack::get32(index + at + 64)};
     }
-    std::printf("checkpoints (block: MiB):");
+    std::printf("checkpoints (block: MiB (stored KiB)):");
     for (uint32_t k = 0; k < checkpoints; ++k, at += unpack::checkpoint_record_size) {
-      std::printf(" %llu:%.1f", static_cast<unsigned long long>(block_of[unpack::get32(index + at + 56)]),
-                  unpack::get64(index + at) / 1048576.0);
+      std::printf(" %llu:%.1f(%uK)", static_cast<unsigned long long>(block_of[unpack::get32(index + at + 56)]),
+                  unpack::get64(index + at) / 1048576.0, unpack::get32(index + at + 40) >> 10);
     }
     std::printf("\n");
   }
@@ -176,6 +180,51 @@ int build(int argc, char** argv) {
     }
   }
   unpack::free_checkpoint_index(index);
+  return 0;
+}
+
+int read(int argc, char** argv);
+
+// 1 MiB reads at n offsets spread evenly over the file (the first at 1/2n):
+// each read's seconds, their mean and their largest.
+int sweep(int argc, char** argv) {
+  if (argc < 5) return fail("sweep", DecodeStatus::BadBuffers);
+  std::vector<uint8_t> xz, bytes;
+  if (!read_file(argv[2], xz)) return fail(argv[2], DecodeStatus::ReadError);
+  if (!read_file(argv[3], bytes)) return fail(argv[3], DecodeStatus::ReadError);
+  const int n = std::atoi(argv[4]);
+  unpack::FileLayout layout = {};
+  DecodeStatus s = layout.walk(read_memory, &xz, xz.size());
+  if (s != DecodeStatus::Ok) return fail("walk", s);
+  unpack::CheckpointIndex* index = nullptr;
+  if (unpack::CheckpointIndex::open(bytes.data(), bytes.size(), layout, &index) != unpack::IndexVerdict::Usable) {
+    return fail("index", DecodeStatus::CorruptData);
+  }
+  const size_t length = size_t{1} << 20;
+  std::vector<uint8_t> out(length);
+  double total = 0, largest = 0;
+  for (int i = 0; i < n; ++i) {
+    const uint64_t offset = (layout.decoded_size - length) * (2 * i + 1) / (2 * n);
+    const uint64_t b = layout.find_block(offset);
+    const unpack::IndexedBlock* entry = index->find_block(b);
+    if (entry == nullptr) continue;
+    unpack::StretchDecoder* d = unpack::StretchDecoder::create(0);
+    size_t done = 0;
+    const double w0 = wall_now();
+    s = d->read(*index, static_cast<uint32_t>(entry - index->blocks), read_memory, &xz,
+                offset - layout.blocks[b].uncompressed_offset, out.data(),
+                static_cast<size_t>(std::min<uint64_t>(length, layout.blocks[b].uncompressed_offset +
+                                                                   layout.blocks[b].uncompressed_size - offset)),
+                done);
+    const double t = wall_now() - w0;
+    unpack::StretchDecoder::destroy(d);
+    if (s != DecodeStatus::Ok) return fail("read", s);
+    total += t;
+    largest = std::max(largest, t);
+  }
+  std::printf("sweep: %d reads of 1 MiB, mean %.4f s, largest %.4f s\n", n, total / n, largest);
+  unpack::CheckpointIndex::close(index);
+  layout.release();
   return 0;
 }
 
@@ -235,11 +284,13 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "build") == 0) return build(argc, argv);
   if (argc >= 3 && std::strcmp(argv[1], "decode") == 0) return decode(argc, argv);
   if (argc >= 3 && std::strcmp(argv[1], "file") == 0) return file(argc, argv);
+  if (argc >= 3 && std::strcmp(argv[1], "sweep") == 0) return sweep(argc, argv);
   if (argc >= 3 && std::strcmp(argv[1], "read") == 0) return read(argc, argv);
   std::fprintf(stderr,
                "usage: checkpoint_bench build FILE.xz [--budget PERCENT | --every BYTES] [--out INDEX] [--rounds N]\n"
                "       checkpoint_bench decode FILE.xz [--rounds N]\n"
                "       checkpoint_bench file FILE.xz INDEX [--budget PERCENT | --every BYTES]\n"
+               "       checkpoint_bench sweep FILE.xz INDEX N\n"
                "       checkpoint_bench read FILE.xz INDEX OFFSET LENGTH [--rounds N]\n");
   return 1;
 }

@@ -48,6 +48,11 @@ uint64_t unpack_default_memory_budget(uint32_t dictionary_cap) {
 }
 
 unpack_parallel_decoder* unpack_parallel_create(const unpack_parallel_options* options) {
+  return unpack_parallel_create_flags(options, 0);
+}
+
+unpack_parallel_decoder* unpack_parallel_create_flags(const unpack_parallel_options* options,
+                                                      uint32_t flags) {
   auto* handle = static_cast<unpack::ParallelHandle*>(std::calloc(1, sizeof(unpack::ParallelHandle)));
   if (handle == nullptr) return nullptr;
   unpack::ParallelOptions o = {};
@@ -62,7 +67,7 @@ unpack_parallel_decoder* unpack_parallel_create(const unpack_parallel_options* o
       o.peek_context = handle;
     }
   }
-  handle->decoder = unpack::ParallelDecoder::create(o);
+  handle->decoder = unpack::ParallelDecoder::create(o, flags);
   if (handle->decoder == nullptr) {
     std::free(handle);
     return nullptr;
@@ -79,6 +84,11 @@ void unpack_parallel_destroy(unpack_parallel_decoder* decoder) {
 void unpack_parallel_reset(unpack_parallel_decoder* decoder) {
   if (decoder == nullptr) return;
   unpack::from_handle(decoder)->decoder->reset();
+}
+
+void unpack_parallel_finish(unpack_parallel_decoder* decoder) {
+  if (decoder == nullptr) return;
+  unpack::from_handle(decoder)->decoder->finish();
 }
 
 unpack_status unpack_parallel_run(unpack_parallel_decoder* decoder, unpack_buffers* buffers) {

@@ -43,6 +43,7 @@ struct PoolRecord final : WorkerPool {
 bool decode_arriving(Worker* self, BlockJob* job, size_t present) {
   PoolRecord* pool = self->pool;
   StreamDecoderRecord* decoder = self->decoder;
+  decoder->verify_sha256 = job->verify_sha256;
   decoder->begin_block(job->check_id);
   DecodeBuffers b = {job->input, 0, present, job->output, 0, job->output_size};
   for (;;) {
@@ -105,6 +106,7 @@ bool decode_block_job(StreamDecoderRecord* decoder, const BlockJob& job) {
   const uint32_t blocks = job.blocks > 1 ? job.blocks : 1;
   for (uint32_t i = 0; i < blocks; ++i) {
     // Each block's window begins at its own output.
+    decoder->verify_sha256 = job.verify_sha256;
     decoder->begin_block(job.check_id);
     if (decoder->step(b) != DecodeStatus::StreamEnd) return false;
   }

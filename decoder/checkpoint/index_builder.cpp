@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "checkpoint/file_input.h"
 #include "checkpoint/history_recorder.h"
 #include "checkpoint/index_format.h"
 #include "checkpoint/payload_codec.h"
@@ -51,11 +52,7 @@ struct Builder {
   ByteBuffer raw;  // a payload before its compression
   PayloadEncoder payload_encoder;
 
-  uint8_t* input;
-  size_t input_size;
-  size_t input_pos;
-  uint64_t input_offset;  // file offset of input[0]
-  uint64_t input_end;     // the block's end in the file
+  FileInput input;  // the block being decoded
   uint8_t* output;
 
   // The index so far: records of finished blocks, their checkpoints, and
@@ -246,19 +243,13 @@ void Builder::take_output(const uint8_t* data, size_t n) {
 }
 
 DecodeStatus Builder::refill() {
-  if (input_pos < input_size) return DecodeStatus::Ok;
-  const uint64_t next = input_offset + input_size;
-  if (next >= input_end) return DecodeStatus::Ok;
-  const uint64_t left = input_end - next;
-  const size_t n = static_cast<size_t>(left < input_capacity ? left : input_capacity);
-  if (!read_at(context, next, input, n)) return DecodeStatus::ReadError;
-  input_offset = next;
-  input_size = n;
-  input_pos = 0;
-  if (progress != nullptr && !progress(progress_context, next + n, file_size)) {
-    return DecodeStatus::Cancelled;
+  const uint64_t before = input.offset + input.size;
+  DecodeStatus s = input.refill();
+  if (s == DecodeStatus::Ok && input.offset + input.size != before && progress != nullptr &&
+      !progress(progress_context, input.offset + input.size, file_size)) {
+    s = DecodeStatus::Cancelled;
   }
-  return DecodeStatus::Ok;
+  return s;
 }
 
 // Compresses the payload in `raw` (a state image and a history of
@@ -320,7 +311,7 @@ DecodeStatus Builder::cut(uint64_t position) {
   write_state_image(chunk, converter, c.image);
   c.entry.lzma2_offset = position;
   c.entry.output_offset = position - converter.tail_size;
-  c.entry.input_offset = input_offset + input_pos;
+  c.entry.input_offset = input.position();
   c.entry.state_digest = state_digest(c.image);
   // The head piece: from here to the next piece boundary or the block's end.
   head_active = true;
@@ -338,8 +329,8 @@ DecodeStatus Builder::at_chunk_start() {
   recorder.pass_position = position;
   DecodeStatus s = refill();
   if (s != DecodeStatus::Ok) return s;
-  if (input_pos == input_size) return DecodeStatus::Ok;  // cut short: the decoder will tell
-  if (input[input_pos] == 0x00) {
+  if (input.pos == input.size) return DecodeStatus::Ok;  // cut short: the decoder will tell
+  if (input.data[input.pos] == 0x00) {
     // The end of the block's data: the last stretch ends in this state.
     if (open_count > 0) {
       ChunkStartState chunk;
@@ -489,9 +480,7 @@ DecodeStatus Builder::decode_block(uint64_t index) {
   payload_mark = payloads.size;
   recorder.close();
   recorder.pass_position = 0;
-  input_offset = wb.compressed_offset;
-  input_end = wb.compressed_offset + wb.length();
-  input_size = input_pos = 0;
+  input.start(wb.compressed_offset, wb.compressed_offset + wb.length());
 
   decoder->begin_block(wb.check_id);
   Lzma2Decoder& lz = lzma2();
@@ -501,10 +490,10 @@ DecodeStatus Builder::decode_block(uint64_t index) {
   for (;;) {
     DecodeStatus s = refill();
     if (s != DecodeStatus::Ok) return s;
-    DecodeBuffers b = {input, input_pos, input_size, output, 0, output_capacity};
+    DecodeBuffers b = {input.data, input.pos, input.size, output, 0, output_capacity};
     s = decoder->step(b);
-    const bool moved = b.input_pos != input_pos || b.output_pos != 0;
-    input_pos = b.input_pos;
+    const bool moved = b.input_pos != input.pos || b.output_pos != 0;
+    input.pos = b.input_pos;
     take_output(output, b.output_pos);
     if (s == DecodeStatus::StreamEnd) break;
     if (s != DecodeStatus::Ok) return s;
@@ -512,7 +501,7 @@ DecodeStatus Builder::decode_block(uint64_t index) {
       s = at_chunk_start();
       if (s != DecodeStatus::Ok) return s;
       lz.chunk_phase = ChunkPhase::ControlByte;
-    } else if (!moved && input_pos == input_size && input_offset + input_size == input_end) {
+    } else if (!moved && input.exhausted()) {
       return DecodeStatus::CorruptData;  // the block's bytes end before its data does
     }
   }
@@ -576,12 +565,15 @@ DecodeStatus build_checkpoint_index(ReadAt read_at, void* context, uint64_t file
   b->spent = index_header_size;
   b->checkpoint_cost = 0;
   b->history_ratio = 0.5;
-  b->input = static_cast<uint8_t*>(std::malloc(input_capacity));
+  b->input.read_at = read_at;
+  b->input.context = context;
+  b->input.capacity = input_capacity;
+  b->input.data = static_cast<uint8_t*>(std::malloc(input_capacity));
   b->output = static_cast<uint8_t*>(std::malloc(output_capacity));
   b->decoder = static_cast<StreamDecoderRecord*>(StreamDecoder::create(
       DictionaryMode::Dynamic, options.dictionary_cap != 0 ? options.dictionary_cap : default_dictionary_cap));
   DecodeStatus s = DecodeStatus::OutOfMemory;
-  if (b->input != nullptr && b->output != nullptr && b->decoder != nullptr) s = b->run();
+  if (b->input.data != nullptr && b->output != nullptr && b->decoder != nullptr) s = b->run();
 
   if (s == DecodeStatus::Ok) {
     // Header, tables, payloads; payload offsets from the index's start.
@@ -623,7 +615,7 @@ DecodeStatus build_checkpoint_index(ReadAt read_at, void* context, uint64_t file
       *index = out.release();
     }
   }
-  std::free(b->input);
+  std::free(b->input.data);
   std::free(b->output);
   std::free(b->open);
   StreamDecoder::destroy(b->decoder);

@@ -26,19 +26,6 @@ inline uint32_t hash_at(const uint8_t* p) {
   return (v * 2654435761u) >> (32 - hash_bits);
 }
 
-inline uint32_t common_length(const uint8_t* a, const uint8_t* b, uint32_t limit) {
-  uint32_t n = 0;
-  while (n + 8 <= limit) {
-    uint64_t x, y;
-    std::memcpy(&x, a + n, 8);
-    std::memcpy(&y, b + n, 8);
-    if (x != y) return n + static_cast<uint32_t>(__builtin_ctzll(x ^ y)) / 8;
-    n += 8;
-  }
-  while (n < limit && a[n] == b[n]) ++n;
-  return n;
-}
-
 }  // namespace
 
 bool PayloadEncoder::encode(const uint8_t* data, size_t n, ByteBuffer& out) {
@@ -64,7 +51,7 @@ bool PayloadEncoder::encode(const uint8_t* data, size_t n, ByteBuffer& out) {
       const uint32_t rep = model.recent_distances[0];
       const bool rep_valid = rep < pos;
       if (rep_valid && avail >= 2) {
-        const uint32_t length = common_length(data + pos - rep - 1, data + pos, avail);
+        const uint32_t length = encoder::common_prefix_length(data + pos - rep - 1, data + pos, 0, avail);
         if (length >= 2) {
           model.encode_repeat(rc, props, pos, 0, length);
           pos += length;
@@ -77,7 +64,7 @@ bool PayloadEncoder::encode(const uint8_t* data, size_t n, ByteBuffer& out) {
         const uint32_t candidate = slot;
         slot = static_cast<uint32_t>(pos + 1);
         if (candidate != 0) {
-          length = common_length(data + candidate - 1, data + pos, avail);
+          length = encoder::common_prefix_length(data + candidate - 1, data + pos, 0, avail);
           distance = static_cast<uint32_t>(pos - candidate);
           // A 3-byte match far away costs more than its literals.
           if (length < 3 || (length == 3 && distance >= (1u << 15))) length = 0;

@@ -28,8 +28,9 @@ StretchDecoder* StretchDecoder::create(uint32_t dictionary_cap) {
   d->lzma2 = Lzma2Decoder::create(DictionaryMode::Dynamic, d->dictionary_cap);
   d->filter = BcjFilterStage::create(false);
   d->header_reader = StreamDecoderRecord::create_walker();
-  d->input = static_cast<uint8_t*>(std::malloc(input_capacity));
-  if (d->lzma2 == nullptr || d->filter == nullptr || d->header_reader == nullptr || d->input == nullptr) {
+  d->input.capacity = input_capacity;
+  d->input.data = static_cast<uint8_t*>(std::malloc(input_capacity));
+  if (d->lzma2 == nullptr || d->filter == nullptr || d->header_reader == nullptr || d->input.data == nullptr) {
     destroy(d);
     return nullptr;
   }
@@ -41,7 +42,7 @@ void StretchDecoder::destroy(StretchDecoder* d) {
   Lzma2Decoder::destroy(d->lzma2);
   BcjFilterStage::release(d->filter);
   StreamDecoder::destroy(d->header_reader);
-  std::free(d->input);
+  std::free(d->input.data);
   std::free(d->piece);
   std::free(d->payload);
   std::free(d->image);
@@ -49,18 +50,6 @@ void StretchDecoder::destroy(StretchDecoder* d) {
   std::free(d);
 }
 
-DecodeStatus StretchDecoder::refill() {
-  if (input_pos < input_size) return DecodeStatus::Ok;
-  const uint64_t next = input_offset + input_size;
-  if (next >= input_end) return DecodeStatus::Ok;
-  const uint64_t left = input_end - next;
-  const size_t n = static_cast<size_t>(left < input_capacity ? left : input_capacity);
-  if (!read_at(context, next, input, n)) return DecodeStatus::ReadError;
-  input_offset = next;
-  input_size = n;
-  input_pos = 0;
-  return DecodeStatus::Ok;
-}
 
 // The state as it stands, as a digest: what the builder recorded here.
 namespace {
@@ -106,15 +95,15 @@ void StretchDecoder::place_history(const StretchStart& from, uint64_t here) {
 DecodeStatus StretchDecoder::at_chunk_start(uint64_t delivered) {
   const IndexedBlock& b = index->blocks[block];
   const uint64_t here = delivered + (filter_active ? filter->staging_size : 0);
-  DecodeStatus s = refill();
+  DecodeStatus s = input.refill();
   if (s != DecodeStatus::Ok) return s;
-  if (input_pos == input_size) return DecodeStatus::Ok;  // cut short: decoding will tell
+  if (input.pos == input.size) return DecodeStatus::Ok;  // cut short: decoding will tell
   const uint32_t end = b.first_checkpoint + b.checkpoint_count;
   if (image == nullptr) {
     image = static_cast<uint8_t*>(std::malloc(state_image_size));
     if (image == nullptr) return DecodeStatus::OutOfMemory;
   }
-  if (input[input_pos] == 0x00) {
+  if (input.data[input.pos] == 0x00) {
     if (next_checkpoint != end) return DecodeStatus::CorruptData;  // a checkpoint past the data
     const uint64_t digest = live_digest(*lzma2, filter_active ? filter : nullptr, image);
     return digest == b.end_digest ? DecodeStatus::Ok : DecodeStatus::CorruptData;
@@ -123,7 +112,7 @@ DecodeStatus StretchDecoder::at_chunk_start(uint64_t delivered) {
   const CheckpointEntry& c = index->checkpoints[next_checkpoint];
   if (c.lzma2_offset < here) return DecodeStatus::CorruptData;  // no chunk starts there
   if (c.lzma2_offset > here) return DecodeStatus::Ok;
-  if (c.input_offset != input_offset + input_pos) return DecodeStatus::CorruptData;
+  if (c.input_offset != input.position()) return DecodeStatus::CorruptData;
   if (live_digest(*lzma2, filter_active ? filter : nullptr, image) != c.state_digest) {
     return DecodeStatus::CorruptData;
   }
@@ -139,17 +128,16 @@ DecodeStatus StretchDecoder::at_chunk_start(uint64_t delivered) {
 
 // Decodes exactly n output bytes into `to`.
 DecodeStatus StretchDecoder::decode_piece(uint8_t* to, size_t n) {
-  DecodeBuffers b = {input, input_pos, input_size, to, 0, n};
+  DecodeBuffers b = {input.data, input.pos, input.size, to, 0, n};
   while (b.output_pos < n) {
     if (ended) return DecodeStatus::CorruptData;  // the block's data ended early
-    DecodeStatus s = refill();
+    DecodeStatus s = input.refill();
     if (s != DecodeStatus::Ok) return s;
-    b.input = input;
-    b.input_pos = input_pos;
-    b.input_size = input_size;
+    b.input_pos = input.pos;
+    b.input_size = input.size;
     const size_t in_before = b.input_pos, out_before = b.output_pos;
     s = filter_active ? filter->run(lzma2, b) : lzma2->run(b);
-    input_pos = b.input_pos;
+    input.pos = b.input_pos;
     if (s == DecodeStatus::StreamEnd) {
       ended = true;
       continue;
@@ -159,8 +147,7 @@ DecodeStatus StretchDecoder::decode_piece(uint8_t* to, size_t n) {
       s = at_chunk_start(position + b.output_pos);
       if (s != DecodeStatus::Ok) return s;
       lzma2->chunk_phase = ChunkPhase::ControlByte;
-    } else if (b.input_pos == in_before && b.output_pos == out_before && input_pos == input_size &&
-               input_offset + input_size == input_end) {
+    } else if (b.input_pos == in_before && b.output_pos == out_before && input.exhausted()) {
       return DecodeStatus::CorruptData;  // the block's bytes end before its data does
     }
   }
@@ -173,8 +160,8 @@ DecodeStatus StretchDecoder::start(CheckpointIndex& x, uint32_t block_record, in
   index = &x;
   block = block_record;
   started_at = k;
-  read_at = read;
-  context = read_context;
+  input.read_at = read;
+  input.context = read_context;
   const IndexedBlock& b = x.blocks[block_record];
   DecodeStatus s = lzma2->prepare(b.lzma2_properties);
   if (s != DecodeStatus::Ok) return s;
@@ -182,13 +169,12 @@ DecodeStatus StretchDecoder::start(CheckpointIndex& x, uint32_t block_record, in
   filter_active = b.filter_id != 0;
   if (filter_active) filter->prepare(b.filter_id);
   ended = false;
-  input_end = b.compressed_offset + b.unpadded_size - check_size_by_id[b.check_id];
-  input_size = input_pos = 0;
+  const uint64_t data_end = b.compressed_offset + b.unpadded_size - check_size_by_id[b.check_id];
 
   if (k < int64_t{b.first_checkpoint}) {
     // From the block's start: its header must be the one the index names.
     uint8_t header[1024];
-    if (!read_at(context, b.compressed_offset, header, b.header_size)) return DecodeStatus::ReadError;
+    if (!read(read_context, b.compressed_offset, header, b.header_size)) return DecodeStatus::ReadError;
     BlockHeaderFields fields;
     if ((uint32_t{header[0]} + 1) * 4 != b.header_size ||
         header_reader->parse_block_header(header, b.header_size, fields) != DecodeStatus::Ok ||
@@ -196,7 +182,7 @@ DecodeStatus StretchDecoder::start(CheckpointIndex& x, uint32_t block_record, in
         !header_padding_is_zero(header, fields.padding_start, b.header_size - 4)) {
       return DecodeStatus::CorruptData;
     }
-    input_offset = b.compressed_offset + b.header_size;
+    input.start(b.compressed_offset + b.header_size, data_end);
     position = 0;
     resumed_at = 0;
     next_checkpoint = b.first_checkpoint;
@@ -209,7 +195,7 @@ DecodeStatus StretchDecoder::start(CheckpointIndex& x, uint32_t block_record, in
     if (filter_active && filter->resume(from.filter) != DecodeStatus::Ok) return DecodeStatus::CorruptData;
     resumed_at = c.lzma2_offset;
     place_history(from, c.lzma2_offset);
-    input_offset = c.input_offset;
+    input.start(c.input_offset, data_end);
     position = c.output_offset;
     next_checkpoint = static_cast<uint32_t>(k) + 1;
   }
@@ -248,8 +234,8 @@ DecodeStatus StretchDecoder::read(CheckpointIndex& x, uint32_t block_record, Rea
   }
 
   const int64_t k = x.checkpoint_before(b, from);
-  const bool goes_on = live && index == &x && block == block_record && read_at == read &&
-                       context == read_context && position <= from &&
+  const bool goes_on = live && index == &x && block == block_record && input.read_at == read &&
+                       input.context == read_context && position <= from &&
                        (k < int64_t{b.first_checkpoint} || x.checkpoints[k].output_offset <= position);
   if (!goes_on) {
     const DecodeStatus s = start(x, block_record, k, read, read_context);

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "checkpoint/file_input.h"
 #include "checkpoint/index_reader.h"
 #include "container/file_walk.h"
 
@@ -60,12 +61,10 @@ struct StretchDecoder {
   DecodeStatus decode_piece(uint8_t* to, size_t n);
   DecodeStatus at_chunk_start(uint64_t delivered);
   void place_history(const StretchStart& from, uint64_t here);
-  DecodeStatus refill();
 
   Lzma2Decoder* lzma2 = nullptr;
   BcjFilterStage* filter = nullptr;
   StreamDecoderRecord* header_reader = nullptr;  // parses Block Headers
-  uint8_t* input = nullptr;
   uint8_t* piece = nullptr;
   size_t piece_capacity = 0;
   uint8_t* payload = nullptr;  // the checkpoint loaded last
@@ -81,17 +80,12 @@ struct StretchDecoder {
   const CheckpointIndex* index = nullptr;
   uint32_t block = 0;
   int64_t started_at = -1;
-  ReadAt read_at = nullptr;
-  void* context = nullptr;
   uint64_t position = 0;   // block-relative output decoded and checked so far
   uint64_t resumed_at = 0;  // LZMA2 position where decoding resumed (0: the block's start)
   uint32_t next_checkpoint = 0;  // the first checkpoint not passed yet
   bool filter_active = false;
   bool ended = false;  // the block's data has ended
-  uint64_t input_offset = 0;  // file offset of input[0]
-  size_t input_size = 0;
-  size_t input_pos = 0;
-  uint64_t input_end = 0;
+  FileInput input;  // the block's compressed bytes
 };
 
 }  // namespace unpack

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "encoder/range_encoder.h"
 
@@ -47,6 +48,21 @@ struct EncoderStats {
   uint64_t count(SymbolKind k) const { return kinds[static_cast<unsigned>(k)]; }
   void add(const EncoderStats& other);
 };
+
+// Length of the common prefix of a and b from `from` up to limit (both
+// readable up to limit), a word at a time: the match finders' extension.
+inline uint32_t common_prefix_length(const uint8_t* a, const uint8_t* b, uint32_t from, uint32_t limit) {
+  uint32_t len = from;
+  while (len + 8 <= limit) {
+    uint64_t x, y;
+    std::memcpy(&x, a + len, 8);
+    std::memcpy(&y, b + len, 8);
+    if (x != y) return len + static_cast<uint32_t>(__builtin_ctzll(x ^ y)) / 8;
+    len += 8;
+  }
+  while (len < limit && a[len] == b[len]) ++len;
+  return len;
+}
 
 // Distance slot (0..63) of a zero-based match distance.
 uint32_t distance_slot(uint32_t distance);

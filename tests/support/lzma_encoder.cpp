@@ -144,21 +144,6 @@ inline Hashes hashes_at(const uint8_t* b, uint32_t bits4) {
 
 }  // namespace
 
-// Length of the common prefix of a and b, from `from` up to limit; both
-// must be readable up to limit.
-inline uint32_t extend_match(const uint8_t* a, const uint8_t* b, uint32_t from, uint32_t limit) {
-  uint32_t len = from;
-  while (len + 8 <= limit) {
-    uint64_t x, y;
-    std::memcpy(&x, a + len, 8);
-    std::memcpy(&y, b + len, 8);
-    if (x != y) return len + static_cast<uint32_t>(__builtin_ctzll(x ^ y)) / 8;
-    len += 8;
-  }
-  while (len < limit && a[len] == b[len]) ++len;
-  return len;
-}
-
 inline void LzmaEncoder::insert(size_t p) {
   Hashes h = hashes_at(buf_.data() + p, hash_bits_);
   uint32_t here = static_cast<uint32_t>(p + 1);
@@ -190,7 +175,7 @@ LzmaEncoder::Found LzmaEncoder::find(size_t p, uint32_t avail) {
     if (head == 0 || avail < 2) continue;
     size_t c = head - 1;
     if (c >= p || p - c > reach || b[c] != cur[0] || b[c + 1] != cur[1]) continue;
-    uint32_t len = extend_match(b + c, cur, 2, avail);
+    uint32_t len = encoder::common_prefix_length(b + c, cur, 2, avail);
     if (len > best.length) best = {len, static_cast<uint32_t>(p - c - 1)};
   }
   uint32_t next = head4_[h.h4];
@@ -202,7 +187,7 @@ LzmaEncoder::Found LzmaEncoder::find(size_t p, uint32_t avail) {
     if (c >= prev || p - c > reach) break;
     prev = c;
     if (b[c + best.length] == cur[best.length] && b[c] == cur[0] && b[c + 1] == cur[1]) {
-      uint32_t len = extend_match(b + c, cur, 2, avail);
+      uint32_t len = encoder::common_prefix_length(b + c, cur, 2, avail);
       if (len > best.length) {
         best = {len, static_cast<uint32_t>(p - c - 1)};
         // A good match already: search less for a better one.
@@ -233,7 +218,7 @@ LzmaEncoder::Found LzmaEncoder::best_repeat(size_t p, uint32_t avail) const {
     if (d >= behind || d >= dictionary_size_) continue;
     const uint8_t* src = b + p - d - 1;
     if (src[0] != b[p] || src[1] != b[p + 1]) continue;
-    uint32_t len = extend_match(src, b + p, 2, avail);
+    uint32_t len = encoder::common_prefix_length(src, b + p, 2, avail);
     if (len > best.length) best = {len, i};
   }
   return best;

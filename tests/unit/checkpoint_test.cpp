@@ -265,6 +265,8 @@ struct ReadCase {
   uint64_t spacing;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 class CheckpointReads : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(CheckpointReads, EqualAStreamingDecode) {

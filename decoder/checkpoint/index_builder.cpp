@@ -102,7 +102,7 @@ struct Builder {
   DecodeStatus finish_block();
   bool store_payload(OpenCheckpoint& c, uint64_t history);
   DecodeStatus payload_history(const OpenCheckpoint& c, HistorySet& set);
-  DecodeStatus merge_last();
+  DecodeStatus give_up_last(const HistorySet* later);
   void take_output(const uint8_t* data, size_t n);
   bool eligible(uint64_t size) const;
   uint64_t spacing_now();
@@ -267,7 +267,7 @@ bool Builder::store_payload(OpenCheckpoint& c, uint64_t history) {
 }
 
 // Ends the open stretch at `end_position`: its history is complete.
-DecodeStatus Builder::close_stretch(uint64_t) {
+DecodeStatus Builder::close_stretch(uint64_t end_position) {
   if (open_count == 0) return DecodeStatus::Ok;
   recorder.close();
   OpenCheckpoint& c = open[open_count - 1];
@@ -278,6 +278,22 @@ DecodeStatus Builder::close_stretch(uint64_t) {
   // one history: the recorder's runs go before the payload is compressed,
   // the payload's bytes after.
   recorder.release_runs();
+  if (every == 0 && end_position == block_size &&
+      static_cast<double>(spent) + 0.9 * (checkpoint_record_size + state_image_estimate +
+                                          static_cast<double>(history) * history_ratio) >
+          static_cast<double>(budget)) {
+    // The block's last stretch ends with a history that the budget cannot
+    // hold, as far as the ratio seen so far tells: its checkpoint is given
+    // up without being compressed.
+    HistorySet later;
+    bool added = true;
+    for_each_history_range(raw.data, raw.size, lzma2().dictionary.declared_size,
+                           [&](uint64_t back, uint64_t length, const uint8_t* bytes) {
+                             added = added && later.add(back, length, bytes);
+                           });
+    std::free(raw.release());
+    return added ? give_up_last(&later) : DecodeStatus::OutOfMemory;
+  }
   const size_t before = payloads.size;
   const bool stored = store_payload(c, history);
   std::free(raw.release());
@@ -380,25 +396,30 @@ DecodeStatus Builder::payload_history(const OpenCheckpoint& c, HistorySet& set) 
 }
 
 // The block's last checkpoint given up: the stretch before it runs on to
-// the block's end and takes over the history it needs.
-DecodeStatus Builder::merge_last() {
+// the block's end and takes over the history it needs. `later` is the last
+// checkpoint's history when its payload was never stored (null: it is read
+// back from the payload).
+DecodeStatus Builder::give_up_last(const HistorySet* later) {
   OpenCheckpoint& last = open[open_count - 1];
-  const uint64_t last_cost = checkpoint_record_size + last.entry.payload_size;
+  if (later == nullptr) spent -= checkpoint_record_size + last.entry.payload_size;
   if (open_count == 1) {
-    spent -= last_cost + block_record_cost();
+    spent -= block_record_cost();
     payloads.size = payload_mark;
     open_count = 0;
     return DecodeStatus::Ok;
   }
   OpenCheckpoint& previous = open[open_count - 2];
-  HistorySet earlier, later, merged;
+  HistorySet earlier, stored, merged;
   DecodeStatus s = payload_history(previous, earlier);
-  if (s == DecodeStatus::Ok) s = payload_history(last, later);
+  if (s == DecodeStatus::Ok && later == nullptr) {
+    s = payload_history(last, stored);
+    later = &stored;
+  }
   if (s != DecodeStatus::Ok) return s;
-  if (!merge_histories(earlier, later, last.entry.lzma2_offset - previous.entry.lzma2_offset, merged)) {
+  if (!merge_histories(earlier, *later, last.entry.lzma2_offset - previous.entry.lzma2_offset, merged)) {
     return DecodeStatus::OutOfMemory;
   }
-  spent -= last_cost + checkpoint_record_size + previous.entry.payload_size;
+  spent -= checkpoint_record_size + previous.entry.payload_size;
   payloads.size = previous.entry.payload_offset;
   --open_count;
   raw.clear();
@@ -415,7 +436,7 @@ DecodeStatus Builder::finish_block() {
   // index fits (the last one, for which the budget's estimate was the
   // least sure, runs longest).
   while (every == 0 && open_count > 0 && spent > budget) {
-    const DecodeStatus s = merge_last();
+    const DecodeStatus s = give_up_last(nullptr);
     if (s != DecodeStatus::Ok) return s;
   }
   uint64_t from = 0;

@@ -55,6 +55,53 @@ bool HistoryRecorder::open(const Lzma2Decoder& d, uint64_t position) {
   return !failed;
 }
 
+// The history of two consecutive stretches of one block as one: the
+// earlier stretch's, and the later one's bytes from before the earlier
+// stretch's start (`shift` bytes earlier than its own).
+bool HistorySet::merge(const HistorySet& earlier, const HistorySet& later, uint64_t shift, HistorySet& out) {
+  out.clear();
+  size_t ia = 0, ib = 0;
+  uint64_t a_offset = 0, b_offset = 0;
+  uint64_t below = UINT64_MAX;  // every back distance emitted so far is at least this
+  while (ib < later.range_count && later.ranges[ib].back <= shift) {
+    b_offset += later.ranges[ib].length;
+    ++ib;
+  }
+  while (ia < earlier.range_count || ib < later.range_count) {
+    uint64_t back, length;
+    const uint8_t* data;
+    const bool take_a =
+        ib == later.range_count ||
+        (ia < earlier.range_count && earlier.ranges[ia].back >= later.ranges[ib].back - shift);
+    if (take_a) {
+      back = earlier.ranges[ia].back;
+      length = earlier.ranges[ia].length;
+      data = earlier.bytes.data + a_offset;
+      a_offset += length;
+      ++ia;
+    } else {
+      back = later.ranges[ib].back - shift;
+      length = later.ranges[ib].length;
+      data = later.bytes.data + b_offset;
+      b_offset += length;
+      ++ib;
+      // Only the part before the earlier stretch's start (back >= 1).
+      if (length > back) length = back;
+    }
+    // Skip what an earlier range already gave.
+    if (back >= below) {
+      const uint64_t skip = back - below + 1;
+      if (skip >= length) continue;
+      back -= skip;
+      length -= skip;
+      data += skip;
+    }
+    if (!out.add(back, length, data)) return false;
+    below = back - length + 1;
+  }
+  return true;
+}
+
 void HistoryRecorder::record(size_t index, size_t count) {
   while (count > 0) {
     const size_t n = count < wrap - index ? count : wrap - index;

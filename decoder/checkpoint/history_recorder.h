@@ -43,6 +43,12 @@ struct HistorySet {
     bytes.clear();
   }
   [[nodiscard]] bool add(uint64_t back, uint64_t length, const uint8_t* data);
+  // The histories of two consecutive stretches of one block as one (the
+  // earlier stretch's start is `shift` bytes before the later's): the
+  // earlier's, and those bytes of the later's that lie before the earlier
+  // stretch's start, each once, the farthest first.
+  [[nodiscard]] static bool merge(const HistorySet& earlier, const HistorySet& later, uint64_t shift,
+                                  HistorySet& out);
   // Appends the history as a payload holds it after its state image
   // (index_format.h): the ranges, then their bytes.
   [[nodiscard]] bool write(ByteBuffer& out) const;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "../../fuzz/harness/sample_data.h"
+#include "checkpoint/history_recorder.h"
 #include "checkpoint/index_format.h"
 #include "checkpoint/index_reader.h"
 #include "checkpoint/payload_codec.h"
@@ -318,6 +319,53 @@ TEST(Checkpoints, BudgetAndSpacing) {
   }
   EXPECT_LE(r.largest_stretch, 6 * MiB);
   EXPECT_GT(r.history_bytes, s.far_length);
+}
+
+// Two consecutive stretches' histories as one (what the builder does when
+// the budget gives up a block's last checkpoint): the earlier stretch's
+// bytes, and those of the later one that lie before the earlier stretch's
+// start, once each, the farthest first.
+TEST(Checkpoints, MergedHistories) {
+  struct Range {
+    uint64_t back, length;
+  };
+  // A set of ranges before `origin`, each byte holding its place.
+  auto set_of = [](const std::vector<Range>& ranges, uint64_t origin, HistorySet& set) {
+    for (const Range& r : ranges) {
+      Bytes bytes(r.length);
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((origin - r.back + i) % 251);
+      ASSERT_TRUE(set.add(r.back, r.length, bytes.data()));
+    }
+  };
+  struct Case {
+    const char* what;
+    std::vector<Range> earlier, later;  // the later relative to 40 bytes further on
+    std::vector<Range> merged;
+  };
+  const std::vector<Case> cases = {
+      {"the later's bytes all inside the earlier stretch", {{50, 10}}, {{30, 5}}, {{50, 10}}},
+      {"apart", {{50, 10}}, {{140, 5}}, {{100, 5}, {50, 10}}},
+      {"overlapping: each byte once", {{50, 10}}, {{95, 10}}, {{55, 15}}},
+      {"adjacent become one", {{50, 10}}, {{80, 20}}, {{50, 30}}},
+      {"cut at the earlier stretch's start", {{20, 5}}, {{45, 10}}, {{20, 5}, {5, 5}}},
+      {"interleaved", {{90, 5}, {30, 5}}, {{110, 40}}, {{90, 5}, {70, 45}}},
+  };
+  const uint64_t origin = 1000, shift = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HistorySet earlier, later, merged, expected;
+    set_of(c.earlier, origin, earlier);
+    set_of(c.later, origin + shift, later);
+    ASSERT_TRUE(HistorySet::merge(earlier, later, shift, merged));
+    set_of(c.merged, origin, expected);
+    ASSERT_EQ(merged.range_count, expected.range_count);
+    for (size_t i = 0; i < merged.range_count; ++i) {
+      EXPECT_EQ(merged.ranges[i].back, expected.ranges[i].back) << i;
+      EXPECT_EQ(merged.ranges[i].length, expected.ranges[i].length) << i;
+    }
+    EXPECT_EQ(Bytes(merged.bytes.data, merged.bytes.data + merged.bytes.size),
+              Bytes(expected.bytes.data, expected.bytes.data + expected.bytes.size));
+  }
 }
 
 // A damaged file fails the build as a streaming decode fails; a progress

@@ -4,12 +4,15 @@
 //
 // Two ways to compress a 64-byte block, with the same results bit for bit:
 // the portable rounds, and on x86-64 processors that have them the SHA
-// instructions (chosen at each call, no state kept), about six times faster.
+// instructions (chosen at each call from the CPU model libgcc keeps, no
+// state of our own), several times faster.
 #include <cstring>
 
 #include "container/checks.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// GCC's run-time CPU check knows the SHA extensions; clang 14's does not,
+// so clang builds (the fuzzers') use the portable rounds.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define UNPACK_SHA_NI 1
 #include <immintrin.h>
 #endif

@@ -95,6 +95,18 @@ unpack_status unpack_parallel_run(unpack_parallel_decoder* decoder, unpack_buffe
   return static_cast<unpack_status>(unpack::run_with(decoder, buffers, false));
 }
 
+unpack_status unpack_parallel_run_all(unpack_parallel_decoder* decoder, unpack_buffers* buffers) {
+  for (;;) {
+    const size_t input_pos = buffers == nullptr ? 0 : buffers->input_pos;
+    const size_t output_pos = buffers == nullptr ? 0 : buffers->output_pos;
+    const unpack_status status = unpack_parallel_run(decoder, buffers);
+    if (status != UNPACK_OK || buffers->output_pos == buffers->output_size ||
+        (buffers->input_pos == input_pos && buffers->output_pos == output_pos)) {
+      return status;
+    }
+  }
+}
+
 unpack_status unpack_parallel_run_whole(unpack_parallel_decoder* decoder,
                                         unpack_buffers* buffers) {
   return static_cast<unpack_status>(unpack::run_with(decoder, buffers, true));

@@ -1,14 +1,22 @@
-// unpack-seek --list: the table (columns as wide as their widest entry,
-// numbers right-aligned, the text column last) and the JSON document.
-// Offsets of blocks count within their stream: compressed ones from the
-// stream's first byte, uncompressed ones from its first decoded byte; each
-// stream's row gives its place in the file. A block's "compressed" size is
-// its Unpadded Size (Block Header, data and Check field; the Block Padding
-// of at most three bytes is left out), as the Index records it.
+// unpack-seek --list (and unpack-files --list): the table (columns as wide
+// as their widest entry, numbers right-aligned, the text column last) and
+// the JSON document. Streams and blocks are numbered from 1, blocks across
+// the whole file. Every offset says what it counts from: a file offset
+// from the file's first byte (compressed) or from the first byte of the
+// whole file's decoded bytes (uncompressed: what unpack-seek FILE OFFSET
+// takes), a stream offset from its stream's first byte or first decoded
+// byte. A block's "compressed" size is its Unpadded Size (Block Header,
+// data and Check field; the Block Padding of at most three bytes is left
+// out), as the Index records it.
+//
+// Checkpoint indexes, once a file can have one, are listed here too: a
+// line per file after the blocks, and a "checkpoints" member in its JSON.
 #include "listing.h"
 
 #include <cinttypes>
 #include <cstring>
+
+#include "unpack_decoder_c.h"
 
 namespace unpack_seek_tool {
 
@@ -19,24 +27,6 @@ using unpack::SeekBlock;
 using unpack::SeekBlockHeader;
 using unpack::SeekReader;
 using unpack::SeekStream;
-
-const char* const check_names[16] = {"None",       "CRC32",      "Unknown-2",  "Unknown-3",
-                                     "CRC64",      "Unknown-5",  "Unknown-6",  "Unknown-7",
-                                     "Unknown-8",  "Unknown-9",  "SHA-256",    "Unknown-11",
-                                     "Unknown-12", "Unknown-13", "Unknown-14", "Unknown-15"};
-
-const char* filter_name(uint64_t id) {
-  switch (id) {
-    case 0x04: return "x86";
-    case 0x05: return "PowerPC";
-    case 0x06: return "IA-64";
-    case 0x07: return "ARM";
-    case 0x08: return "ARM-Thumb";
-    case 0x09: return "SPARC";
-    case 0x21: return "LZMA2";
-  }
-  return "unknown";
-}
 
 struct Text {
   char s[32];
@@ -83,11 +73,12 @@ uint64_t file_compressed_size(SeekReader& reader) {
 
 // A table's right-aligned columns: their titles and widths.
 constexpr int stream_columns = 8;
-constexpr int block_columns = 7;
-const char* const stream_titles[stream_columns] = {"Stream", "Offset",  "Compressed", "Uncomp. offset",
-                                                   "Uncompressed", "Ratio", "Padding", "Blocks"};
-const char* const block_titles[block_columns] = {"Stream",     "Block",        "Offset", "Uncomp. offset",
-                                                 "Compressed", "Uncompressed", "Ratio"};
+constexpr int block_columns = 9;
+const char* const stream_titles[stream_columns] = {"Stream",       "File offset", "Compressed", "Uncomp. file offset",
+                                                   "Uncompressed", "Ratio",       "Padding",    "Blocks"};
+const char* const block_titles[block_columns] = {
+    "Stream",     "Block",        "Stream offset", "File offset", "Uncomp. stream offset", "Uncomp. file offset",
+    "Compressed", "Uncompressed", "Ratio"};
 
 void widen(int& width, const Text& t) {
   const int n = static_cast<int>(std::strlen(t.s));
@@ -110,10 +101,12 @@ void block_cells(uint64_t k, const SeekStream& s, uint64_t stream, const SeekBlo
   cells[0] = number(stream + 1);
   cells[1] = number(k + 1);
   cells[2] = number(b.compressed_offset - s.compressed_offset);
-  cells[3] = number(b.uncompressed_offset - s.uncompressed_offset);
-  cells[4] = number(b.unpadded_size);
-  cells[5] = number(b.uncompressed_size);
-  cells[6] = ratio(b.unpadded_size, b.uncompressed_size);
+  cells[3] = number(b.compressed_offset);
+  cells[4] = number(b.uncompressed_offset - s.uncompressed_offset);
+  cells[5] = number(b.uncompressed_offset);
+  cells[6] = number(b.unpadded_size);
+  cells[7] = number(b.uncompressed_size);
+  cells[8] = ratio(b.unpadded_size, b.uncompressed_size);
 }
 
 void print_row(std::FILE* out, const char* const* cells, const int* widths, int count, const char* last) {
@@ -123,7 +116,7 @@ void print_row(std::FILE* out, const char* const* cells, const int* widths, int 
 }
 
 void print_row(std::FILE* out, const Text* cells, const int* widths, int count, const char* last) {
-  const char* texts[stream_columns];
+  const char* texts[block_columns];
   for (int i = 0; i < count; ++i) texts[i] = cells[i].s;
   print_row(out, texts, widths, count, last);
 }
@@ -194,7 +187,7 @@ DecodeStatus print_table(std::FILE* out, const char* name, SeekReader& reader) {
   int block_widths[block_columns];
   for (int i = 0; i < stream_columns; ++i) stream_widths[i] = static_cast<int>(std::strlen(stream_titles[i]));
   for (int i = 0; i < block_columns; ++i) block_widths[i] = static_cast<int>(std::strlen(block_titles[i]));
-  Text cells[stream_columns];
+  Text cells[block_columns];
   for (uint64_t i = 0; i < reader.stream_count(); ++i) {
     SeekStream s;
     reader.stream(i, s);
@@ -215,7 +208,7 @@ DecodeStatus print_table(std::FILE* out, const char* name, SeekReader& reader) {
     SeekStream s;
     reader.stream(i, s);
     stream_cells(i, s, cells);
-    print_row(out, cells, stream_widths, stream_columns, check_names[s.check & 15]);
+    print_row(out, cells, stream_widths, stream_columns, unpack_check_name(s.check));
   }
   std::fputs("  Blocks:\n", out);
   if (reader.block_count() == 0) std::fputs("    (none)\n", out);
@@ -232,8 +225,8 @@ DecodeStatus print_table(std::FILE* out, const char* name, SeekReader& reader) {
       const DecodeStatus status = reader.block_header(k, h);
       char filters[96];
       if (status == DecodeStatus::Ok) {
-        const char* first = filter_name(h.filters[0]);
-        const char* second = h.filter_count == 2 ? filter_name(h.filters[1]) : nullptr;
+        const char* first = unpack_filter_name(h.filters[0]);
+        const char* second = h.filter_count == 2 ? unpack_filter_name(h.filters[1]) : nullptr;
         std::snprintf(filters, sizeof filters, "%s%s%s %s", first, second ? " + " : "", second ? second : "",
                       dictionary(h.dictionary_size).s);
       } else {
@@ -262,25 +255,27 @@ DecodeStatus print_json(std::FILE* out, const char* name, SeekReader& reader) {
     SeekStream s;
     reader.stream(i, s);
     std::fprintf(out,
-                 "%s{\"number\":%" PRIu64 ",\"offset\":%" PRIu64 ",\"compressed_size\":%" PRIu64
-                 ",\"uncompressed_offset\":%" PRIu64 ",\"uncompressed_size\":%" PRIu64
+                 "%s{\"number\":%" PRIu64 ",\"file_offset\":%" PRIu64 ",\"compressed_size\":%" PRIu64
+                 ",\"uncompressed_file_offset\":%" PRIu64 ",\"uncompressed_size\":%" PRIu64
                  ",\"check\":\"%s\",\"padding\":%" PRIu64 ",\"blocks\":[",
                  i == 0 ? "" : ",", i + 1, s.compressed_offset, s.compressed_size, s.uncompressed_offset,
-                 s.uncompressed_size, check_names[s.check & 15], s.padding);
+                 s.uncompressed_size, unpack_check_name(s.check), s.padding);
     for (uint64_t k = s.first_block; k < s.first_block + s.block_count; ++k) {
       SeekBlock b;
       reader.block(k, b);
       std::fprintf(out,
-                   "%s{\"number\":%" PRIu64 ",\"compressed_offset\":%" PRIu64 ",\"uncompressed_offset\":%" PRIu64
+                   "%s{\"number\":%" PRIu64 ",\"stream_offset\":%" PRIu64 ",\"file_offset\":%" PRIu64
+                   ",\"uncompressed_stream_offset\":%" PRIu64 ",\"uncompressed_file_offset\":%" PRIu64
                    ",\"unpadded_size\":%" PRIu64 ",\"uncompressed_size\":%" PRIu64,
                    k == s.first_block ? "" : ",", k + 1, b.compressed_offset - s.compressed_offset,
-                   b.uncompressed_offset - s.uncompressed_offset, b.unpadded_size, b.uncompressed_size);
+                   b.compressed_offset, b.uncompressed_offset - s.uncompressed_offset, b.uncompressed_offset,
+                   b.unpadded_size, b.uncompressed_size);
       SeekBlockHeader h;
       const DecodeStatus status = reader.block_header(k, h);
       if (status == DecodeStatus::Ok) {
         std::fprintf(out, ",\"header_size\":%" PRIu32 ",\"filters\":[", h.header_size);
         for (uint32_t f = 0; f < h.filter_count; ++f) {
-          std::fprintf(out, "%s\"%s\"", f == 0 ? "" : ",", filter_name(h.filters[f]));
+          std::fprintf(out, "%s\"%s\"", f == 0 ? "" : ",", unpack_filter_name(h.filters[f]));
         }
         std::fprintf(out, "],\"dictionary_size\":%" PRIu32 "}", h.dictionary_size);
       } else {

@@ -204,7 +204,7 @@ add_custom_target(compressed_documents ALL DEPENDS ${unpack_compressed_files})
 # files alone: a full build, such as the one the install target makes
 # first, never builds again from inside the installation.)
 set(unpack_installed_targets unpack permit unpack_decoder unpack_decoder_shared)
-foreach(target unpack-seek unpack-files unpack_parallel unpack_seek)
+foreach(target unpack-seek unpack-files unpack_parallel unpack_seek unpack_checkpoint)
   if(TARGET ${target})
     list(APPEND unpack_installed_targets ${target})
   endif()

@@ -517,6 +517,8 @@ DecodeStatus build_checkpoint_index(ReadAt read_at, void* context, uint64_t file
                                     const CheckpointOptions& options, CheckpointProgress progress,
                                     void* progress_context, uint8_t** index, size_t* index_size,
                                     CheckpointReport* report) {
+  if (index != nullptr) *index = nullptr;
+  if (index_size != nullptr) *index_size = 0;
   if (read_at == nullptr || index == nullptr || index_size == nullptr) return DecodeStatus::BadBuffers;
   const double percent = options.budget_percent == 0 ? default_checkpoint_budget_percent : options.budget_percent;
   if (!(percent > 0 && percent <= 100)) return DecodeStatus::BadBuffers;

@@ -56,7 +56,9 @@ unpack_status unpack_checkpoint_build(unpack_read_at_fn read_at, void* context, 
                                       unpack_checkpoint_progress_fn progress, void* progress_context,
                                       uint8_t** index, size_t* index_size, unpack_checkpoint_report* report) {
   using namespace unpack;
-  if (read_at == nullptr) return UNPACK_BAD_BUFFERS;
+  if (index != nullptr) *index = nullptr;
+  if (index_size != nullptr) *index_size = 0;
+  if (read_at == nullptr || index == nullptr || index_size == nullptr) return UNPACK_BAD_BUFFERS;
   Callbacks c = {read_at, context, progress, progress_context};
   CheckpointReport r = {};
   const DecodeStatus s =

@@ -152,6 +152,13 @@ function(unpack_install_layer name)
       DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
   endif()
 endfunction()
+# The threads library below both: an archive alone (unpack::threads), no
+# header.
+if(TARGET unpack_threads)
+  set_target_properties(unpack_threads PROPERTIES EXPORT_NAME threads)
+  install(TARGETS unpack_threads EXPORT unpackTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+endif()
 unpack_install_layer(parallel)
 unpack_install_layer(seek)
 unpack_install_layer(checkpoint)
@@ -264,9 +271,9 @@ install(FILES
 # archive before both.
 # The checkpoint layer's archive comes before the decoder's too.
 if(TARGET unpack_seek)
-  set(unpack_pc_libs_private "-lunpack_seek -lunpack_parallel -lunpack_checkpoint -lunpack_decoder -pthread")
+  set(unpack_pc_libs_private "-lunpack_seek -lunpack_parallel -lunpack_threads -lunpack_checkpoint -lunpack_decoder -pthread")
 elseif(TARGET unpack_parallel)
-  set(unpack_pc_libs_private "-lunpack_parallel -lunpack_checkpoint -lunpack_decoder -pthread")
+  set(unpack_pc_libs_private "-lunpack_parallel -lunpack_threads -lunpack_checkpoint -lunpack_decoder -pthread")
 else()
   set(unpack_pc_libs_private "-lunpack_checkpoint -lunpack_decoder")
 endif()
@@ -362,11 +369,11 @@ ${unpack_about}
 This package holds what programs that use the library are built with: the
 headers unpack_decoder_c.h (C), unpack_decoder.h, unpack_parallel.h and
 unpack_seek.h (C++), the static libraries libunpack_decoder.a,
-libunpack_parallel.a (block-parallel decoding) and libunpack_seek.a
-(random access), the CMake package (find_package(unpack), targets
-unpack::decoder, unpack::decoder_shared, unpack::parallel and
-unpack::seek), the pkg-config file unpack.pc and example programs in C,
-C++ and Python (ctypes).")
+libunpack_parallel.a (block-parallel decoding), libunpack_seek.a (random
+access) and libunpack_threads.a (their worker threads), the CMake package
+(find_package(unpack), targets unpack::decoder, unpack::decoder_shared,
+unpack::parallel and unpack::seek), the pkg-config file unpack.pc and
+example programs in C, C++ and Python (ctypes).")
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS library)
 # The Python package: pure Python, for every architecture; it loads the
 # library of exactly this version. Its modules are byte-compiled on

@@ -76,8 +76,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <fuzz/corpus> <tests/data>\n", argv[0]);
     return 2;
   }
-  unpack::crc32_table_init();
-  unpack::crc64_table_init();
   const std::string corpus = argv[1];
   const std::string data_dir = argv[2];
 

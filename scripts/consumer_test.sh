@@ -164,7 +164,7 @@ for f in bin/unpack bin/permit share/man/man1/unpack.1.gz share/man/man1/permit.
          bin/unpack-seek share/man/man1/unpack-seek.1.gz include/unpack_seek.h lib/libunpack_seek.a \
          bin/unpack-files share/man/man1/unpack-files.1.gz \
          include/unpack_decoder.h include/unpack_decoder_c.h include/unpack_parallel.h \
-         include/unpack_version.h lib/libunpack_decoder.a lib/libunpack_parallel.a \
+         include/unpack_version.h lib/libunpack_decoder.a lib/libunpack_parallel.a lib/libunpack_threads.a \
          include/unpack_checkpoint.h lib/libunpack_checkpoint.a \
          lib/$soname lib/libunpack_decoder.so lib/cmake/unpack/unpackConfig.cmake \
          lib/pkgconfig/unpack.pc; do

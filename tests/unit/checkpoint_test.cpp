@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../fuzz/harness/sample_data.h"
+#include "harness/sample_data.h"
 #include "checkpoint/history_recorder.h"
 #include "checkpoint/index_format.h"
 #include "checkpoint/index_reader.h"

@@ -161,6 +161,7 @@ if(TARGET unpack_threads)
 endif()
 unpack_install_layer(parallel)
 unpack_install_layer(seek)
+unpack_install_layer(checkpoint)
 # unpack::unpack and unpack::unpack_shared: every layer, static or shared.
 set_target_properties(unpack_library PROPERTIES EXPORT_NAME unpack)
 set_target_properties(unpack_library_shared PROPERTIES EXPORT_NAME unpack_shared)
@@ -210,7 +211,7 @@ add_custom_target(compressed_documents ALL DEPENDS ${unpack_compressed_files})
 # files alone: a full build, such as the one the install target makes
 # first, never builds again from inside the installation.)
 set(unpack_installed_targets unpack permit unpack_decoder unpack_decoder_shared)
-foreach(target unpack-seek unpack-files unpack_parallel unpack_seek)
+foreach(target unpack-seek unpack-files unpack_parallel unpack_seek unpack_checkpoint)
   if(TARGET ${target})
     list(APPEND unpack_installed_targets ${target})
   endif()
@@ -268,12 +269,13 @@ install(FILES
 # link needs the parallel layer's archive (before the decoder's, which it
 # uses) and the thread library as well, and the random-access layer's
 # archive before both.
+# The checkpoint layer's archive comes before the decoder's too.
 if(TARGET unpack_seek)
-  set(unpack_pc_libs_private "-lunpack_seek -lunpack_parallel -lunpack_threads -lunpack_decoder -pthread")
+  set(unpack_pc_libs_private "-lunpack_seek -lunpack_parallel -lunpack_threads -lunpack_checkpoint -lunpack_decoder -pthread")
 elseif(TARGET unpack_parallel)
-  set(unpack_pc_libs_private "-lunpack_parallel -lunpack_threads -lunpack_decoder -pthread")
+  set(unpack_pc_libs_private "-lunpack_parallel -lunpack_threads -lunpack_checkpoint -lunpack_decoder -pthread")
 else()
-  set(unpack_pc_libs_private "")
+  set(unpack_pc_libs_private "-lunpack_checkpoint -lunpack_decoder")
 endif()
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")

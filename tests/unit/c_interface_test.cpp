@@ -250,7 +250,9 @@ TEST_F(CInterface, StatusStringsAndVersion) {
       {UNPACK_BAD_BUFFERS, "Buffer positions past their sizes (a fault of the caller)"},
       {UNPACK_READ_ERROR, "Read error"},
       {UNPACK_TRUNCATED, "Unexpected end of input"},
-      {UNPACK_TRUNCATED + 1, "Unknown status"},  // the first value past the last status
+      {UNPACK_CANCELLED, "Cancelled"},
+      {UNPACK_WRITE_ERROR, "Write error"},
+      {UNPACK_WRITE_ERROR + 1, "Unknown status"},  // the first value past the last status
       {UINT32_MAX, "Unknown status"},
   };
   for (const auto& c : cases) {

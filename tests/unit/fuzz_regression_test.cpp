@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harness/bcj_check.h"
+#include "harness/checkpoint_check.h"
 #include "harness/lzma2_check.h"
 #include "harness/stream_check.h"
 #ifdef UNPACK_TEST_PARALLEL
@@ -58,6 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                                            ReplayTarget{"parallel", unpack::fuzz::check_parallel},
                                            ReplayTarget{"seek", unpack::fuzz::check_seek},
 #endif
+                                           ReplayTarget{"checkpoint", unpack::fuzz::check_checkpoint},
                                            ReplayTarget{"bcj", unpack::fuzz::check_bcj}),
                          [](const ::testing::TestParamInfo<ReplayTarget>& info) {
                            return std::string(info.param.name);

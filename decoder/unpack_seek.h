@@ -69,7 +69,7 @@
 // it lies about with CorruptData: never wrong bytes, never a read outside
 // the file.
 //
-// Memory per open reader: the tables (40 bytes per block, 64 per stream),
+// Memory per open reader: the tables (64 bytes per block, 72 per stream),
 // about 260 KiB of decoders and buffers, one dictionary of at most
 // dictionary_cap for the live decoder, the cache and read-ahead, which
 // stay within the memory budget (by default sized from the file's blocks:

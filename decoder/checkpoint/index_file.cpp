@@ -10,24 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "container/file_walk.h"
 #include "unpack_checkpoint.h"
 
 namespace unpack {
 
 namespace {
-
-bool pread_all(void* context, uint64_t offset, uint8_t* buffer, size_t length) {
-  const int fd = *static_cast<const int*>(context);
-  while (length > 0) {
-    const ssize_t n = pread(fd, buffer, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buffer += n;
-    length -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
 
 bool write_all(int fd, const uint8_t* data, size_t n) {
   while (n > 0) {
@@ -67,7 +55,7 @@ DecodeStatus build_checkpoint_file(const char* xz_path, const char* index_path,
   }
   uint8_t* index = nullptr;
   size_t index_size = 0;
-  DecodeStatus s = build_checkpoint_index(pread_all, &fd, static_cast<uint64_t>(st.st_size), options, progress,
+  DecodeStatus s = build_checkpoint_index(read_descriptor, &fd, static_cast<uint64_t>(st.st_size), options, progress,
                                           progress_context, &index, &index_size, report);
   close(fd);
   if (s != DecodeStatus::Ok) return s;

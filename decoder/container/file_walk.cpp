@@ -5,6 +5,9 @@
 // multiple of four) may stand after any stream.
 #include "container/file_walk.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -197,6 +200,9 @@ DecodeStatus walk_streams(Walk& w, StreamDecoderRecord& d, uint64_t file_size) {
     if (s != DecodeStatus::Ok) return s;
     if (header_check != check_id) return DecodeStatus::CorruptData;
 
+    // Block records name their stream in 32 bits: 2^32 streams would take
+    // 128 GiB of stream headers and footers alone.
+    if (layout.stream_count == UINT32_MAX) return DecodeStatus::UnsupportedOptions;
     if (!grow(layout.streams, w.stream_capacity, layout.stream_count + 1)) {
       return DecodeStatus::OutOfMemory;
     }
@@ -237,6 +243,19 @@ DecodeStatus walk_streams(Walk& w, StreamDecoderRecord& d, uint64_t file_size) {
 }
 
 }  // namespace
+
+bool read_descriptor(void* context, uint64_t offset, uint8_t* buffer, size_t length) {
+  const int fd = *static_cast<const int*>(context);
+  while (length > 0) {
+    const ssize_t n = pread(fd, buffer, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer += n;
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 uint64_t WalkedBlock::check_offset() const { return compressed_offset + unpadded_size - check_size_by_id[check_id]; }
 

@@ -22,6 +22,10 @@ namespace unpack {
 // on success, false on any failure. (The same type as in unpack_seek.h.)
 using ReadAt = bool (*)(void* context, uint64_t offset, uint8_t* buffer, size_t length);
 
+// A ReadAt over a file descriptor (context points to the int), read with
+// pread and retried after a signal: false at the file's end or on an error.
+bool read_descriptor(void* context, uint64_t offset, uint8_t* buffer, size_t length);
+
 struct WalkedStream {
   uint64_t compressed_offset;  // of its Stream Header
   uint64_t compressed_size;    // Stream Header through Stream Footer
@@ -39,7 +43,7 @@ struct WalkedBlock {
   uint64_t unpadded_size;      // the Index record's two sizes
   uint64_t uncompressed_offset;
   uint64_t uncompressed_size;
-  uint32_t stream;
+  uint32_t stream;  // its stream's number (a file has fewer than 2^32)
   uint32_t check_id;
   // The block's bytes in the file (Block Padding included) and the offset
   // of its Check field.
@@ -61,7 +65,7 @@ struct FileLayout {
   // Walks the file: Ok, or BadFormat (it does not begin with the .xz magic),
   // CorruptData (a damaged or inconsistent footer, Index, header or
   // padding; a file too short for a stream), UnsupportedOptions (reserved
-  // Stream Flags bits), OutOfMemory or ReadError. Releases what it held
+  // Stream Flags bits, or 2^32 streams), OutOfMemory or ReadError. Releases what it held
   // before; on failure the tables are empty.
   DecodeStatus walk(ReadAt read_at, void* context, uint64_t file_size);
   void release();

@@ -262,7 +262,7 @@ void SeekRecord::prefetch(uint64_t from_block, uint64_t pin_from) {
       } else if (state == JobState::Failed) {
         // The read that meets the block decodes it again and tells why.
         s.submitted = false;
-        blocks[s.block].job_failed = true;
+        progress[s.block].job_failed = true;
         free_slot(s);
         continue;
       }
@@ -272,7 +272,8 @@ void SeekRecord::prefetch(uint64_t from_block, uint64_t pin_from) {
   const uint32_t wanted = thread_count + 1;
   for (uint64_t k = from_block; k < block_total && ahead < wanted; ++k) {
     const BlockRecord& r = blocks[k];
-    if (r.uncompressed_size == 0 || r.failure != DecodeStatus::Ok || r.job_failed || k == live_block ||
+    const BlockProgress& p = progress[k];
+    if (r.uncompressed_size == 0 || p.failure != DecodeStatus::Ok || p.job_failed || k == live_block ||
         find_slot(k) != nullptr) {
       continue;
     }

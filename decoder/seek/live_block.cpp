@@ -13,8 +13,8 @@ namespace unpack {
 // The live decoder met a fault in `block` after giving live_out bytes of it.
 DecodeStatus SeekRecord::block_failed(uint64_t block, DecodeStatus status) {
   if (lasting_failure(status)) {
-    blocks[block].failure = status;
-    blocks[block].failure_at = live_out;
+    progress[block].failure = status;
+    progress[block].failure_at = live_out;
   }
   live_drop();
   return status;
@@ -159,8 +159,8 @@ DecodeStatus SeekRecord::live_read(uint64_t block, uint64_t from, uint64_t to, u
     const uint64_t prefix = live_prefix(r.compressed_offset, live_end, check_id, good, from, to, out);
     written = prefix > from ? (prefix < to ? prefix : to) - from : 0;
     if (prefix >= to && !to_end) {
-      blocks[block].failure = s;
-      blocks[block].failure_at = prefix;
+      progress[block].failure = s;
+      progress[block].failure_at = prefix;
       live_drop();
       return DecodeStatus::Ok;
     }
@@ -170,7 +170,7 @@ DecodeStatus SeekRecord::live_read(uint64_t block, uint64_t from, uint64_t to, u
   if (live_out == r.uncompressed_size) {
     const DecodeStatus f = live_finish();
     if (f != DecodeStatus::Ok) return block_failed(block, f);
-    blocks[block].verified = true;
+    progress[block].verified = true;
     live_drop();
   }
   return DecodeStatus::Ok;

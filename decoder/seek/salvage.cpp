@@ -564,12 +564,7 @@ DecodeStatus start(SeekRecord* d, const SeekOptions& options, Salvager** salvage
     r->route = SalvageRoute::Table;
   } else {
     // The walk builds no table: what the failed open left goes.
-    std::free(d->streams);
-    std::free(d->blocks);
-    d->streams = nullptr;
-    d->blocks = nullptr;
-    d->stream_total = d->block_total = d->decoded_size = 0;
-    d->input_size = 0;
+    d->forget_file();
     r->route = SalvageRoute::Walk;
     r->stage = WalkStage::StreamHeader;
   }

@@ -32,19 +32,6 @@ namespace {
 // More threads than this are taken for a mistake, not a machine.
 constexpr uint32_t max_seek_threads = 256;
 
-bool read_fd(void* context, uint64_t offset, uint8_t* buffer, size_t length) {
-  const int fd = *static_cast<const int*>(context);
-  while (length > 0) {
-    const ssize_t n = pread(fd, buffer, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buffer += n;
-    offset += static_cast<uint64_t>(n);
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 SeekRecord* SeekRecord::create(const SeekOptions& options) {
@@ -90,7 +77,7 @@ DecodeStatus SeekRecord::use_fd(int descriptor) {
     return DecodeStatus::ReadError;  // nothing that can be read at any offset
   }
   fd = descriptor;
-  use_file(read_fd, &fd, size);
+  use_file(read_descriptor, &fd, size);
   return DecodeStatus::Ok;
 }
 
@@ -160,8 +147,7 @@ void SeekReader::close(SeekReader* reader) {
   std::free(d->slots);
   std::free(d->input);
   std::free(d->skip);
-  std::free(d->streams);
-  std::free(d->blocks);
+  d->forget_file();
   std::free(d);
 }
 
@@ -303,7 +289,8 @@ void SeekRecord::plan(uint64_t from_block, uint64_t last, uint64_t& planned, uin
     const BlockRecord& r = blocks[planned];
     const uint64_t from = offset > r.uncompressed_offset ? offset - r.uncompressed_offset : 0;
     const bool covered = from == 0 && r.uncompressed_offset + r.uncompressed_size <= end;
-    if (r.uncompressed_size == 0 || r.failure != DecodeStatus::Ok || r.job_failed || find_slot(planned) != nullptr ||
+    const BlockProgress& p = progress[planned];
+    if (r.uncompressed_size == 0 || p.failure != DecodeStatus::Ok || p.job_failed || find_slot(planned) != nullptr ||
         (!verified && (live_can_go_on(planned, from) || (sequential && from != 0))) ||
         (!covered && block_length(r) + r.uncompressed_size > budget)) {
       continue;
@@ -318,17 +305,18 @@ void SeekRecord::plan(uint64_t from_block, uint64_t last, uint64_t& planned, uin
 DecodeStatus SeekRecord::deliver(uint64_t block, uint64_t from, uint64_t to, uint8_t* out,
                                  bool sequential, uint64_t& written) {
   written = 0;
-  BlockRecord& r = blocks[block];
+  const BlockRecord& r = blocks[block];
+  BlockProgress& p = progress[block];
   const bool verified = verification == SeekVerification::Verified;
   // The block's end must be checked: always when verified, else when the
   // range reaches it.
   const bool to_end = verified || to == r.uncompressed_size;
-  if (r.failure != DecodeStatus::Ok) {
-    if (verified) return r.failure;
+  if (p.failure != DecodeStatus::Ok) {
+    if (verified) return p.failure;
     // Unverified: a range that ends before the damage still has its bytes,
     // and one that reaches it has those before it (decoded again: a
     // damaged block is never cached).
-    if ((to_end || to > r.failure_at) && from >= r.failure_at) return r.failure;
+    if ((to_end || to > p.failure_at) && from >= p.failure_at) return p.failure;
     return live_read(block, from, to, out, to_end, written);
   }
   CacheSlot* slot = find_slot(block);
@@ -343,13 +331,13 @@ DecodeStatus SeekRecord::deliver(uint64_t block, uint64_t from, uint64_t to, uin
     if (settle(*slot) != JobState::Succeeded) {
       // Decoded again by the live decoder, which finds the fault and
       // delivers what comes before it.
-      r.job_failed = true;
+      p.job_failed = true;
       free_slot(*slot);
       const DecodeStatus s = live_read(block, from, to, out, to_end, written);
       if (s != DecodeStatus::Ok && verified) written = 0;
       return s;
     }
-    r.verified = true;
+    p.verified = true;
     if (slot->direct) {
       free_slot(*slot);
       written = to - from;
@@ -365,7 +353,7 @@ DecodeStatus SeekRecord::deliver(uint64_t block, uint64_t from, uint64_t to, uin
   }
   // The live decoder: a block proven before need not be decoded past the
   // range again.
-  const DecodeStatus s = live_read(block, from, to, out, to_end && !r.verified, written);
+  const DecodeStatus s = live_read(block, from, to, out, to_end && !p.verified, written);
   if (s != DecodeStatus::Ok && verified) written = 0;
   return s;
 }

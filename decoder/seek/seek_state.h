@@ -1,8 +1,8 @@
 // The record behind a SeekReader, shared by the files of the random-access
 // layer:
-//   file_layout.cpp  open: the walk from the file's end through footers,
-//                    Indexes, Stream Headers and Stream Padding into the
-//                    tables of streams and blocks;
+//   file_layout.cpp  open: the file's layout (the walk from its end through
+//                    footers, Indexes, Stream Headers and Stream Padding,
+//                    container/file_walk.h) and the blocks' progress;
 //   live_block.cpp   the live decoder: one block decoded on the caller's
 //                    thread, from its header, straight into the caller's
 //                    buffer, and continued by the next read;
@@ -13,8 +13,7 @@
 // Three kinds of decoders, all with the container's own code:
 //   live    Dynamic mode (a dictionary of at most dictionary_cap): the
 //           block being read sequentially, or one the cache cannot take,
-//           or one that failed elsewhere and must tell why; it also walks
-//           the Indexes at open (begin_index);
+//           or one that failed elsewhere and must tell why;
 //   whole   SingleCall mode, on the caller's thread: whole blocks into the
 //           cache, and the parse of Block Headers;
 //   workers SingleCall mode, one per worker thread (threads/worker_pool.h):
@@ -32,29 +31,20 @@
 #include <cstdint>
 
 #include "container/checks.h"
+#include "container/file_walk.h"
 #include "container/stream_state.h"
 #include "threads/worker_pool.h"
 #include "unpack_seek.h"
 
 namespace unpack {
 
-struct StreamRecord {
-  uint64_t compressed_offset;  // of its Stream Header
-  uint64_t compressed_size;    // Stream Header through Stream Footer
-  uint64_t uncompressed_offset;
-  uint64_t uncompressed_size;
-  uint64_t padding;  // Stream Padding after it
-  uint64_t first_block;
-  uint64_t block_count;
-  uint32_t check_id;
-};
+// The tables are the file's layout, as the walk from its end found it
+// (container/file_walk.h); what the reader learns of each block as it
+// reads is kept beside them.
+using StreamRecord = WalkedStream;
+using BlockRecord = WalkedBlock;
 
-struct BlockRecord {
-  uint64_t compressed_offset;  // of its Block Header
-  uint64_t uncompressed_offset;
-  uint64_t unpadded_size;  // the Index record's two sizes
-  uint64_t uncompressed_size;
-  uint32_t stream;
+struct BlockProgress {
   // Ok until decoding has met damage in the block: then the status of its
   // fault, and how many of its bytes the live decoder gave before it met
   // it (a read that needs no more of the block, unverified, still gets
@@ -130,11 +120,15 @@ struct SeekRecord final : SeekReader {
   uint32_t dictionary_cap;
   SeekVerification verification;
 
+  // The layout's tables (streams and blocks point into it) and each
+  // block's progress.
+  FileLayout layout;
   StreamRecord* streams;
   uint64_t stream_total;
   BlockRecord* blocks;
   uint64_t block_total;
   uint64_t decoded_size;
+  BlockProgress* progress;
 
   // The live decoder, its place, and the compressed bytes read ahead for it.
   StreamDecoderRecord* live;
@@ -169,8 +163,9 @@ struct SeekRecord final : SeekReader {
   static DecodeStatus create_over(ReadAt read_at, void* context, uint64_t file_size, int fd,
                                   const SeekOptions& options, SeekRecord** record);
 
-  // file_layout.cpp
+  // file_layout.cpp. forget_file empties the tables (a walk that failed).
   DecodeStatus walk_file();
+  void forget_file();
   DecodeStatus read_bytes(uint64_t offset, uint8_t* to, size_t n);
 
   // live_block.cpp. live_read delivers block-relative bytes [from, to) of

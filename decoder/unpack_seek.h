@@ -3,8 +3,8 @@
 // streams and blocks without decoding anything.
 //
 // The seekable reader of the decoding library: its own static library
-// (CMake target unpack::seek, which links unpack::parallel and
-// unpack::decoder), and part of the shared library. The C interface
+// (CMake target unpack::seek, which links unpack::threads,
+// unpack::checkpoint and unpack::decoder), and part of the shared library. The C interface
 // (unpack_decoder_c.h, unpack_seek_*) offers the same.
 //
 // How it works: every .xz stream ends with an Index that gives each block's
@@ -34,7 +34,29 @@
 //     single-threaded encoders write) costs, for a read at X, the decoding
 //     of X bytes (and, verified, of the rest of the block: see below);
 //     files cut into blocks (multi-threaded encoders) cost one block per
-//     random read.
+//     random read. A checkpoint index (see "Checkpoints" below) removes
+//     that cost.
+//
+// Checkpoints (use_checkpoints, use_checkpoint_file; unpack_checkpoint.h
+// builds the index). An index that matches the file lets reads start
+// inside its large blocks:
+//   - a range read of a block with checkpoints starts at the last
+//     checkpoint at or before the range and decodes to the end of the
+//     last checked piece (1 MiB by default) that the range needs: each
+//     piece is checked against the index's CRC32 before its bytes count,
+//     and the decoder's state against each checkpoint it passes;
+//   - a sequential read decodes the stretches between checkpoints on the
+//     workers, in order, within the memory budget, as it decodes blocks;
+//   - an index that does not match the file (another file's, or this one's
+//     before it changed) or that is damaged is refused when it is given;
+//     a block whose Check field differs from the index's, or a read from a
+//     checkpoint that fails its checks (a damaged or forged index, or a
+//     damaged file), sets the index aside for that block, which is then
+//     read as without it: the index never gives wrong bytes, and the
+//     results of damage are those of a reader without the index.
+// Verified, for a block with checkpoints, means: every piece returned
+// matched its CRC32 and every state its checkpoint's; the block's Check
+// field is the one the index was built with.
 //
 // Verification (set_verification). The check that proves a block's bytes
 // stands at the block's end, so a range that ends inside a block proves
@@ -71,7 +93,10 @@
 //
 // Memory per open reader: the tables (64 bytes per block, 72 per stream),
 // about 260 KiB of decoders and buffers, one dictionary of at most
-// dictionary_cap for the live decoder, the cache and read-ahead, which
+// dictionary_cap for the live decoder (with an index, one more and about
+// 1.5 MiB for the caller's reads from checkpoints, and a copy of the
+// index), the cache and read-ahead (with an index, the stretches decoded
+// on workers, each with its decoder's dictionary, count too), which
 // stay within the memory budget (by default sized from the file's blocks:
 // see SeekOptions), and about 30 KiB per worker thread. Blocks decoded
 // ahead of a sequential read are never more than the workers can use: one
@@ -159,6 +184,26 @@ struct SeekBlock {
   uint64_t stream;               // index (from 0) of its stream
 };
 
+// What a checkpoint index made of the file, for the caller to tell its
+// user (use_checkpoints): only Used puts the index to use.
+enum class CheckpointStatus : uint32_t {
+  Used = 0,
+  NotAnIndex = 1,    // it does not begin with the checkpoint index magic
+  NewerVersion = 2,  // a format version this reader does not know
+  Damaged = 3,       // cut short, a check that fails, records that contradict themselves
+  OtherFile = 4,     // it describes another file, or this one before it changed
+  OutOfMemory = 5,
+  ReadError = 6,     // the index file cannot be opened or read
+};
+
+// A checkpoint of the index in use: where decoding can resume.
+struct SeekCheckpoint {
+  uint64_t block;                // index (from 0) of the block it is in
+  uint64_t uncompressed_offset;  // decoded offset of the first byte decoded from it
+  uint64_t compressed_offset;    // file offset of the LZMA2 chunk it starts at
+  uint64_t index_bytes;          // bytes of the index that hold its state and history
+};
+
 // What a Block Header says.
 struct SeekBlockHeader {
   uint32_t header_size;        // bytes of the Block Header, 12 to 1024
@@ -213,6 +258,25 @@ class UNPACK_API SeekReader {
   // UnsupportedOptions (a filter chain this decoder cannot decode), or
   // ReadError.
   DecodeStatus block_header(uint64_t index, SeekBlockHeader& out);
+
+  // Puts a checkpoint index to use (see "Checkpoints" above): the `size`
+  // bytes at `index` (copied; the caller's buffer may go after the call),
+  // or the file at `path`. Used when it matches the file; with any other
+  // status the reader reads as it did before (an index given earlier is
+  // dropped either way). Null index or path: NotAnIndex.
+  CheckpointStatus use_checkpoints(const uint8_t* index, size_t size);
+  CheckpointStatus use_checkpoint_file(const char* path);
+  // The checkpoints of the index in use (0 when none), in file order, and
+  // the index's size in bytes; `checkpoint` fills `out` for number
+  // `number` (from 0), false when there is no such one.
+  uint64_t checkpoint_count() const;
+  uint64_t checkpoint_index_size() const;
+  bool checkpoint(uint64_t number, SeekCheckpoint& out) const;
+  // Blocks whose index records were set aside since the index was given
+  // (a Check field other than the index's, or a read from a checkpoint
+  // that failed its checks): a caller may warn that the index is stale or
+  // damaged.
+  uint64_t checkpoints_set_aside() const;
 
   // Decodes the bytes at decoded offsets [offset, offset + length) into
   // buffer and stores in `done` how many it wrote.

@@ -20,6 +20,9 @@ struct FileInput {
   size_t size = 0;      // bytes read into data
   size_t pos = 0;       // the next unconsumed one
   uint64_t end = 0;     // where the stretch ends in the file
+  // Where the bytes that read_at can give end (a caller that holds only
+  // part of the file): a read that needs more is a ReadError.
+  uint64_t limit = ~uint64_t{0};
 
   // Reads from file offset `from` on, up to `to`.
   void start(uint64_t from, uint64_t to) {
@@ -32,8 +35,9 @@ struct FileInput {
   DecodeStatus refill() {
     if (pos < size) return DecodeStatus::Ok;
     const uint64_t next = offset + size;
-    if (next >= end) return DecodeStatus::Ok;
-    const size_t n = static_cast<size_t>(end - next < capacity ? end - next : capacity);
+    const uint64_t stop = end < limit ? end : limit;
+    if (next >= stop) return next >= end ? DecodeStatus::Ok : DecodeStatus::ReadError;
+    const size_t n = static_cast<size_t>(stop - next < capacity ? stop - next : capacity);
     if (!read_at(context, next, data, n)) return DecodeStatus::ReadError;
     offset = next;
     size = n;

@@ -47,6 +47,18 @@ struct StretchDecoder {
   DecodeStatus read(CheckpointIndex& index, uint32_t block, ReadAt read_at, void* context, uint64_t from,
                     uint8_t* out, size_t length, size_t& done);
 
+  // The caller has found block record `block`'s Check field to be the one
+  // the index was built with (verify_block), so that reads of it need not
+  // read it again: for a decoder whose reads see only the block's bytes.
+  void assume_verified(const CheckpointIndex& index, uint32_t block) {
+    verified_index = &index;
+    verified_block = block;
+  }
+
+  // Reads never ask read_at for bytes at or past file offset `limit`
+  // (~0: no limit); a read that needs them fails with ReadError.
+  void limit_input(uint64_t limit) { input.limit = limit; }
+
   // Where the last read started decoding: the checkpoint's number, or -1
   // for the block's start (for tests and measurements).
   int64_t last_start() const { return started_at; }

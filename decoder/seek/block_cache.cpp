@@ -35,7 +35,7 @@ CacheSlot* SeekRecord::find_slot(uint64_t block) {
 uint64_t SeekRecord::held() const {
   uint64_t total = 0;
   for (uint32_t i = 0; i < slot_capacity; ++i) total += slots[i].buffer_capacity + slots[i].input_capacity;
-  return total;
+  return total + stretches_held();
 }
 
 namespace {
@@ -269,9 +269,21 @@ void SeekRecord::prefetch(uint64_t from_block, uint64_t pin_from) {
     }
     if (s.state == SlotState::Pending || (s.state == SlotState::Ready && s.block >= from_block)) ++ahead;
   }
+  ahead += stretches_ahead();
   const uint32_t wanted = thread_count + 1;
   for (uint64_t k = from_block; k < block_total && ahead < wanted; ++k) {
     const BlockRecord& r = blocks[k];
+    // A block with checkpoints: its stretches, from the one the reading
+    // stands in.
+    DecodeStatus s = DecodeStatus::Ok;
+    if (const IndexedBlock* b = indexed(k, s)) {
+      const uint64_t at = next_sequential > r.uncompressed_offset ? next_sequential - r.uncompressed_offset : 0;
+      const uint32_t from_stretch =
+          at < r.uncompressed_size ? static_cast<uint32_t>(index->checkpoint_before(*b, at) + 1 - b->first_checkpoint) : 0;
+      if (!prefetch_stretches(k, *b, from_stretch, ahead, wanted)) return;
+      continue;
+    }
+    if (s != DecodeStatus::Ok) return;
     const BlockProgress& p = progress[k];
     if (r.uncompressed_size == 0 || p.failure != DecodeStatus::Ok || p.job_failed || k == live_block ||
         find_slot(k) != nullptr) {

@@ -137,6 +137,7 @@ void SeekReader::close(SeekReader* reader) {
   if (reader == nullptr) return;
   auto* d = static_cast<SeekRecord*>(reader);
   // Workers first: none may be left with a buffer about to be freed.
+  d->drop_index();
   WorkerPool::destroy(d->pool);
   for (uint32_t i = 0; i < d->slot_capacity && d->slots != nullptr; ++i) {
     std::free(d->slots[i].buffer);
@@ -290,6 +291,8 @@ void SeekRecord::plan(uint64_t from_block, uint64_t last, uint64_t& planned, uin
     const uint64_t from = offset > r.uncompressed_offset ? offset - r.uncompressed_offset : 0;
     const bool covered = from == 0 && r.uncompressed_offset + r.uncompressed_size <= end;
     const BlockProgress& p = progress[planned];
+    // A block with checkpoints is planned by stretches when it is read.
+    if (index != nullptr && p.checkpoints != CheckpointUse::SetAside && index->find_block(planned) != nullptr) continue;
     if (r.uncompressed_size == 0 || p.failure != DecodeStatus::Ok || p.job_failed || find_slot(planned) != nullptr ||
         (!verified && (live_can_go_on(planned, from) || (sequential && from != 0))) ||
         (!covered && block_length(r) + r.uncompressed_size > budget)) {
@@ -395,8 +398,9 @@ DecodeStatus SeekReader::read(uint64_t offset, uint8_t* buffer, size_t length, s
     const uint64_t block_end = r.uncompressed_offset + r.uncompressed_size;
     const uint64_t to = (end < block_end ? end : block_end) - r.uncompressed_offset;
     uint64_t written = 0;
-    status = d->deliver(k, from, to, buffer + (r.uncompressed_offset + from - offset), sequential,
-                        written);
+    uint8_t* out = buffer + (r.uncompressed_offset + from - offset);
+    status = d->index != nullptr ? d->deliver_indexed(k, from, to, out, sequential, forward, written)
+                                 : d->deliver(k, from, to, out, sequential, written);
     done += static_cast<size_t>(written);
     if (status != DecodeStatus::Ok) break;
   }

@@ -8,6 +8,10 @@
 //                    buffer, and continued by the next read;
 //   block_cache.cpp  whole blocks decoded into buffers (the cache, and the
 //                    read-ahead for workers) within the memory budget;
+//   checkpoint_reads.cpp  blocks with checkpoints (a checkpoint index in
+//                    use): ranges decoded from the nearest checkpoint,
+//                    stretches decoded on workers, the index set aside
+//                    for a block where it fails;
 //   seek_reader.cpp  the public face and the read planner.
 //
 // Three kinds of decoders, all with the container's own code:
@@ -30,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "checkpoint/stretch_decoder.h"
 #include "container/checks.h"
 #include "container/file_walk.h"
 #include "container/stream_state.h"
@@ -37,6 +42,8 @@
 #include "unpack_seek.h"
 
 namespace unpack {
+
+enum class CheckpointUse : uint8_t { Unchecked = 0, Usable = 1, SetAside = 2 };
 
 // The tables are the file's layout, as the walk from its end found it
 // (container/file_walk.h); what the reader learns of each block as it
@@ -57,6 +64,9 @@ struct BlockProgress {
   // A job decoding it whole failed (damage, or workers that cannot run, as
   // in a child after fork): it is not handed to a worker again.
   bool job_failed;
+  // Its record in the checkpoint index in use, once its Check field was
+  // found to be the index's (Usable), or set aside (read without it).
+  CheckpointUse checkpoints;
 };
 
 // The block's bytes in the file: the Block Padding makes the compressed data
@@ -95,6 +105,40 @@ struct CacheSlot {
   size_t buffer_capacity;
   uint8_t* input;  // compressed bytes
   size_t input_capacity;
+  BlockJob job;
+};
+
+// A stretch of a block with checkpoints, or part of one, decoded from its
+// checkpoint by a StretchDecoder: on a worker, from the stretch's
+// compressed bytes read here first (the input), into a buffer of the
+// cache or straight into the caller's buffer (direct, for the read in
+// progress). A slot keeps its buffers and its decoder (and so the
+// decoder's dictionary) when freed; all of them count in the budget.
+enum class StretchState : uint32_t { Free = 0, Pending = 1, Ready = 2 };
+
+struct StretchSlot {
+  StretchState state;
+  bool direct;
+  bool submitted;  // Pending and with the pool
+  uint64_t block;
+  uint32_t record;   // the block's record in the index
+  uint32_t stretch;  // 0: from the block's start; k: from its k-th checkpoint
+  uint64_t from;     // block-relative output [from, to) it decodes
+  uint64_t to;
+  uint8_t* output;   // `buffer`, or the caller's
+  uint8_t* buffer;
+  size_t buffer_capacity;
+  uint8_t* input;    // file bytes [input_offset, input_offset + input_size)
+  size_t input_capacity;
+  uint64_t input_offset;
+  size_t input_size;
+  StretchDecoder* decoder;
+  uint64_t decoder_cost;  // what the decoder holds, about
+  CheckpointIndex* index;
+  // Of its decoding: NoProgress until it ran, ReadError when it needed
+  // bytes past its input (it is then decoded again here, through read_at).
+  DecodeStatus status;
+  uint64_t last_use;
   BlockJob job;
 };
 
@@ -148,6 +192,14 @@ struct SeekRecord final : SeekReader {
   uint32_t slot_capacity;
   uint64_t use_clock;
 
+  // The checkpoint index in use (null: none), the caller's own decoder for
+  // reads from it, the slots of stretches, and the blocks set aside.
+  CheckpointIndex* index;
+  StretchDecoder* own_stretch;
+  StretchSlot* stretch_slots;
+  uint32_t stretch_capacity;
+  uint64_t set_aside;
+
   // Where a sequential read begins: the end of the last read that succeeded;
   // and whether the last read began there or after it.
   uint64_t next_sequential;
@@ -196,6 +248,25 @@ struct SeekRecord final : SeekReader {
   bool make_room(uint64_t needed, const CacheSlot* keep, uint64_t pin_from, uint64_t pin_to);
   uint64_t held() const;
   bool ensure_pool();
+
+  // checkpoint_reads.cpp. indexed: the block's record when reads of it go
+  // through the index (its Check field read first when not yet known: a
+  // ReadError then is in status), else null.
+  CheckpointStatus use_index(const uint8_t* data, size_t size);
+  void drop_index();
+  const IndexedBlock* indexed(uint64_t block, DecodeStatus& status);
+  DecodeStatus deliver_indexed(uint64_t block, uint64_t from, uint64_t to, uint8_t* out, bool sequential,
+                               bool forward, uint64_t& written);
+  StretchSlot* find_stretch(uint64_t block, uint32_t stretch, uint64_t from, uint64_t to);
+  JobStart start_stretch(uint64_t block, const IndexedBlock& b, uint32_t stretch, uint64_t from, uint64_t to,
+                         uint8_t* direct_output);
+  DecodeStatus settle_stretch(StretchSlot& slot);
+  void drop_stretches(uint64_t block);
+  bool prefetch_stretches(uint64_t block, const IndexedBlock& b, uint32_t from_stretch, uint32_t& ahead,
+                          uint32_t wanted);
+  uint32_t stretches_ahead();
+  bool make_stretch_room(uint64_t needed, const StretchSlot* keep);
+  uint64_t stretches_held() const;
 
   // seek_reader.cpp
   void choose_budget(uint64_t given);

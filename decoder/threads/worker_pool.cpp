@@ -108,8 +108,9 @@ void* worker_main(void* argument) {
     job->state = JobState::Running;
     const size_t present = job->input_size - job->input_pending;
     pthread_mutex_unlock(&pool->mutex);
-    const bool decoded = present == job->input_size ? decode_block_job(self->decoder, *job)
-                                                    : decode_arriving(self, job, present);
+    const bool decoded = job->run != nullptr                ? job->run(job->run_context)
+                         : present == job->input_size ? decode_block_job(self->decoder, *job)
+                                                      : decode_arriving(self, job, present);
     pthread_mutex_lock(&pool->mutex);
     job->state = decoded ? JobState::Succeeded : JobState::Failed;
     pthread_cond_broadcast(&pool->job_done);

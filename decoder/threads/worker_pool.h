@@ -1,5 +1,6 @@
 // Worker threads that decode whole blocks, each into its own output buffer:
-// the threads library, shared by the parallel and random-access layers.
+// the threads library, shared by the parallel and random-access layers. A
+// layer above may also hand them a task of its own (BlockJob::run).
 //
 // A job is one block, or several consecutive ones: all their bytes (Block
 // Header through Check field) and an output area of exactly their declared
@@ -50,6 +51,12 @@ struct BlockJob {
   bool input_cut;
   JobState state;      // under the pool's mutex once submitted
   BlockJob* next;      // queue link
+  // When set, the job is this call instead of a block to decode (the
+  // fields above but state and next are unused): Succeeded when it returns
+  // true. It must not allocate through the pool's caller, nor call back
+  // into the pool; it never waits for input.
+  bool (*run)(void* context);
+  void* run_context;
 };
 
 // Decodes one job with a SingleCall decoder; true when its blocks decoded

@@ -661,6 +661,58 @@ enum {
  * reader or an unknown mode. */
 UNPACK_API unpack_status unpack_seek_set_verification(unpack_seek_reader *reader, uint32_t mode);
 
+/* Checkpoint indexes (unpack_checkpoint_build): a reader given an index
+ * that matches its file starts each range read inside a large block at the
+ * nearest checkpoint, decoding only to the end of the last checked piece
+ * (1 MiB) the range needs, and decodes the stretches between checkpoints
+ * on its workers when reading in order. A block whose Check field, or a
+ * read from whose checkpoint, disagrees with the index (a stale, damaged or
+ * forged index, or a damaged file) is read as without the index: the index
+ * never gives wrong bytes. Memory: a copy of the index, one more dictionary
+ * for the caller's reads from checkpoints, and the stretches on workers
+ * (each with its decoder's dictionary) within the memory budget. */
+enum {
+  UNPACK_CHECKPOINTS_USED = 0,
+  UNPACK_CHECKPOINTS_NOT_AN_INDEX = 1,   /* no checkpoint index magic (or a NULL index or path) */
+  UNPACK_CHECKPOINTS_NEWER_VERSION = 2,  /* a format version this library does not know */
+  UNPACK_CHECKPOINTS_DAMAGED = 3,        /* cut short, a failed check, contradicting records */
+  UNPACK_CHECKPOINTS_OTHER_FILE = 4,     /* another file's index, or this file's before it changed */
+  UNPACK_CHECKPOINTS_OUT_OF_MEMORY = 5,
+  UNPACK_CHECKPOINTS_READ_ERROR = 6      /* the index file cannot be opened or read */
+};
+
+/* Puts an index to use: the `size` bytes at `index` (copied), or the file at
+ * `path`. Returns UNPACK_CHECKPOINTS_USED when it matches the reader's
+ * file; any other value leaves the reader reading without an index (an
+ * index given before is dropped either way), and a NULL reader gives
+ * UNPACK_CHECKPOINTS_NOT_AN_INDEX. For example, with the index beside the
+ * file:
+ *
+ *   unpack_seek_open_fd(fd, NULL, &r);
+ *   if (unpack_seek_use_checkpoint_file(r, "data.xz.ckpt") != UNPACK_CHECKPOINTS_USED) ...;  // warn
+ */
+UNPACK_API uint32_t unpack_seek_use_checkpoints(unpack_seek_reader *reader, const uint8_t *index, size_t size);
+UNPACK_API uint32_t unpack_seek_use_checkpoint_file(unpack_seek_reader *reader, const char *path);
+
+/* A checkpoint of the index in use. */
+typedef struct unpack_seek_checkpoint {
+  uint64_t block;                /* index (from 0) of its block */
+  uint64_t uncompressed_offset;  /* decoded offset of the first byte decoded from it */
+  uint64_t compressed_offset;    /* file offset of the LZMA2 chunk it starts at */
+  uint64_t index_bytes;          /* bytes of the index holding its state and history */
+} unpack_seek_checkpoint;
+
+/* The index in use: its checkpoints (0 without one), its size in bytes, and
+ * the blocks set aside since it was given (a caller may warn that the index
+ * is stale or damaged). unpack_seek_checkpoint_info fills *out for
+ * checkpoint `number` (from 0): UNPACK_OK, or UNPACK_BAD_BUFFERS for no
+ * such checkpoint or a NULL argument. */
+UNPACK_API uint64_t unpack_seek_checkpoint_count(const unpack_seek_reader *reader);
+UNPACK_API uint64_t unpack_seek_checkpoint_index_size(const unpack_seek_reader *reader);
+UNPACK_API uint64_t unpack_seek_checkpoints_set_aside(const unpack_seek_reader *reader);
+UNPACK_API unpack_status unpack_seek_checkpoint_info(const unpack_seek_reader *reader, uint64_t number,
+                                                     unpack_seek_checkpoint *out);
+
 /* The file's decoded size (all streams), and the sizes of the tables; 0 for
  * a NULL reader. */
 UNPACK_API uint64_t unpack_seek_size(const unpack_seek_reader *reader);

@@ -166,6 +166,43 @@ uint64_t unpack_seek_stream_count(const unpack_seek_reader* reader) {
   return r == nullptr ? 0 : r->stream_count();
 }
 
+uint32_t unpack_seek_use_checkpoints(unpack_seek_reader* reader, const uint8_t* index, size_t size) {
+  if (reader == nullptr) return UNPACK_CHECKPOINTS_NOT_AN_INDEX;
+  return static_cast<uint32_t>(unpack::from_handle(reader)->reader->use_checkpoints(index, size));
+}
+
+uint32_t unpack_seek_use_checkpoint_file(unpack_seek_reader* reader, const char* path) {
+  if (reader == nullptr) return UNPACK_CHECKPOINTS_NOT_AN_INDEX;
+  return static_cast<uint32_t>(unpack::from_handle(reader)->reader->use_checkpoint_file(path));
+}
+
+uint64_t unpack_seek_checkpoint_count(const unpack_seek_reader* reader) {
+  const unpack::SeekReader* r = unpack::reader_of(reader);
+  return r == nullptr ? 0 : r->checkpoint_count();
+}
+
+uint64_t unpack_seek_checkpoint_index_size(const unpack_seek_reader* reader) {
+  const unpack::SeekReader* r = unpack::reader_of(reader);
+  return r == nullptr ? 0 : r->checkpoint_index_size();
+}
+
+uint64_t unpack_seek_checkpoints_set_aside(const unpack_seek_reader* reader) {
+  const unpack::SeekReader* r = unpack::reader_of(reader);
+  return r == nullptr ? 0 : r->checkpoints_set_aside();
+}
+
+unpack_status unpack_seek_checkpoint_info(const unpack_seek_reader* reader, uint64_t number,
+                                          unpack_seek_checkpoint* out) {
+  const unpack::SeekReader* r = unpack::reader_of(reader);
+  unpack::SeekCheckpoint c;
+  if (r == nullptr || out == nullptr || !r->checkpoint(number, c)) return UNPACK_BAD_BUFFERS;
+  out->block = c.block;
+  out->uncompressed_offset = c.uncompressed_offset;
+  out->compressed_offset = c.compressed_offset;
+  out->index_bytes = c.index_bytes;
+  return UNPACK_OK;
+}
+
 uint64_t unpack_seek_block_count(const unpack_seek_reader* reader) {
   const unpack::SeekReader* r = unpack::reader_of(reader);
   return r == nullptr ? 0 : r->block_count();

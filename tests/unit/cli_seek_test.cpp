@@ -75,8 +75,10 @@ class CliSeekTest : public ::testing::Test {
 };
 
 const char usage_text[] =
-    "Usage: unpack-seek [--unverified] FILE [OFFSET [LENGTH]]\n"
-    "       unpack-seek --list [--json] FILE...\n"
+    "Usage: unpack-seek [--unverified] [--no-checkpoint] FILE [OFFSET [LENGTH]]\n"
+    "       unpack-seek --list [--json] [--no-checkpoint] FILE...\n"
+    "       unpack-seek --checkpoint [--budget PERCENT | --every SIZE] [--output PATH]\n"
+    "                   [--force] FILE...\n"
     "       unpack-seek --salvage FILE\n"
     "Write bytes OFFSET to OFFSET+LENGTH-1 of what the .xz FILE decodes to (all\n"
     "its streams in order; to the end without LENGTH, all of it without OFFSET)\n"
@@ -84,7 +86,12 @@ const char usage_text[] =
     "to its end first (--unverified: as decoded). --list shows each FILE's\n"
     "streams and blocks (--json: as one JSON document) without decoding them.\n"
     "--salvage writes all of FILE that decodes and verifies, damaged blocks as\n"
-    "zeros, and tells what was lost. --version shows the version.\n";
+    "zeros, and tells what was lost. --checkpoint writes FILE.ckpt (or PATH), an\n"
+    "index that lets reads start inside FILE's blocks and decode them on every\n"
+    "CPU: at most PERCENT % of FILE (default 5), or a checkpoint every SIZE\n"
+    "decoded bytes (K, M, G: KiB, MiB, GiB); --force replaces another file's\n"
+    "index. Ranges and --list use FILE.ckpt when it matches FILE\n"
+    "(--no-checkpoint: never). --version shows the version.\n";
 
 // Streams and blocks numbered from 1; every offset in the file and, for
 // blocks, in their stream too.
@@ -129,7 +136,7 @@ const char two_json[] =
     "\"uncompressed_size\":10240,\"check\":\"CRC64\",\"padding\":0,\"blocks\":["
     "{\"number\":5,\"stream_offset\":12,\"file_offset\":852,\"uncompressed_stream_offset\":0,"
     "\"uncompressed_file_offset\":10240,\"unpadded_size\":136,\"uncompressed_size\":10240,\"header_size\":12,"
-    "\"filters\":[\"LZMA2\"],\"dictionary_size\":8388608}]}]}]}\n";
+    "\"filters\":[\"LZMA2\"],\"dictionary_size\":8388608}]}],\"checkpoints\":null}]}\n";
 
 TEST_F(CliSeekTest, HelpAndVersion) {
   Outcome r = run({"--help"});

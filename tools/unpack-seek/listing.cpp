@@ -9,8 +9,11 @@
 // data and Check field; the Block Padding of at most three bytes is left
 // out), as the Index records it.
 //
-// Checkpoint indexes, once a file can have one, are listed here too: a
-// line per file after the blocks, and a "checkpoints" member in its JSON.
+// The checkpoints of the index in use, when the reader has one, follow the
+// blocks: a table (where decoding can start: the block, the decoded offset
+// in the file, the file offset of the LZMA2 chunk, the bytes of the index
+// that its state and history take), and a "checkpoints" member in the
+// JSON (null without an index).
 #include "listing.h"
 
 #include <cinttypes>
@@ -119,6 +122,40 @@ void print_row(std::FILE* out, const Text* cells, const int* widths, int count, 
   const char* texts[block_columns];
   for (int i = 0; i < count; ++i) texts[i] = cells[i].s;
   print_row(out, texts, widths, count, last);
+}
+
+constexpr int checkpoint_columns = 4;
+const char* const checkpoint_titles[checkpoint_columns] = {"Checkpoint", "Block", "Uncomp. file offset",
+                                                           "File offset"};
+
+void checkpoint_cells(uint64_t k, const unpack::SeekCheckpoint& c, Text* cells) {
+  cells[0] = number(k + 1);
+  cells[1] = number(c.block + 1);
+  cells[2] = number(c.uncompressed_offset);
+  cells[3] = number(c.compressed_offset);
+}
+
+void print_checkpoints(std::FILE* out, SeekReader& reader) {
+  const uint64_t count = reader.checkpoint_count();
+  if (count == 0 && reader.checkpoint_index_size() == 0) return;
+  std::fprintf(out, "  Checkpoints: %" PRIu64 ", index %" PRIu64 " bytes (%.2f %% of the file)\n", count,
+               reader.checkpoint_index_size(),
+               100.0 * static_cast<double>(reader.checkpoint_index_size()) /
+                   static_cast<double>(file_compressed_size(reader)));
+  if (count == 0) return;
+  int widths[checkpoint_columns];
+  for (int i = 0; i < checkpoint_columns; ++i) widths[i] = static_cast<int>(std::strlen(checkpoint_titles[i]));
+  Text cells[checkpoint_columns];
+  unpack::SeekCheckpoint c;
+  for (uint64_t k = 0; k < count && reader.checkpoint(k, c); ++k) {
+    checkpoint_cells(k, c, cells);
+    for (int i = 0; i < checkpoint_columns; ++i) widen(widths[i], cells[i]);
+  }
+  print_row(out, checkpoint_titles, widths, checkpoint_columns, "Index bytes");
+  for (uint64_t k = 0; k < count && reader.checkpoint(k, c); ++k) {
+    checkpoint_cells(k, c, cells);
+    print_row(out, cells, widths, checkpoint_columns, number(c.index_bytes).s);
+  }
 }
 
 }  // namespace
@@ -242,6 +279,7 @@ DecodeStatus print_table(std::FILE* out, const char* name, SeekReader& reader) {
                " bytes uncompressed, ratio %s\n",
                reader.stream_count(), reader.stream_count() == 1 ? "" : "s", reader.block_count(),
                reader.block_count() == 1 ? "" : "s", compressed, reader.size(), ratio(compressed, reader.size()).s);
+  print_checkpoints(out, reader);
   return failure;
 }
 
@@ -285,7 +323,20 @@ DecodeStatus print_json(std::FILE* out, const char* name, SeekReader& reader) {
     }
     std::fputs("]}", out);
   }
-  std::fputs("]}", out);
+  std::fputs("],\"checkpoints\":", out);
+  if (reader.checkpoint_index_size() == 0) {
+    std::fputs("null}", out);
+    return failure;
+  }
+  std::fprintf(out, "{\"index_size\":%" PRIu64 ",\"list\":[", reader.checkpoint_index_size());
+  unpack::SeekCheckpoint c;
+  for (uint64_t k = 0; k < reader.checkpoint_count() && reader.checkpoint(k, c); ++k) {
+    std::fprintf(out,
+                 "%s{\"number\":%" PRIu64 ",\"block\":%" PRIu64 ",\"uncompressed_file_offset\":%" PRIu64
+                 ",\"file_offset\":%" PRIu64 ",\"index_bytes\":%" PRIu64 "}",
+                 k == 0 ? "" : ",", k + 1, c.block + 1, c.uncompressed_offset, c.compressed_offset, c.index_bytes);
+  }
+  std::fputs("]}}", out);
   return failure;
 }
 

@@ -1,6 +1,6 @@
 // unpack-seek: random access into .xz files.
 //
-//   unpack-seek [--unverified] FILE [OFFSET [LENGTH]]
+//   unpack-seek [--unverified] [--no-checkpoint] FILE [OFFSET [LENGTH]]
 //                                         decoded bytes [OFFSET, OFFSET+LENGTH)
 //                                         of FILE (all its streams in order;
 //                                         to the end without LENGTH, all of
@@ -8,8 +8,18 @@
 //                                         output, every block they touch
 //                                         verified to its end first
 //                                         (--unverified: as decoded)
-//   unpack-seek --list [--json] FILE...   each file's streams and blocks, read
-//                                         without decoding anything
+//   unpack-seek --list [--json] [--no-checkpoint] FILE...
+//                                         each file's streams and blocks, read
+//                                         without decoding anything, and the
+//                                         checkpoints of its index
+//   unpack-seek --checkpoint [--budget PERCENT | --every SIZE] [--output PATH]
+//               [--force] FILE...         writes FILE.ckpt (or PATH), the
+//                                         checkpoint index that lets reads
+//                                         start inside FILE's large blocks
+//
+// FILE.ckpt, when it exists beside FILE and matches it, is used by ranges
+// and --list (--no-checkpoint: never); one that does not match is a warning
+// and is not used.
 //   unpack-seek --salvage FILE            everything of FILE that decodes and
 //                                         verifies, damaged blocks as zeros,
 //                                         and what was lost on standard error
@@ -30,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "checkpoints.h"
 #include "listing.h"
 #include "salvage.h"
 #include "unpack_decoder.h"
@@ -43,8 +54,10 @@ using unpack::SeekReader;
 using unpack_seek_tool::print_name;
 
 const char usage_text[] =
-    "Usage: unpack-seek [--unverified] FILE [OFFSET [LENGTH]]\n"
-    "       unpack-seek --list [--json] FILE...\n"
+    "Usage: unpack-seek [--unverified] [--no-checkpoint] FILE [OFFSET [LENGTH]]\n"
+    "       unpack-seek --list [--json] [--no-checkpoint] FILE...\n"
+    "       unpack-seek --checkpoint [--budget PERCENT | --every SIZE] [--output PATH]\n"
+    "                   [--force] FILE...\n"
     "       unpack-seek --salvage FILE\n"
     "Write bytes OFFSET to OFFSET+LENGTH-1 of what the .xz FILE decodes to (all\n"
     "its streams in order; to the end without LENGTH, all of it without OFFSET)\n"
@@ -52,7 +65,12 @@ const char usage_text[] =
     "to its end first (--unverified: as decoded). --list shows each FILE's\n"
     "streams and blocks (--json: as one JSON document) without decoding them.\n"
     "--salvage writes all of FILE that decodes and verifies, damaged blocks as\n"
-    "zeros, and tells what was lost. --version shows the version.\n";
+    "zeros, and tells what was lost. --checkpoint writes FILE.ckpt (or PATH), an\n"
+    "index that lets reads start inside FILE's blocks and decode them on every\n"
+    "CPU: at most PERCENT % of FILE (default 5), or a checkpoint every SIZE\n"
+    "decoded bytes (K, M, G: KiB, MiB, GiB); --force replaces another file's\n"
+    "index. Ranges and --list use FILE.ckpt when it matches FILE\n"
+    "(--no-checkpoint: never). --version shows the version.\n";
 
 // Decoded bytes asked for per read: sequential reads of this size go on with
 // the live block decoder while the next blocks are decoded ahead.
@@ -159,8 +177,45 @@ void warn_unverified_checks(const char* name, const SeekReader& reader, uint64_t
   }
 }
 
+// Decimal digits, then K, M or G (KiB, MiB, GiB; "KiB" and the like too).
+bool parse_size(const char* text, uint64_t& value) {
+  char digits[32];
+  size_t n = 0;
+  while (text[n] >= '0' && text[n] <= '9' && n + 1 < sizeof digits) {
+    digits[n] = text[n];
+    ++n;
+  }
+  digits[n] = '\0';
+  if (!parse_number(digits, value)) return false;
+  const char* unit = text + n;
+  int shift = 0;
+  if (*unit == 'K') shift = 10;
+  if (*unit == 'M') shift = 20;
+  if (*unit == 'G') shift = 30;
+  if (shift != 0) ++unit;
+  if (shift != 0 && std::strcmp(unit, "iB") == 0) unit += 2;
+  if (*unit != '\0' || value > (UINT64_MAX >> shift)) return false;
+  value <<= shift;
+  return true;
+}
+
+// A number above 0 and at most 100, with a decimal fraction or without.
+bool parse_percent(const char* text, double& value) {
+  bool point = false;
+  if (*text == '\0') return false;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p == '.' && !point) {
+      point = true;
+    } else if (*p < '0' || *p > '9') {
+      return false;
+    }
+  }
+  value = std::strtod(text, nullptr);
+  return value > 0 && value <= 100;
+}
+
 // unpack-seek [--unverified] FILE OFFSET [LENGTH]
-int write_range(const char* name, uint64_t offset, uint64_t length, bool verified) {
+int write_range(const char* name, uint64_t offset, uint64_t length, bool verified, bool checkpoints) {
   const char* problem = nullptr;
   const int fd = open_file(name, problem);
   if (fd < 0) {
@@ -175,6 +230,7 @@ int write_range(const char* name, uint64_t offset, uint64_t length, bool verifie
     return 1;
   }
   if (!verified) reader->set_verification(unpack::SeekVerification::Unverified);
+  if (checkpoints) unpack_seek_tool::use_index_beside("unpack-seek", name, *reader);
   warn_unverified_checks(name, *reader, offset, length);
   uint8_t* buffer = static_cast<uint8_t*>(std::malloc(piece_size));
   status = buffer == nullptr ? DecodeStatus::OutOfMemory : DecodeStatus::Ok;
@@ -190,6 +246,7 @@ int write_range(const char* name, uint64_t offset, uint64_t length, bool verifie
     length -= done;
   }
   std::free(buffer);
+  unpack_seek_tool::warn_set_aside("unpack-seek", name, *reader);
   SeekReader::close(reader);
   close_file(name, fd);
   const bool closed = close_output();  // a write error comes first
@@ -202,7 +259,7 @@ int write_range(const char* name, uint64_t offset, uint64_t length, bool verifie
 }
 
 // unpack-seek --list [--json] FILE...
-int list_files(char** names, int count, bool json) {
+int list_files(char** names, int count, bool json, bool checkpoints) {
   int exit_status = 0;
   bool listed = false;  // a table has been printed: the next one after a blank line
   if (json) std::fputs("{\"files\":[", stdout);
@@ -220,6 +277,7 @@ int list_files(char** names, int count, bool json) {
     DecodeStatus status;
     SeekReader* reader = open_reader(fd, status);
     if (reader != nullptr) {
+      if (checkpoints) unpack_seek_tool::use_index_beside("unpack-seek", name, *reader);
       if (!json && listed) std::fputc('\n', stdout);
       status = json ? unpack_seek_tool::print_json(stdout, name, *reader)
                     : unpack_seek_tool::print_table(stdout, name, *reader);
@@ -260,6 +318,10 @@ int main(int argc, char** argv) {
   bool json = false;
   bool salvage_mode = false;
   bool unverified = false;
+  bool no_checkpoint = false;
+  bool checkpoint_mode = false;
+  bool budget_given = false;
+  unpack_seek_tool::BuildSettings build = {0, 0, nullptr, false};
   bool options_done = false;
   // Operands are gathered at the front of argv, in their order.
   int operands = 0;
@@ -284,6 +346,27 @@ int main(int argc, char** argv) {
       salvage_mode = true;
     } else if (std::strcmp(a, "--unverified") == 0) {
       unverified = true;
+    } else if (std::strcmp(a, "--no-checkpoint") == 0) {
+      no_checkpoint = true;
+    } else if (std::strcmp(a, "--checkpoint") == 0) {
+      checkpoint_mode = true;
+    } else if (std::strcmp(a, "--force") == 0) {
+      build.force = true;
+    } else if (std::strcmp(a, "--budget") == 0 || std::strcmp(a, "--every") == 0 ||
+               std::strcmp(a, "--output") == 0) {
+      if (i + 1 == argc) usage_error("option needs a value:", a);
+      const char* value = argv[++i];
+      if (a[2] == 'b') {
+        if (!parse_percent(value, build.budget_percent)) usage_error("invalid PERCENT", value);
+        budget_given = true;
+      } else if (a[2] == 'e') {
+        if (!parse_size(value, build.every) || build.every < (uint64_t{1} << 20)) {
+          usage_error("invalid SIZE (at least 1M)", value);
+        }
+      } else {
+        if (*value == '\0') usage_error("invalid PATH", value);
+        build.output = value;
+      }
     } else {
       usage_error("unknown option", a);
     }
@@ -291,18 +374,29 @@ int main(int argc, char** argv) {
   if (json && !list) usage_error("--json goes with --list");
   if (list && salvage_mode) usage_error("--list and --salvage do not go together");
   if (unverified && (list || salvage_mode)) usage_error("--unverified goes with a range");
+  const bool building = budget_given || build.every != 0 || build.output != nullptr || build.force;
+  if (building && !checkpoint_mode) usage_error("--budget, --every, --output and --force go with --checkpoint");
+  if (checkpoint_mode) {
+    if (list || salvage_mode || unverified || no_checkpoint) usage_error("--checkpoint goes with no other mode");
+    if (budget_given && build.every != 0) usage_error("--budget and --every do not go together");
+    if (operands == 0) usage_error("--checkpoint needs at least one FILE");
+    if (build.output != nullptr && operands != 1) usage_error("--output goes with one FILE");
+    const int status = unpack_seek_tool::build_indexes(operand, operands, build);
+    return close_output() ? status : 1;
+  }
+  if (no_checkpoint && salvage_mode) usage_error("--no-checkpoint goes with a range or --list");
   if (salvage_mode) {
     if (operands != 1) usage_error("--salvage needs exactly one FILE");
     return salvage(operand[0]);
   }
   if (list) {
     if (operands == 0) usage_error("--list needs at least one FILE");
-    return list_files(operand, operands, json);
+    return list_files(operand, operands, json, !no_checkpoint);
   }
   if (operands < 1 || operands > 3) usage_error("expected FILE [OFFSET [LENGTH]], or --list FILE...");
   uint64_t offset = 0;
   uint64_t length = UINT64_MAX;
   if (operands >= 2 && !parse_number(operand[1], offset)) usage_error("invalid OFFSET", operand[1]);
   if (operands == 3 && !parse_number(operand[2], length)) usage_error("invalid LENGTH", operand[2]);
-  return write_range(operand[0], offset, length, !unverified);
+  return write_range(operand[0], offset, length, !unverified, !no_checkpoint);
 }

@@ -201,6 +201,7 @@ TEST(CMisuse, EveryEntryPointAnswersByTheRule) {
   unpack_seek_stream stream;
   unpack_seek_block block;
   unpack_seek_block_header header;
+  unpack_seek_checkpoint checkpoint;
   const auto size_cleared = [&] { return size == 0; };
   const auto reader_cleared = [&] { return opened == nullptr; };
   const auto done_cleared = [&] { return done == 0; };
@@ -284,6 +285,33 @@ TEST(CMisuse, EveryEntryPointAnswersByTheRule) {
        UNPACK_OK, done_cleared},
       {"unpack_seek_read(r, UINT64_MAX, buf, n, &done)",
        [&] { return status(unpack_seek_read(r, UINT64_MAX, out, 16, &done)); }, UNPACK_OK, done_cleared},
+      // Checkpoint indexes: no reader, no index, no path, an index of nothing.
+      {"unpack_seek_use_checkpoints(NULL, xz, n)",
+       [&] { return uint64_t{unpack_seek_use_checkpoints(nullptr, xz.data(), xz.size())}; },
+       UNPACK_CHECKPOINTS_NOT_AN_INDEX, nullptr},
+      {"unpack_seek_use_checkpoints(r, NULL, 0)", [&] { return uint64_t{unpack_seek_use_checkpoints(r, nullptr, 0)}; },
+       UNPACK_CHECKPOINTS_NOT_AN_INDEX, nullptr},
+      {"unpack_seek_use_checkpoints(r, xz, n)",
+       [&] { return uint64_t{unpack_seek_use_checkpoints(r, xz.data(), xz.size())}; },
+       UNPACK_CHECKPOINTS_NOT_AN_INDEX, nullptr},
+      {"unpack_seek_use_checkpoint_file(NULL, path)",
+       [&] { return uint64_t{unpack_seek_use_checkpoint_file(nullptr, "/dev/null")}; },
+       UNPACK_CHECKPOINTS_NOT_AN_INDEX, nullptr},
+      {"unpack_seek_use_checkpoint_file(r, NULL)", [&] { return uint64_t{unpack_seek_use_checkpoint_file(r, nullptr)}; },
+       UNPACK_CHECKPOINTS_NOT_AN_INDEX, nullptr},
+      {"unpack_seek_use_checkpoint_file(r, a folder)", [&] { return uint64_t{unpack_seek_use_checkpoint_file(r, "/")}; },
+       UNPACK_CHECKPOINTS_READ_ERROR, nullptr},
+      {"unpack_seek_checkpoint_count(NULL)", [] { return unpack_seek_checkpoint_count(nullptr); }, 0, nullptr},
+      {"unpack_seek_checkpoint_index_size(NULL)", [] { return unpack_seek_checkpoint_index_size(nullptr); }, 0,
+       nullptr},
+      {"unpack_seek_checkpoints_set_aside(NULL)", [] { return unpack_seek_checkpoints_set_aside(nullptr); }, 0,
+       nullptr},
+      {"unpack_seek_checkpoint_info(NULL, 0, &c)",
+       [&] { return status(unpack_seek_checkpoint_info(nullptr, 0, &checkpoint)); }, UNPACK_BAD_BUFFERS, nullptr},
+      {"unpack_seek_checkpoint_info(r, 0, &c) without an index",
+       [&] { return status(unpack_seek_checkpoint_info(r, 0, &checkpoint)); }, UNPACK_BAD_BUFFERS, nullptr},
+      {"unpack_seek_checkpoint_info(r, 0, NULL)", [&] { return status(unpack_seek_checkpoint_info(r, 0, nullptr)); },
+       UNPACK_BAD_BUFFERS, nullptr},
   });
 #endif
 

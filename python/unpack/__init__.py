@@ -7,6 +7,8 @@
     data = unpack.decompress(blob)             # every stream of a whole file
     d = unpack.Decompressor()                  # incremental, one stream
     unpack.info("data.tar.xz")                 # streams and blocks, nothing decoded
+    unpack.checkpoint("data.tar.xz")           # data.tar.xz.ckpt: random access and every
+                                               # core inside single-block files
 
 Blocks are decoded on every CPU of the affinity mask (threads=1 decodes
 serially), with the interpreter lock released. Failures raise UnpackError
@@ -19,11 +21,12 @@ Integrations, imported on their own: unpack.fsspec (a compression named
 of a file's lines or bytes, one partition per block).
 """
 
-from ._binding import (CorruptDataError, MemoryLimitError, NotXzFileError, OutOfMemoryError,
-                       ReadError, TruncatedError, UnpackError, UnsupportedCheckWarning,
-                       UnsupportedOptionsError)
+from ._binding import (CheckpointWarning, CorruptDataError, MemoryLimitError, NotXzFileError,
+                       OutOfMemoryError, ReadError, TruncatedError, UnpackError,
+                       UnsupportedCheckWarning, UnsupportedOptionsError)
 from ._file import UnpackFile, open
-from ._seekable import BlockInfo, FileInfo, StreamInfo, info
+from ._seekable import (BlockInfo, CheckpointInfo, CheckpointReport, FileInfo, StreamInfo, checkpoint,
+                        info)
 from ._stream import Decompressor, decompress
 
 try:
@@ -32,8 +35,8 @@ except ImportError:
     __version__ = "unknown"
 
 __all__ = [
-    "open", "decompress", "Decompressor", "info", "UnpackFile",
-    "FileInfo", "StreamInfo", "BlockInfo",
+    "open", "decompress", "Decompressor", "info", "checkpoint", "UnpackFile",
+    "FileInfo", "StreamInfo", "BlockInfo", "CheckpointInfo", "CheckpointReport", "CheckpointWarning",
     "UnpackError", "CorruptDataError", "TruncatedError", "UnsupportedOptionsError", "NotXzFileError",
     "MemoryLimitError", "OutOfMemoryError", "ReadError", "UnsupportedCheckWarning",
 ]

@@ -51,6 +51,8 @@ NO_PROGRESS = 8
 BAD_BUFFERS = 9
 READ_ERROR = 10
 TRUNCATED = 11
+CANCELLED = 12
+WRITE_ERROR = 13
 
 
 class UnpackError(OSError):
@@ -130,10 +132,17 @@ class UnsupportedCheckWarning(UserWarning):
     decoded without verification."""
 
 
+class CheckpointWarning(UserWarning):
+    """The checkpoint index beside a file (FILE.ckpt) is not used: it does
+    not match the file (another file's index, or this one's before it
+    changed), it is damaged, or decoding from it failed in some blocks
+    (which are then read without it). The bytes read are right either way."""
+
+
 # The package's public names, as tracebacks and repr() show them.
 for _class in (UnpackError, CorruptDataError, TruncatedError, UnsupportedOptionsError,
                NotXzFileError, MemoryLimitError, OutOfMemoryError, ReadError,
-               UnsupportedCheckWarning):
+               UnsupportedCheckWarning, CheckpointWarning):
     _class.__module__ = "unpack"
 del _class
 
@@ -603,6 +612,57 @@ class SeekBlockHeader(ctypes.Structure):
     ]
 
 
+class SeekCheckpoint(ctypes.Structure):
+    _fields_ = [
+        ("block", ctypes.c_uint64),
+        ("uncompressed_offset", ctypes.c_uint64),
+        ("compressed_offset", ctypes.c_uint64),
+        ("index_bytes", ctypes.c_uint64),
+    ]
+
+
+class CheckpointOptions(ctypes.Structure):
+    _fields_ = [
+        ("budget_percent", ctypes.c_double),
+        ("every", ctypes.c_uint64),
+        ("dictionary_cap", ctypes.c_uint32),
+    ]
+
+
+class CheckpointReport(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint64) for name in (
+        "index_size", "xz_size", "decoded_size", "checkpoints", "blocks", "blocks_with_checkpoints",
+        "largest_stretch", "history_bytes")]
+
+
+CHECKPOINT_PROGRESS_FUNCTION = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint64,
+                                                ctypes.c_uint64)
+
+# What unpack_seek_use_checkpoints makes of an index (UNPACK_CHECKPOINTS_*).
+CHECKPOINTS_USED = 0
+CHECKPOINT_PROBLEMS = {
+    1: "not a checkpoint index",
+    2: "a checkpoint index of a later format version",
+    3: "a damaged checkpoint index",
+    4: "does not match the file (another file's index, or this one's before it changed)",
+    5: "Cannot allocate memory",
+    6: "cannot be read",
+}
+
+HAVE_CHECKPOINTS = _has("unpack_seek_use_checkpoints")
+if HAVE_CHECKPOINTS:
+    _declare("unpack_seek_use_checkpoints", ctypes.c_uint32, ctypes.c_void_p, ctypes.c_char_p,
+             ctypes.c_size_t)
+    _declare("unpack_seek_use_checkpoint_file", ctypes.c_uint32, ctypes.c_void_p, ctypes.c_char_p)
+    _declare("unpack_seek_checkpoint_count", ctypes.c_uint64, ctypes.c_void_p)
+    _declare("unpack_seek_checkpoint_index_size", ctypes.c_uint64, ctypes.c_void_p)
+    _declare("unpack_seek_checkpoints_set_aside", ctypes.c_uint64, ctypes.c_void_p)
+    _declare("unpack_seek_checkpoint_info", ctypes.c_uint32, ctypes.c_void_p, ctypes.c_uint64,
+             ctypes.POINTER(SeekCheckpoint))
+    _declare("unpack_checkpoint_build_file", ctypes.c_uint32, ctypes.c_char_p, ctypes.c_char_p,
+             ctypes.POINTER(CheckpointOptions), CHECKPOINT_PROGRESS_FUNCTION, ctypes.c_void_p,
+             ctypes.POINTER(CheckpointReport))
+
 HAVE_SEEK = _has("unpack_seek_open_fd")
 if HAVE_SEEK:
     _reader_p = ctypes.c_void_p
@@ -729,6 +789,33 @@ class SeekHandle(_Handle):
         out = SeekBlock()
         lib.unpack_seek_block_info(self.live(), index, ctypes.byref(out))
         return out
+
+    def use_checkpoints(self, index: Any) -> int:
+        """Puts a checkpoint index to use: a path, or its bytes. Returns
+        CHECKPOINTS_USED, or a key of CHECKPOINT_PROBLEMS."""
+        if not HAVE_CHECKPOINTS:
+            raise NotImplementedError("this libunpack_decoder has no checkpoint indexes")
+        if isinstance(index, (str, os.PathLike)):
+            return lib.unpack_seek_use_checkpoint_file(self.live(), os.fsencode(index))
+        data = bytes(index)
+        return lib.unpack_seek_use_checkpoints(self.live(), data, len(data))
+
+    def checkpoints(self) -> List[SeekCheckpoint]:
+        """The checkpoints of the index in use (none without one)."""
+        if not HAVE_CHECKPOINTS:
+            return []
+        out = []
+        for number in range(lib.unpack_seek_checkpoint_count(self.live())):
+            c = SeekCheckpoint()
+            lib.unpack_seek_checkpoint_info(self.live(), number, ctypes.byref(c))
+            out.append(c)
+        return out
+
+    def checkpoint_index_size(self) -> int:
+        return lib.unpack_seek_checkpoint_index_size(self.live()) if HAVE_CHECKPOINTS else 0
+
+    def checkpoints_set_aside(self) -> int:
+        return lib.unpack_seek_checkpoints_set_aside(self.live()) if HAVE_CHECKPOINTS else 0
 
     def block_header(self, index: int) -> SeekBlockHeader:
         out = SeekBlockHeader()

@@ -167,7 +167,7 @@ Source = Union[str, bytes, "os.PathLike[Any]", Any]
 
 def open(file: Source, mode: str = "rb", *, threads: Optional[int] = None,
          memory_budget: Optional[int] = None, encoding: Optional[str] = None,
-         errors: Optional[str] = None, newline: Optional[str] = None) -> Any:
+         errors: Optional[str] = None, newline: Optional[str] = None, checkpoints: Any = None) -> Any:
     """Opens a .xz file for reading its decoded bytes.
 
     file is a path or a binary file object. mode is "rb" (or "r") for a
@@ -187,6 +187,15 @@ def open(file: Source, mode: str = "rb", *, threads: Optional[int] = None,
     the file is decoded in turn, with the stream padding between them
     skipped.
 
+    Checkpoint indexes (unpack.checkpoint() writes them): a file opened by
+    its path uses the index beside it (the path with ".ckpt" after it) when
+    it exists and matches the file, or warns (CheckpointWarning) and reads
+    without it; checkpoints= gives another one (a path, or the index's
+    bytes; UnpackError when it does not match), or False for none. With an
+    index, seeking inside a large block decodes only from the checkpoint
+    before the place, and reading on decodes the stretches between
+    checkpoints on every thread.
+
     Failures raise UnpackError (an OSError) or a subclass, whose filename is
     file as given (its name attribute for a file object).
     """
@@ -197,7 +206,7 @@ def open(file: Source, mode: str = "rb", *, threads: Optional[int] = None,
             if value is not None:
                 raise ValueError(f"argument '{argument}' not supported in binary mode")
     threads, memory_budget = b.check_settings(threads, memory_budget)
-    binary = _open_binary(file, threads, memory_budget)
+    binary = _open_binary(file, threads, memory_budget, checkpoints)
     if "t" not in mode:
         return binary
     try:
@@ -214,7 +223,7 @@ def open(file: Source, mode: str = "rb", *, threads: Optional[int] = None,
 _READ_AS_STREAM = (b.BAD_FORMAT, b.CORRUPT_DATA, b.UNSUPPORTED_OPTIONS)
 
 
-def _open_binary(file: Source, threads: int, memory_budget: int) -> UnpackFile:
+def _open_binary(file: Source, threads: int, memory_budget: int, checkpoints: Any = None) -> UnpackFile:
     if isinstance(file, _PATH_TYPES):
         name = os.fspath(file)  # the path as given, in the errors too
         fd = os.open(file, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
@@ -225,7 +234,8 @@ def _open_binary(file: Source, threads: int, memory_budget: int) -> UnpackFile:
             if stat.S_ISDIR(mode):
                 raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
             if b.HAVE_SEEK and stat.S_ISREG(mode):
-                raw = _seekable.open_descriptor(fd, threads, memory_budget, name, _READ_AS_STREAM)
+                raw = _seekable.open_descriptor(fd, threads, memory_budget, name, _READ_AS_STREAM,
+                                                checkpoints, name)
             if raw is None:
                 source = io.FileIO(fd, "rb", closefd=False)
                 raw = _stream.StreamReader(source, threads, memory_budget, name)
@@ -240,7 +250,7 @@ def _open_binary(file: Source, threads: int, memory_budget: int) -> UnpackFile:
     name = getattr(file, "name", None)
     raw = None
     if b.HAVE_SEEK and _seekable_object(file):
-        raw = _seekable.open_file_object(file, threads, memory_budget, name, _READ_AS_STREAM)
+        raw = _seekable.open_file_object(file, threads, memory_budget, name, _READ_AS_STREAM, checkpoints)
     if raw is None:
         raw = _stream.StreamReader(file, threads, memory_budget, name)
     return UnpackFile(raw, name)

@@ -1,5 +1,6 @@
-"""Random access: the raw reader behind open() on files that can seek, and
-info().
+"""Random access: the raw reader behind open() on files that can seek,
+info(), and checkpoint indexes (checkpoint(), and the index that open() and
+info() use).
 
 Both stand on the library's random-access reader, which reads the file's
 indexes from its end at open and then decodes only the blocks a read
@@ -8,11 +9,13 @@ touches. A regular file is read through its descriptor inside the library
 through a Python callback.
 """
 
+import ctypes
 import io
 import os
 import stat
 import sys
 import time
+import warnings
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 from . import _binding as b
@@ -60,6 +63,8 @@ class IndexedReader(io.RawIOBase):
         self.failure: Optional[int] = None
         self._failure: Optional[b.UnpackError] = None
         self.name = name
+        self._checkpoints: Any = None  # the index in use, as named in warnings
+        self._set_aside = False
 
     @property
     def size(self) -> int:
@@ -135,6 +140,10 @@ class IndexedReader(io.RawIOBase):
                 began = time.monotonic()
                 status, count = reader.read(start + done, address + done, piece)
                 elapsed = time.monotonic() - began
+                if self._checkpoints and not self._set_aside and reader.checkpoints_set_aside():
+                    self._set_aside = True
+                    _checkpoint_warning(self._checkpoints, "does not match some blocks of the file; "
+                                        "they are read without it")
                 done += count
                 if status != b.OK:
                     self._fail(status, start + done)
@@ -226,11 +235,46 @@ def _warn_unverified(reader: b.SeekHandle) -> None:
         b.warn_unsupported_check(stacklevel=5)
 
 
+def _checkpoint_warning(index: Any, problem: str) -> None:
+    named = os.fsdecode(index) if isinstance(index, (str, bytes, os.PathLike)) else index
+    warnings.warn(b.CheckpointWarning(f"{named}: {problem}"), stacklevel=6)
+
+
+def _use_checkpoints(raw: "IndexedReader", checkpoints: Any, beside: Any) -> None:
+    """Puts the index to use: checkpoints (a path, or the index's bytes; one
+    that does not match raises UnpackError), or with None the file beside
+    `beside` (a path) named with ".ckpt" after it, when there is one (one
+    that does not match is a CheckpointWarning); False: none."""
+    if checkpoints is False or not b.HAVE_CHECKPOINTS:
+        return
+    reader = raw._reader
+    if checkpoints is None:
+        if beside is None:
+            return
+        path = os.fsdecode(beside) + ".ckpt"
+        if not os.path.exists(path):
+            return
+        with reader.lock:
+            status = reader.use_checkpoints(path)
+        if status != b.CHECKPOINTS_USED:
+            _checkpoint_warning(path, b.CHECKPOINT_PROBLEMS[status] + "; not used")
+            return
+        raw._checkpoints = path
+        return
+    with reader.lock:
+        status = reader.use_checkpoints(checkpoints)
+    if status != b.CHECKPOINTS_USED:
+        where = os.fsdecode(checkpoints) if isinstance(checkpoints, (str, os.PathLike)) else None
+        raise b.UnpackError(f"Checkpoint index {b.CHECKPOINT_PROBLEMS[status]}", filename=where)
+    raw._checkpoints = checkpoints if isinstance(checkpoints, (str, os.PathLike)) else "the checkpoint index"
+
+
 def open_descriptor(fd: int, threads: int, memory_budget: int, name: Any,
-                    read_as_stream: Tuple[int, ...] = ()) -> Optional[IndexedReader]:
+                    read_as_stream: Tuple[int, ...] = (), checkpoints: Any = None,
+                    beside: Any = None) -> Optional[IndexedReader]:
     """An IndexedReader over a regular file's descriptor (duplicated: the
     reader owns its copy), or None when opening fails with a status in
-    read_as_stream."""
+    read_as_stream; with the checkpoint index that _use_checkpoints finds."""
     own = os.dup(fd)
     try:
         reader = b.SeekHandle(fd=own, threads=threads, memory_budget=memory_budget)
@@ -244,18 +288,25 @@ def open_descriptor(fd: int, threads: int, memory_budget: int, name: Any,
         os.close(own)
         raise
     _warn_unverified(reader)
-    return IndexedReader(reader, name, own)
+    raw = IndexedReader(reader, name, own)
+    try:
+        _use_checkpoints(raw, checkpoints, beside)
+    except BaseException:
+        raw.close()
+        raise
+    return raw
 
 
 def open_file_object(file: Any, threads: int, memory_budget: int, name: Any,
-                     read_as_stream: Tuple[int, ...] = ()) -> Optional[IndexedReader]:
+                     read_as_stream: Tuple[int, ...] = (), checkpoints: Any = None
+                     ) -> Optional[IndexedReader]:
     """An IndexedReader over a file object that can seek, whose .xz data
     starts at its current position; None when opening fails with a status
     in read_as_stream (the file object is then put back where it was)."""
     base = file.tell()
     fd = _descriptor(file)
     if fd is not None and base == 0:
-        return open_descriptor(fd, threads, memory_budget, name, read_as_stream)
+        return open_descriptor(fd, threads, memory_budget, name, read_as_stream, checkpoints)
     try:
         size = file.seek(0, io.SEEK_END) - base
     except (OSError, ValueError):
@@ -288,7 +339,13 @@ def open_file_object(file: Any, threads: int, memory_budget: int, name: Any,
         failure.filename = name
         raise
     _warn_unverified(reader)
-    return IndexedReader(reader, name)
+    raw = IndexedReader(reader, name)
+    try:
+        _use_checkpoints(raw, checkpoints, None)
+    except BaseException:
+        raw.close()
+        raise
+    return raw
 
 
 def _range_reader(file: Any) -> Optional[Callable[[int, int], bytes]]:
@@ -401,15 +458,34 @@ class StreamInfo(_Record):
     blocks: Tuple[BlockInfo, ...]
 
 
+class CheckpointInfo(_Record):
+    """A checkpoint of the file's checkpoint index: a place where decoding
+    can start. number (from 1), block (the number of its block, from 1),
+    uncompressed_offset (in the file's decoded bytes), compressed_offset
+    (the file offset of its LZMA2 chunk), index_bytes (of the index that its
+    state and history take)."""
+    __slots__ = ("number", "block", "uncompressed_offset", "compressed_offset", "index_bytes")
+    number: int
+    block: int
+    uncompressed_offset: int
+    compressed_offset: int
+    index_bytes: int
+
+
 class FileInfo(_Record):
     """The layout of a .xz file, read from its indexes and block headers
     without decoding any data: name, compressed_size, uncompressed_size and
-    streams (a tuple of StreamInfo). str() gives a table."""
-    __slots__ = ("name", "compressed_size", "uncompressed_size", "streams")
+    streams (a tuple of StreamInfo); with a checkpoint index in use,
+    checkpoint_index_size (its bytes) and checkpoints (a tuple of
+    CheckpointInfo), both None without one. str() gives a table."""
+    __slots__ = ("name", "compressed_size", "uncompressed_size", "streams", "checkpoint_index_size",
+                 "checkpoints")
     name: Any
     compressed_size: int
     uncompressed_size: int
     streams: Tuple[StreamInfo, ...]
+    checkpoint_index_size: Optional[int]
+    checkpoints: Optional[Tuple[CheckpointInfo, ...]]
 
     @property
     def blocks(self) -> Tuple[BlockInfo, ...]:
@@ -440,8 +516,16 @@ class FileInfo(_Record):
                             "uncompressed_file_offset": s.uncompressed_offset,
                             "uncompressed_size": s.uncompressed_size, "check": s.check,
                             "padding": s.padding, "blocks": blocks})
+        checkpoints = None
+        if self.checkpoints is not None:
+            checkpoints = {"index_size": self.checkpoint_index_size,
+                           "list": [{"number": c.number, "block": c.block,
+                                     "uncompressed_file_offset": c.uncompressed_offset,
+                                     "file_offset": c.compressed_offset, "index_bytes": c.index_bytes}
+                                    for c in self.checkpoints]}
         return {"file": self.name, "compressed_size": self.compressed_size,
-                "uncompressed_size": self.uncompressed_size, "streams": streams}
+                "uncompressed_size": self.uncompressed_size, "streams": streams,
+                "checkpoints": checkpoints}
 
     def __str__(self) -> str:
         """The table of `unpack-seek --list`, line for line (without the
@@ -481,6 +565,14 @@ class FileInfo(_Record):
                      f"block{'' if blocks == 1 else 's'}, {self.compressed_size} bytes compressed, "
                      f"{self.uncompressed_size} bytes uncompressed, "
                      f"ratio {_ratio(self.compressed_size, self.uncompressed_size)}")
+        if self.checkpoints is not None:
+            share = 100 * self.checkpoint_index_size / self.compressed_size if self.compressed_size else 0
+            lines.append(f"  Checkpoints: {len(self.checkpoints)}, index {self.checkpoint_index_size} "
+                         f"bytes ({share:.2f} % of the file)")
+            if self.checkpoints:
+                lines += _table(["Checkpoint", "Block", "Uncomp. file offset", "File offset", "Index bytes"],
+                                [[str(c.number), str(c.block), str(c.uncompressed_offset),
+                                  str(c.compressed_offset), str(c.index_bytes)] for c in self.checkpoints])
         return "\n".join(lines)
 
 
@@ -503,17 +595,24 @@ def _dictionary(n):
     return f"{n} B"
 
 
-def info(file: Union[str, os.PathLike, bytes, bytearray, memoryview, Any]) -> FileInfo:
+def info(file: Union[str, os.PathLike, bytes, bytearray, memoryview, Any], *,
+         checkpoints: Any = None) -> FileInfo:
     """The streams and blocks of a .xz file, read from its indexes and block
     headers: no data is decoded. file is a path (str or os.PathLike), the
     file's bytes (bytes, bytearray, memoryview: as decompress() takes them),
     or a binary file object that can seek. Raises UnpackError, with the
-    file's name, when the file's indexes cannot be read."""
+    file's name, when the file's indexes cannot be read.
+
+    The checkpoint index is reported (checkpoints, checkpoint_index_size)
+    as open() finds it: the file named as a path with ".ckpt" after it,
+    when it exists and matches (a CheckpointWarning when it does not), or
+    the one given as checkpoints (a path or its bytes; UnpackError when it
+    does not match); False: none."""
     if isinstance(file, (str, os.PathLike)):
         name = os.fspath(file)
         fd = os.open(file, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
         try:
-            raw = open_descriptor(fd, 1, 0, name)
+            raw = open_descriptor(fd, 1, 0, name, (), checkpoints, name)
         finally:
             os.close(fd)
     elif isinstance(file, (bytes, bytearray, memoryview)):
@@ -531,9 +630,14 @@ def info(file: Union[str, os.PathLike, bytes, bytearray, memoryview, Any]) -> Fi
             failure.filename = name
             raise
         raw = IndexedReader(reader, name)
+        try:
+            _use_checkpoints(raw, checkpoints, None)
+        except BaseException:
+            raw.close()
+            raise
     else:
         name = getattr(file, "name", None)
-        raw = open_file_object(file, 1, 0, name)
+        raw = open_file_object(file, 1, 0, name, (), checkpoints)
         if raw is None:
             raise b.UnpackError("The file object cannot seek: info() needs to read its end",
                                 filename=name)
@@ -571,5 +675,105 @@ def _layout(reader, name):
                 check_id=s.check,
                 blocks=tuple(blocks)))
         compressed = sum(s.compressed_size + s.padding for s in streams)
+        index_size = reader.checkpoint_index_size() or None
+        checkpoints = None
+        if index_size is not None:
+            checkpoints = tuple(CheckpointInfo(number=n + 1, block=c.block + 1,
+                                               uncompressed_offset=c.uncompressed_offset,
+                                               compressed_offset=c.compressed_offset,
+                                               index_bytes=c.index_bytes)
+                                for n, c in enumerate(reader.checkpoints()))
         return FileInfo(name=name, compressed_size=compressed, uncompressed_size=reader.size,
-                        streams=tuple(streams))
+                        streams=tuple(streams), checkpoint_index_size=index_size,
+                        checkpoints=checkpoints)
+
+
+class CheckpointReport(_Record):
+    """What unpack.checkpoint() wrote: path (of the index), index_size (its
+    bytes), checkpoints, blocks_with_checkpoints, largest_stretch (decoded
+    bytes from one place where decoding can start to the next),
+    history_bytes (of earlier data the checkpoints hold), and of the .xz
+    file: compressed_size, uncompressed_size, blocks."""
+    __slots__ = ("path", "index_size", "checkpoints", "blocks_with_checkpoints", "largest_stretch",
+                 "history_bytes", "compressed_size", "uncompressed_size", "blocks")
+    path: str
+    index_size: int
+    checkpoints: int
+    blocks_with_checkpoints: int
+    largest_stretch: int
+    history_bytes: int
+    compressed_size: int
+    uncompressed_size: int
+    blocks: int
+
+
+def checkpoint(path: Union[str, os.PathLike], output: Optional[Union[str, os.PathLike]] = None, *,
+               budget: Optional[float] = None, every: Optional[int] = None, overwrite: bool = False,
+               progress: Optional[Callable[[int, int], Any]] = None) -> CheckpointReport:
+    """Builds the checkpoint index of the .xz file at path, as
+    `unpack-seek --checkpoint` does, into output (default: path with
+    ".ckpt" after it, which open(), info() and unpack.dask then use): one
+    decode of the whole file, on one thread. With it, reading anywhere in
+    a file of one large block decodes only from the checkpoint before the
+    place, and reading it whole decodes on every CPU.
+
+    budget: the index's size at most, in percent of the file's (default 5);
+    every: a checkpoint every this many decoded bytes (at least 1 MiB)
+    instead. The index is written to a temporary file and renamed, so an
+    interrupted build leaves none. An existing output that is another
+    file's index, or no index, raises FileExistsError unless overwrite.
+    progress(done, total), when given, is called as the build goes with the
+    compressed bytes decoded; returning False cancels it (UnpackError).
+    Raises UnpackError as decoding the file would, with its name."""
+    if not b.HAVE_CHECKPOINTS:
+        raise NotImplementedError("this libunpack_decoder has no checkpoint indexes")
+    if budget is not None and every is not None:
+        raise ValueError("give budget or every, not both")
+    if budget is not None and not 0 < budget <= 100:
+        raise ValueError(f"budget must be above 0 and at most 100 (percent), not {budget!r}")
+    if every is not None and (isinstance(every, bool) or not isinstance(every, int) or every < (1 << 20)):
+        raise ValueError(f"every must be an integer of at least 1 MiB (1048576), not {every!r}")
+    name = os.fspath(path)
+    target = os.fspath(output) if output is not None else os.fsdecode(name) + ".ckpt"
+    if not overwrite and os.path.exists(target):
+        fd = os.open(name, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+        try:
+            reader = b.SeekHandle(fd=fd, threads=1)
+            try:
+                status = reader.use_checkpoints(target)
+            finally:
+                reader.close()
+        except b.UnpackError:
+            status = b.CHECKPOINTS_USED  # the build tells what is wrong with the file
+        finally:
+            os.close(fd)
+        if status in (1, 4):  # no index, or another file's
+            raise FileExistsError(f"{os.fsdecode(target)}: {b.CHECKPOINT_PROBLEMS[status]}; "
+                                  f"not replaced (overwrite=True replaces it)")
+    options = b.CheckpointOptions(float(budget or 0), int(every or 0), 0)
+    report = b.CheckpointReport()
+    failure: List[BaseException] = []
+
+    def call_progress(context: Any, done: int, total: int) -> int:
+        try:
+            return 0 if progress(done, total) is False else 1  # type: ignore[misc]
+        except BaseException as error:  # noqa: B902 - raised after the C call
+            failure.append(error)
+            return 0
+
+    callback = b.CHECKPOINT_PROGRESS_FUNCTION(call_progress) if progress is not None \
+        else b.CHECKPOINT_PROGRESS_FUNCTION()
+    status = b.lib.unpack_checkpoint_build_file(os.fsencode(name), os.fsencode(target),
+                                                ctypes.byref(options), callback, None,
+                                                ctypes.byref(report))
+    if failure:
+        raise failure[0]
+    if status != b.OK:
+        if status == b.READ_ERROR and not os.path.exists(name):
+            raise FileNotFoundError(2, os.strerror(2), name)
+        raise b.error(status, target if status == b.WRITE_ERROR else name)
+    return CheckpointReport(path=target, index_size=report.index_size, checkpoints=report.checkpoints,
+                            blocks_with_checkpoints=report.blocks_with_checkpoints,
+                            largest_stretch=report.largest_stretch, history_bytes=report.history_bytes,
+                            compressed_size=report.xz_size, uncompressed_size=report.decoded_size,
+                            blocks=report.blocks)

@@ -12,6 +12,12 @@ own blocks, plus the start of the next block up to the end of the line that
 crosses into it: no data goes through the client, and a file of N blocks is
 read by N tasks on as many workers as there are.
 
+Files of one large block (most .xz files) are one partition, unless they
+have a checkpoint index beside them (FILE.ckpt, from unpack.checkpoint()):
+then each stretch between two checkpoints is a partition, decoded from its
+checkpoint by its own task (local files; blocks_per_partition then counts
+stretches).
+
 Lines keep their "\\n", and "\\r\\n" (or a lone "\\r") ends a line as "\\n",
 as dask.bag.read_text gives them. A line that crosses a block boundary
 belongs to the partition where it starts; a line that starts exactly at a
@@ -29,7 +35,7 @@ import codecs
 import io
 import os
 import zlib
-from typing import Any, Callable, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 from . import _file, _seekable, _stream
 
@@ -189,17 +195,35 @@ def _plan(urlpath, blocks_per_partition, storage_options):
                 layout = _seekable.info(f)
         blocks = layout.blocks
         checks = {stream.number: stream.check_id for stream in layout.streams}
+        units = _units(layout)
         ranges = []
-        for first in range(0, len(blocks), blocks_per_partition):
-            group = blocks[first:first + blocks_per_partition]
-            after = first + blocks_per_partition
+        for first in range(0, len(units), blocks_per_partition):
+            group = units[first:first + blocks_per_partition]
+            start, _, _ = group[0]
+            _, end, block = group[-1]
             following = None
-            if after < len(blocks):
-                b = blocks[after]
+            # After a block's end, the next block's head is decoded alone;
+            # inside a block (a checkpoint there), the file reads on.
+            if end == block.uncompressed_offset + block.uncompressed_size and block.number < len(blocks):
+                b = blocks[block.number]
                 following = (b.compressed_offset, b.compressed_size, checks[b.stream])
-            ranges.append((group[0].uncompressed_offset,
-                           group[-1].uncompressed_offset + group[-1].uncompressed_size, following))
+            ranges.append((start, end, following))
         yield source, version, layout.uncompressed_size, ranges or [(0, 0, None)]
+
+
+def _units(layout):
+    """[(start, end, block)...]: the file's blocks, each cut at its
+    checkpoints when the file has a checkpoint index (a stretch from one
+    place where decoding can start to the next), in order."""
+    cuts: Dict[int, List[int]] = {}
+    for c in layout.checkpoints or ():
+        cuts.setdefault(c.block, []).append(c.uncompressed_offset)
+    units = []
+    for block in layout.blocks:
+        edges = [block.uncompressed_offset] + cuts.get(block.number, []) + \
+                [block.uncompressed_offset + block.uncompressed_size]
+        units += [(edges[i], edges[i + 1], block) for i in range(len(edges) - 1)]
+    return units
 
 
 def _open(source, threads):

@@ -25,6 +25,14 @@
 //       buffer's 8 KiB), then a seek forward over its data to the next; B:
 //       the whole file read in 1 MiB pieces. Both through a reader with the
 //       default budget and THREADS threads (0: every CPU).
+//   unpack_seek_bench cat FILE PIECE THREADS [INDEX|-] [BUDGET]
+//       The whole file through one reader in PIECE-byte reads to standard
+//       output, with THREADS threads (0: every CPU), through the checkpoint
+//       index INDEX when it is given (it must match), within BUDGET bytes
+//       (0 or none: the default): a whole process to time and to compare,
+//       by its output's SHA-256, with `unpack < FILE`. Prints the reader's
+//       bytes, the budget and the index's checkpoints (used and set
+//       aside) on standard error.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -147,7 +155,7 @@ uint64_t number(const char* text) { return std::strtoull(text, nullptr, 10); }
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fputs("usage: unpack_seek_bench list|block|random|sequential|tar FILE ... (see bench/seek_bench.cpp)\n", stderr);
+    std::fputs("usage: unpack_seek_bench list|block|random|sequential|cat|tar FILE ... (see bench/seek_bench.cpp)\n", stderr);
     return 2;
   }
   const std::string mode = argv[1];
@@ -227,6 +235,28 @@ int main(int argc, char** argv) {
     }
     report("reader, sequential", reader_times, threads == 1 ? "streaming decoder" : "parallel decoder",
            decoder_times);
+  } else if (mode == "cat") {
+    if (argc < 5) fail("cat FILE PIECE THREADS [INDEX|-] [BUDGET]");
+    const size_t piece = static_cast<size_t>(number(argv[3]));
+    const uint32_t threads = static_cast<uint32_t>(number(argv[4]));
+    const bool indexed = argc > 5 && std::strcmp(argv[5], "-") != 0;
+    unpack::SeekReader* r = open_reader(threads, argc > 6 ? number(argv[6]) : 0);
+    if (indexed && r->use_checkpoint_file(argv[5]) != unpack::CheckpointStatus::Used) fail("the index is not used");
+    std::vector<uint8_t> buffer(piece);
+    uint64_t offset = 0;
+    for (;;) {
+      size_t done = 0;
+      if (r->read(offset, buffer.data(), piece, done) != DecodeStatus::Ok) fail("a read failed");
+      if (done != 0 && std::fwrite(buffer.data(), 1, done, stdout) != done) fail("write error");
+      offset += done;
+      if (done < piece) break;
+    }
+    if (std::fflush(stdout) != 0) fail("write error");
+    std::fprintf(stderr, "%llu bytes, budget %llu, %llu checkpoints, %llu set aside\n",
+                 static_cast<unsigned long long>(offset), static_cast<unsigned long long>(r->memory_budget()),
+                 static_cast<unsigned long long>(r->checkpoint_count()),
+                 static_cast<unsigned long long>(r->checkpoints_set_aside()));
+    unpack::SeekReader::close(r);
   } else if (mode == "tar") {
     if (argc < 4) fail("tar FILE THREADS [ROUNDS]");
     const uint32_t threads = static_cast<uint32_t>(number(argv[3]));

@@ -156,8 +156,10 @@ CheckpointStatus SeekRecord::use_index(const uint8_t* data, size_t size) {
   CheckpointIndex* x = nullptr;
   const IndexVerdict v = CheckpointIndex::open(data, size, layout, &x);
   if (v != IndexVerdict::Usable) return status_of(v);
-  // A slot per worker and one more, for the stretch being read.
-  const uint32_t slots = thread_count != 0 ? thread_count + 2 : 0;
+  // Three slots per worker and two more: while the reader waits for the
+  // next stretch, or copies out those decoded last, the workers have two
+  // each queued (jobs run in the order queued, and only a read queues more).
+  const uint32_t slots = thread_count != 0 ? 3 * thread_count + 2 : 0;
   if (slots != 0) {
     stretch_slots = static_cast<StretchSlot*>(std::calloc(slots, sizeof(StretchSlot)));
     if (stretch_slots == nullptr) {
@@ -271,6 +273,19 @@ JobStart SeekRecord::start_stretch(uint64_t block, const IndexedBlock& b, uint32
   if (slot == nullptr) return JobStart::NoRoom;
   if (!buffer_serves(slot->input_capacity, input_size)) drop_buffer(slot->input, slot->input_capacity);
   if (!direct && !buffer_serves(slot->buffer_capacity, buffer_size)) drop_buffer(slot->buffer, slot->buffer_capacity);
+  if (slot->decoder == nullptr) {
+    // A decoded stretch needs its decoder no more.
+    for (uint32_t i = 0; i < stretch_capacity; ++i) {
+      StretchSlot& s = stretch_slots[i];
+      if (s.state == StretchState::Ready && s.decoder != nullptr) {
+        slot->decoder = s.decoder;
+        slot->decoder_cost = s.decoder_cost;
+        s.decoder = nullptr;
+        s.decoder_cost = 0;
+        break;
+      }
+    }
+  }
   const uint64_t window = lzma2_dictionary_size(b.lzma2_properties);
   const uint64_t decoder_cost = window + stretch_decoder_overhead;
   const size_t input_capacity = input_size + input_size / 8;
@@ -317,10 +332,11 @@ JobStart SeekRecord::start_stretch(uint64_t block, const IndexedBlock& b, uint32
   return JobStart::Started;
 }
 
-// Waits until the slot is decoded, decoding queued stretches here in the
-// meantime (its own, or the one furthest ahead); a stretch that a worker
-// could not decode from its input alone, or never ran, is decoded here
-// through read_at. The slot's status.
+// Waits until the slot is decoded, decoding it here if no worker has
+// started it (another queued one, decoded here, would hold up the reader:
+// the workers have those); a stretch that a worker could not decode from
+// its input alone, or never ran, is decoded here through read_at. The
+// slot's status.
 DecodeStatus SeekRecord::settle_stretch(StretchSlot& slot) {
   while (slot.submitted) {
     const JobState state = pool->state(&slot.job, false);
@@ -328,25 +344,12 @@ DecodeStatus SeekRecord::settle_stretch(StretchSlot& slot) {
       slot.submitted = false;
       break;
     }
-    StretchSlot* help = nullptr;
     if (state == JobState::Queued && pool->withdraw(&slot.job)) {
-      help = &slot;
-    } else {
-      for (uint32_t i = 0; i < stretch_capacity; ++i) {
-        StretchSlot& s = stretch_slots[i];
-        if (s.submitted && &s != &slot && (help == nullptr || s.last_use > help->last_use) &&
-            pool->state(&s.job, false) == JobState::Queued) {
-          help = &s;
-        }
-      }
-      if (help != nullptr && !pool->withdraw(&help->job)) help = nullptr;
+      slot.submitted = false;
+      stretch_job(&slot);
+      break;
     }
-    if (help == nullptr) {
-      pool->state(&slot.job, true);
-      continue;
-    }
-    help->submitted = false;
-    stretch_job(help);
+    pool->state(&slot.job, true);
   }
   if (slot.status == DecodeStatus::NoProgress || slot.status == DecodeStatus::ReadError) {
     slot.status = decode_stretch(slot, read_at, context);
@@ -366,11 +369,15 @@ void SeekRecord::drop_stretches(uint64_t block) {
   }
 }
 
+// The stretches that the workers have still to decode (decoded ones wait
+// for the reader in their slots, within the budget).
 uint32_t SeekRecord::stretches_ahead() {
   uint32_t ahead = 0;
   for (uint32_t i = 0; i < stretch_capacity; ++i) {
-    const StretchSlot& s = stretch_slots[i];
-    if (s.state != StretchState::Free && !s.direct) ++ahead;
+    StretchSlot& s = stretch_slots[i];
+    if (s.state == StretchState::Free || s.direct || !s.submitted) continue;
+    const JobState state = pool->state(&s.job, false);
+    if (state == JobState::Queued || state == JobState::Running) ++ahead;
   }
   return ahead;
 }
@@ -417,7 +424,7 @@ DecodeStatus SeekRecord::deliver_indexed(uint64_t block, uint64_t from, uint64_t
   }
   if (workers && forward) {
     uint32_t ahead = stretches_ahead();
-    prefetch_stretches(block, b, last + 1, ahead, thread_count + 1);
+    prefetch_stretches(block, b, last + 1, ahead, 2 * thread_count);
   }
 
   for (uint32_t i = first; i <= last && status == DecodeStatus::Ok; ++i) {

@@ -16,6 +16,7 @@ const char usage[] =
     "Usage: make_stream [options] < input > output.xz\n"
     "  --check TYPE        none, crc32, crc64, sha256 or a number 0..15 (default crc64)\n"
     "  --block-size N      bytes per block, K/M/G suffixes allowed (default: one block)\n"
+    "  --block-sizes N,N,...  the first blocks' sizes (then --block-size's)\n"
     "  --filter NAME       x86, powerpc, ia64, arm, armthumb or sparc before LZMA2\n"
     "  --dict N            LZMA2 dictionary property 0..40 (default 22, 8 MiB)\n"
     "  --lc N --lp N --pb N  LZMA properties (lc + lp <= 4; default 3, 0, 2)\n"
@@ -68,6 +69,16 @@ int main(int argc, char** argv) {
       else o.check_type = static_cast<uint8_t>(parse_size(v));
     } else if (a == "--block-size") {
       o.block_size = parse_size(value());
+    } else if (a == "--block-sizes") {
+      std::string v = value();
+      for (size_t at = 0; at <= v.size();) {
+        size_t comma = v.find(',', at);
+        if (comma == std::string::npos) comma = v.size();
+        const uint64_t size = parse_size(v.substr(at, comma - at));
+        if (size == 0) fail("a block size must be above 0");
+        o.block_sizes.push_back(size);
+        at = comma + 1;
+      }
     } else if (a == "--filter") {
       std::string v = value();
       if (v == "x86") o.block.bcj = bcj_x86;

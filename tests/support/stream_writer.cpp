@@ -330,12 +330,13 @@ void compress(const Source& source, const Sink& sink, const CompressOptions& opt
   };
   refill();
   bool any_block = false;
-  while (have > 0 || !any_block) {
+  for (size_t block = 0; have > 0 || !any_block; ++block) {
     any_block = true;
-    uint64_t hint = options.block_size;
+    const uint64_t size = block < options.block_sizes.size() ? options.block_sizes[block] : options.block_size;
+    uint64_t hint = size;
     if (options.size_hint != 0 && (hint == 0 || hint > options.size_hint)) hint = options.size_hint;
     w.begin_block(options.block, hint);
-    uint64_t left = options.block_size == 0 ? UINT64_MAX : options.block_size;
+    uint64_t left = size == 0 ? UINT64_MAX : size;
     while (left > 0 && have > 0) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(left, have));
       w.write(buf.data(), n);

@@ -117,6 +117,7 @@ std::vector<uint8_t> stream_contents(const StreamSetup& setup);
 struct CompressOptions {
   uint8_t check_type = 4;
   uint64_t block_size = 0;
+  std::vector<uint64_t> block_sizes;  // the first blocks' sizes, then block_size
   uint64_t size_hint = 0;  // total input, if known (keeps small jobs small)
   BlockOptions block;
 };

@@ -274,7 +274,7 @@ for workers in {workers_list!r}:
         for _ in range({rounds} + 1):
             while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
                 time.sleep(0.05)
-            bag = unpack.dask.read_text(path)
+            bag = unpack.dask.read_text(path, encoding="latin-1")  # the tar holds binary members too
             start = time.perf_counter()
             count = bag.count().compute()
             times.append(time.perf_counter() - start)
@@ -287,7 +287,7 @@ print(len(info.checkpoints or ()), rows)
                                   stderr=subprocess.DEVNULL, text=True)
     checkpoints, rows = out.split(" ", 1)
     rows = eval(rows)  # our own output
-    print(f"\n| {name}: Dask read_text().count(), CPUs {cpus}, {checkpoints} checkpoints | partitions | lines "
+    print(f"\n| {name}: Dask read_text(encoding='latin-1').count(), CPUs {cpus}, {checkpoints} checkpoints | partitions | lines "
           f"| time | speed-up over 1 worker |")
     print("|---|---|---|---|---|")
     for workers, partitions, count, seconds in rows:

@@ -206,10 +206,13 @@ uint64_t SeekRecord::stretches_held() const {
   return total;
 }
 
-// Room for `needed` more bytes: buffers and decoders of free slots go
-// first, then the compressed bytes of decoded stretches, then the least
-// recently used decoded stretches; then the cache's own rule.
-bool SeekRecord::make_stretch_room(uint64_t needed, const StretchSlot* keep) {
+// Room for `needed` more bytes, for stretch `stretch` of `block`: buffers
+// and decoders of free slots go first, then the compressed bytes of decoded
+// stretches, then the least recently used decoded stretches (for a stretch
+// decoded ahead, only those that the reading meets after it: evicting one
+// it meets before would have it decoded twice); then the cache's own rule.
+bool SeekRecord::make_stretch_room(uint64_t needed, const StretchSlot* keep, uint64_t block, uint32_t stretch,
+                                   bool ahead) {
   if (needed > budget) return false;
   while (held() > budget - needed) {
     StretchSlot* idle = nullptr;
@@ -220,7 +223,8 @@ bool SeekRecord::make_stretch_room(uint64_t needed, const StretchSlot* keep) {
       const bool holds = s.buffer != nullptr || s.input != nullptr || s.decoder != nullptr;
       if ((s.state == StretchState::Free && holds) || (s.state == StretchState::Ready && s.input != nullptr)) {
         idle = &s;
-      } else if (s.state == StretchState::Ready && (victim == nullptr || s.last_use < victim->last_use)) {
+      } else if (s.state == StretchState::Ready && (victim == nullptr || s.last_use < victim->last_use) &&
+                 (!ahead || s.block > block || (s.block == block && s.stretch > stretch))) {
         victim = &s;
       }
     }
@@ -251,9 +255,10 @@ StretchSlot* SeekRecord::find_stretch(uint64_t block, uint32_t stretch, uint64_t
 }
 
 // Output [from, to) of stretch `stretch` of `block` decoded on a worker
-// (here when no worker can be had), into direct_output when it is given.
+// (here when no worker can be had), into direct_output when it is given;
+// `ahead`: for reads to come (see make_stretch_room).
 JobStart SeekRecord::start_stretch(uint64_t block, const IndexedBlock& b, uint32_t stretch, uint64_t from,
-                                   uint64_t to, uint8_t* direct_output) {
+                                   uint64_t to, uint8_t* direct_output, bool ahead) {
   uint64_t lo = 0, hi = 0;
   input_span(*index, b, stretch, to, lo, hi);
   const bool direct = direct_output != nullptr;
@@ -292,7 +297,7 @@ JobStart SeekRecord::start_stretch(uint64_t block, const IndexedBlock& b, uint32
   const uint64_t needed = (slot->input != nullptr ? 0 : input_capacity) +
                           (direct || slot->buffer != nullptr ? 0 : buffer_size) +
                           (slot->decoder_cost < decoder_cost ? decoder_cost - slot->decoder_cost : 0);
-  if (!make_stretch_room(needed, slot)) return JobStart::NoRoom;
+  if (!make_stretch_room(needed, slot, block, stretch, ahead)) return JobStart::NoRoom;
   if (slot->input == nullptr) {
     slot->input = static_cast<uint8_t*>(std::malloc(input_capacity != 0 ? input_capacity : 1));
     slot->input_capacity = slot->input != nullptr ? input_capacity : 0;
@@ -390,7 +395,7 @@ bool SeekRecord::prefetch_stretches(uint64_t block, const IndexedBlock& b, uint3
   for (uint32_t i = from_stretch; i <= b.checkpoint_count && ahead < wanted; ++i) {
     const uint64_t s0 = stretch_start(*index, b, i), e0 = stretch_end(*index, b, i);
     if (find_stretch(block, i, s0, e0) != nullptr) continue;
-    if (start_stretch(block, b, i, s0, e0, nullptr) != JobStart::Started) return false;
+    if (start_stretch(block, b, i, s0, e0, nullptr, true) != JobStart::Started) return false;
     ++ahead;
   }
   return true;
@@ -417,8 +422,8 @@ DecodeStatus SeekRecord::deliver_indexed(uint64_t block, uint64_t from, uint64_t
       // Reading on: the whole stretch, for the reads that follow; else the
       // part the range needs, straight into its place.
       const bool whole = forward && (lo != s0 || hi != e0);
-      const JobStart started = whole ? start_stretch(block, b, i, s0, e0, nullptr)
-                                     : start_stretch(block, b, i, lo, hi, out + (lo - from));
+      const JobStart started = whole ? start_stretch(block, b, i, s0, e0, nullptr, false)
+                                     : start_stretch(block, b, i, lo, hi, out + (lo - from), false);
       if (started == JobStart::NoRoom) break;
     }
   }

@@ -259,13 +259,13 @@ struct SeekRecord final : SeekReader {
                                bool forward, uint64_t& written);
   StretchSlot* find_stretch(uint64_t block, uint32_t stretch, uint64_t from, uint64_t to);
   JobStart start_stretch(uint64_t block, const IndexedBlock& b, uint32_t stretch, uint64_t from, uint64_t to,
-                         uint8_t* direct_output);
+                         uint8_t* direct_output, bool ahead);
   DecodeStatus settle_stretch(StretchSlot& slot);
   void drop_stretches(uint64_t block);
   bool prefetch_stretches(uint64_t block, const IndexedBlock& b, uint32_t from_stretch, uint32_t& ahead,
                           uint32_t wanted);
   uint32_t stretches_ahead();
-  bool make_stretch_room(uint64_t needed, const StretchSlot* keep);
+  bool make_stretch_room(uint64_t needed, const StretchSlot* keep, uint64_t block, uint32_t stretch, bool ahead);
   uint64_t stretches_held() const;
 
   // seek_reader.cpp

@@ -245,8 +245,9 @@ void SeekRecord::release_direct_slots() {
 
 // Reading forward: the blocks from `from_block` on are decoded ahead on
 // workers, as many as the workers can use (one each and one more, counting
-// jobs in flight and blocks decoded ahead that wait to be read) and the
-// budget allows; blocks from pin_from on stay in the cache. Jobs that have
+// jobs in flight and blocks decoded ahead that wait to be read; stretches
+// of blocks with checkpoints, stretches_wanted) and the budget allows;
+// blocks from pin_from on stay in the cache. Jobs that have
 // finished in the meantime are settled first, which frees their compressed
 // bytes.
 void SeekRecord::prefetch(uint64_t from_block, uint64_t pin_from) {
@@ -271,7 +272,7 @@ void SeekRecord::prefetch(uint64_t from_block, uint64_t pin_from) {
   }
   ahead += stretches_ahead();
   const uint32_t wanted = thread_count + 1;
-  for (uint64_t k = from_block; k < block_total && ahead < wanted; ++k) {
+  for (uint64_t k = from_block; k < block_total && ahead < stretches_wanted(); ++k) {
     const BlockRecord& r = blocks[k];
     // A block with checkpoints: its stretches, from the one the reading
     // stands in.
@@ -280,10 +281,10 @@ void SeekRecord::prefetch(uint64_t from_block, uint64_t pin_from) {
       const uint64_t at = next_sequential > r.uncompressed_offset ? next_sequential - r.uncompressed_offset : 0;
       const uint32_t from_stretch =
           at < r.uncompressed_size ? static_cast<uint32_t>(index->checkpoint_before(*b, at) + 1 - b->first_checkpoint) : 0;
-      if (!prefetch_stretches(k, *b, from_stretch, ahead, wanted)) return;
+      if (!prefetch_stretches(k, *b, from_stretch, ahead, stretches_wanted())) return;
       continue;
     }
-    if (s != DecodeStatus::Ok) return;
+    if (s != DecodeStatus::Ok || ahead >= wanted) return;
     const BlockProgress& p = progress[k];
     if (r.uncompressed_size == 0 || p.failure != DecodeStatus::Ok || p.job_failed || k == live_block ||
         find_slot(k) != nullptr) {

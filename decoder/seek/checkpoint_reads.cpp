@@ -401,6 +401,42 @@ bool SeekRecord::prefetch_stretches(uint64_t block, const IndexedBlock& b, uint3
   return true;
 }
 
+// The stretches of `block` that a read of [from, to) needs, handed to the
+// workers: reading on, whole (for the reads that follow) and the next ones
+// after them; else those the range spans, straight into their place. Those
+// already there stay.
+void SeekRecord::plan_stretches(uint64_t block, const IndexedBlock& b, uint64_t from, uint64_t to, uint8_t* out,
+                                bool forward) {
+  if (stretch_capacity == 0 || pool_failed) return;
+  const CheckpointIndex& x = *index;
+  const uint32_t first = stretch_of(x, b, from);
+  const uint32_t last = stretch_of(x, b, to - 1);
+  if (forward || last > first) {
+    for (uint32_t i = first; i <= last; ++i) {
+      const uint64_t s0 = stretch_start(x, b, i), e0 = stretch_end(x, b, i);
+      const uint64_t lo = from > s0 ? from : s0, hi = to < e0 ? to : e0;
+      if (find_stretch(block, i, lo, hi) != nullptr) continue;
+      const bool whole = forward && (lo != s0 || hi != e0);
+      const JobStart started = whole ? start_stretch(block, b, i, s0, e0, nullptr, false)
+                                     : start_stretch(block, b, i, lo, hi, out + (lo - from), false);
+      if (started == JobStart::NoRoom) break;
+    }
+  }
+  if (forward) {
+    uint32_t ahead = stretches_ahead();
+    prefetch_stretches(block, b, last + 1, ahead, stretches_wanted());
+  }
+}
+
+// A read's first block, before the blocks after the range are decoded
+// ahead: its stretches go to the workers first, since the read needs them
+// first (a block without checkpoints is left to plan).
+void SeekRecord::plan_first_stretches(uint64_t block, uint64_t from, uint64_t to, uint8_t* out) {
+  DecodeStatus status = DecodeStatus::Ok;
+  const IndexedBlock* b = indexed(block, status);
+  if (b != nullptr) plan_stretches(block, *b, from, to, out, true);
+}
+
 DecodeStatus SeekRecord::deliver_indexed(uint64_t block, uint64_t from, uint64_t to, uint8_t* out, bool sequential,
                                          bool forward, uint64_t& written) {
   written = 0;
@@ -412,25 +448,7 @@ DecodeStatus SeekRecord::deliver_indexed(uint64_t block, uint64_t from, uint64_t
   const CheckpointIndex& x = *index;
   const uint32_t first = stretch_of(x, b, from);
   const uint32_t last = stretch_of(x, b, to - 1);
-  const bool workers = stretch_capacity != 0 && !pool_failed;
-
-  if (workers && (forward || last > first)) {
-    for (uint32_t i = first; i <= last; ++i) {
-      const uint64_t s0 = stretch_start(x, b, i), e0 = stretch_end(x, b, i);
-      const uint64_t lo = from > s0 ? from : s0, hi = to < e0 ? to : e0;
-      if (find_stretch(block, i, lo, hi) != nullptr) continue;
-      // Reading on: the whole stretch, for the reads that follow; else the
-      // part the range needs, straight into its place.
-      const bool whole = forward && (lo != s0 || hi != e0);
-      const JobStart started = whole ? start_stretch(block, b, i, s0, e0, nullptr, false)
-                                     : start_stretch(block, b, i, lo, hi, out + (lo - from), false);
-      if (started == JobStart::NoRoom) break;
-    }
-  }
-  if (workers && forward) {
-    uint32_t ahead = stretches_ahead();
-    prefetch_stretches(block, b, last + 1, ahead, 2 * thread_count);
-  }
+  plan_stretches(block, b, from, to, out, forward);
 
   for (uint32_t i = first; i <= last && status == DecodeStatus::Ok; ++i) {
     const uint64_t s0 = stretch_start(x, b, i), e0 = stretch_end(x, b, i);

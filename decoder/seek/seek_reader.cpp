@@ -388,6 +388,13 @@ DecodeStatus SeekReader::read(uint64_t offset, uint8_t* buffer, size_t length, s
   // The range's blocks first, then (reading forward) the next ones, so that
   // the workers decode ahead while this thread decodes what is its own.
   d->plan(first, last, planned, offset, end, buffer, sequential);
+  if (forward && d->index != nullptr) {
+    const BlockRecord& r = d->blocks[first];
+    const uint64_t from = offset > r.uncompressed_offset ? offset - r.uncompressed_offset : 0;
+    const uint64_t block_end = r.uncompressed_offset + r.uncompressed_size;
+    const uint64_t to = (end < block_end ? end : block_end) - r.uncompressed_offset;
+    if (to > from) d->plan_first_stretches(first, from, to, buffer + (r.uncompressed_offset + from - offset));
+  }
   if (forward) d->prefetch(last + 1, first);
   DecodeStatus status = DecodeStatus::Ok;
   for (uint64_t k = first; k <= last; ++k) {

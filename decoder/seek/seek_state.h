@@ -257,6 +257,8 @@ struct SeekRecord final : SeekReader {
   const IndexedBlock* indexed(uint64_t block, DecodeStatus& status);
   DecodeStatus deliver_indexed(uint64_t block, uint64_t from, uint64_t to, uint8_t* out, bool sequential,
                                bool forward, uint64_t& written);
+  void plan_stretches(uint64_t block, const IndexedBlock& b, uint64_t from, uint64_t to, uint8_t* out, bool forward);
+  void plan_first_stretches(uint64_t block, uint64_t from, uint64_t to, uint8_t* out);
   StretchSlot* find_stretch(uint64_t block, uint32_t stretch, uint64_t from, uint64_t to);
   JobStart start_stretch(uint64_t block, const IndexedBlock& b, uint32_t stretch, uint64_t from, uint64_t to,
                          uint8_t* direct_output, bool ahead);
@@ -265,6 +267,10 @@ struct SeekRecord final : SeekReader {
   bool prefetch_stretches(uint64_t block, const IndexedBlock& b, uint32_t from_stretch, uint32_t& ahead,
                           uint32_t wanted);
   uint32_t stretches_ahead();
+  // Stretches that reading on keeps queued: two per worker, so that the
+  // workers never wait for the reader (jobs run in the order queued, and
+  // only a read queues more); whole blocks, one per worker and one more.
+  uint32_t stretches_wanted() const { return 2 * thread_count; }
   bool make_stretch_room(uint64_t needed, const StretchSlot* keep, uint64_t block, uint32_t stretch, bool ahead);
   uint64_t stretches_held() const;
 

@@ -38,10 +38,11 @@ struct Reader {
   Counted counted;
   SeekReader* reader = nullptr;
   CheckpointStatus status = CheckpointStatus::NotAnIndex;
-  Reader(const Bytes& xz, const Bytes* index, uint32_t threads, SeekVerification mode) {
+  Reader(const Bytes& xz, const Bytes* index, uint32_t threads, SeekVerification mode, uint64_t budget = 0) {
     counted.file = &xz;
     SeekOptions o = {};
     o.threads = threads;
+    o.memory_budget = budget;
     EXPECT_EQ(SeekReader::open(read_counted, &counted, xz.size(), o, &reader), DecodeStatus::Ok);
     reader->set_verification(mode);
     if (index != nullptr) status = reader->use_checkpoints(index->data(), index->size());
@@ -130,6 +131,33 @@ TEST(SeekCheckpoints, WholeDictionaryFileInOrderOnWorkers) {
   EXPECT_TRUE(out == whole);
   ASSERT_EQ(r.read(s.far_copy, static_cast<size_t>(s.far_length), out, done), DecodeStatus::Ok);
   EXPECT_TRUE(std::equal(out.begin(), out.end(), whole.begin() + s.far_copy));
+}
+
+// Reading in order on workers within a budget that holds two stretches
+// with their decoders: every stretch is decoded once, so the reader reads
+// no more of the file than with room for all (a look-ahead that evicted
+// the stretch read next, to make room for one further ahead, read it 5
+// times over).
+TEST(SeekCheckpoints, InOrderWithinATightBudgetEachStretchIsDecodedOnce) {
+  const Sample& s = x86_8mib();
+  const Bytes whole = streaming_decode(s.xz);
+  const Bytes index = build(s.xz, every(MiB));
+  Reader r(s.xz, &index, 4, SeekVerification::Verified, 30 * MiB);
+  ASSERT_EQ(r.status, CheckpointStatus::Used);
+  ASSERT_GE(r.reader->checkpoint_count(), 4u);
+  Bytes out, all;
+  size_t done = 0;
+  do {
+    ASSERT_EQ(r.read(all.size(), MiB / 4 + 7, out, done), DecodeStatus::Ok);
+    all.insert(all.end(), out.begin(), out.begin() + done);
+  } while (done != 0);
+  EXPECT_TRUE(all == whole);
+  Reader roomy(s.xz, &index, 4, SeekVerification::Verified);
+  for (uint64_t at = 0;; at += done) {
+    ASSERT_EQ(roomy.read(at, MiB / 4 + 7, out, done), DecodeStatus::Ok);
+    if (done == 0) break;
+  }
+  EXPECT_LE(r.counted.bytes_read, roomy.counted.bytes_read * 11 / 10);
 }
 
 TEST(SeekCheckpoints, ARangeReadStartsAtTheNearestCheckpoint) {

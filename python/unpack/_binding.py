@@ -611,6 +611,7 @@ if HAVE_SEEK:
     _declare("unpack_seek_open_fd", ctypes.c_uint32, ctypes.c_int,
              ctypes.POINTER(SeekOptions), ctypes.POINTER(_reader_p))
     _declare("unpack_seek_close", None, _reader_p)
+    _declare("unpack_seek_memory_budget", ctypes.c_uint64, _reader_p)
     _declare("unpack_seek_size", ctypes.c_uint64, _reader_p)
     _declare("unpack_seek_stream_count", ctypes.c_uint64, _reader_p)
     _declare("unpack_seek_block_count", ctypes.c_uint64, _reader_p)
@@ -622,28 +623,6 @@ if HAVE_SEEK:
              ctypes.POINTER(SeekBlockHeader))
     _declare("unpack_seek_read", ctypes.c_uint32, _reader_p, ctypes.c_uint64, ctypes.c_void_p,
              ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t))
-
-
-# What the random-access reader may hold by default: the library's 64 MiB,
-# or, when that is too little for every decoding thread to have a block of
-# this file (decoded and compressed, with a quarter to spare) plus the one
-# being read, that much, up to the block-parallel decoder's own ceiling: 1
-# GiB and its default budget (a quarter of physical memory, within the
-# process's limits).
-_SEEK_DEFAULT_BUDGET = 64 << 20
-_SEEK_BUDGET_CEILING = 1 << 30
-
-
-def _sequential_budget(handle, file_size, threads):
-    """A larger budget than the library's default for this reader, or 0."""
-    blocks = lib.unpack_seek_block_count(handle)
-    threads = threads or available_cpus()
-    if threads < 2 or blocks == 0:
-        return 0
-    per_block = -(-(lib.unpack_seek_size(handle) + file_size) // blocks)
-    wanted = min((threads + 1) * per_block * 5 // 4, _SEEK_BUDGET_CEILING,
-                 lib.unpack_default_memory_budget(DEFAULT_DICTIONARY_CAP))
-    return wanted if wanted > _SEEK_DEFAULT_BUDGET else 0
 
 
 class SeekHandle(_Handle):
@@ -666,17 +645,12 @@ class SeekHandle(_Handle):
         if fd is not None:
             file_size = os.fstat(fd).st_size
         handle = self._open(fd, file_size, threads, memory_budget)
-        if not memory_budget:
-            # With the library's default budget (64 MiB) one 24 MiB block
-            # decodes ahead of a sequential read beside the one being read:
-            # with more threads, the file's blocks are read as fast as the
-            # stream decoder reads them only when every thread can have one.
-            wanted = _sequential_budget(handle, file_size, threads)
-            if wanted:
-                lib.unpack_seek_close(handle)
-                handle = self._open(fd, file_size, threads, wanted)
         super().__init__(handle, lib.unpack_seek_close)
         self.threads = threads or available_cpus()  # decoding threads, at most
+        # The budget in force: the one given, or the one the library chose
+        # from the file's largest block (room for every worker to decode
+        # one ahead of a sequential read, within its ceiling).
+        self.memory_budget = lib.unpack_seek_memory_budget(handle)
         self.size = lib.unpack_seek_size(handle)
         self.stream_count = lib.unpack_seek_stream_count(handle)
         self.block_count = lib.unpack_seek_block_count(handle)

@@ -212,13 +212,15 @@ class IndexedReader(io.RawIOBase):
         super().close()
 
 
-# Checks the random-access reader verifies: None, CRC32, CRC64.
-_VERIFIED_CHECKS = (0, 1, 4)
+# Check types the random-access reader verifies (None has nothing to
+# verify): CRC32, CRC64, SHA-256. Blocks of the reserved types have only
+# their sizes checked.
+_VERIFIED_CHECKS = (0, 1, 4, 10)
 
 
 def _warn_unverified(reader: b.SeekHandle) -> None:
     """The streaming decoder's warning, once per file, for streams whose
-    check the random-access reader does not verify (SHA-256 among them)."""
+    check type is one of the reserved ones, which nothing verifies."""
     with reader.lock:
         unverified = any(reader.stream(i).check not in _VERIFIED_CHECKS
                          for i in range(reader.stream_count))

@@ -238,6 +238,17 @@ def test_info_lists_streams_and_blocks(samples):
         assert unpack.info(data).streams == layout.streams
 
 
+@pytest.mark.skipif(not (BUILD / "bin" / "unpack-seek").exists(), reason="unpack-seek is not built")
+def test_names_and_version_are_the_librarys():
+    for check, name in (("sha256", "SHA-256"), ("2", "Unknown-2")):
+        assert unpack.info(make_xz(b"x", "--check", check)).streams[0].check == name
+    program = subprocess.run([str(BUILD / "bin" / "unpack-seek"), "--version"], stdout=subprocess.PIPE,
+                             check=True, text=True).stdout.split()[-1]
+    assert unpack.library_version == program == unpack.__version__
+    assert isinstance(unpack.library_version_info, tuple)
+    assert ".".join(map(str, unpack.library_version_info)) == program
+
+
 def test_one_block_and_empty_files(samples):
     for name in ("one-block", "empty"):
         s = samples[name]

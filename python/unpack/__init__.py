@@ -19,21 +19,29 @@ Integrations, imported on their own: unpack.fsspec (a compression named
 of a file's lines or bytes, one partition per block).
 """
 
-from ._binding import (CorruptDataError, MemoryLimitError, NotXzFileError, OutOfMemoryError,
-                       ReadError, TruncatedError, UnpackError, UnsupportedCheckWarning,
-                       UnsupportedOptionsError)
+from ._binding import (CancelledError, CorruptDataError, MemoryLimitError, NotXzFileError,
+                       OutOfMemoryError, ReadError, TruncatedError, UnpackError,
+                       UnsupportedCheckWarning, UnsupportedOptionsError, WriteError)
 from ._file import UnpackFile, open
 from ._seekable import BlockInfo, FileInfo, StreamInfo, info
 from ._stream import Decompressor, decompress
 
+# The C library's version, as the standard modules give theirs
+# (sqlite3.sqlite_version, sqlite3.sqlite_version_info): the one loaded,
+# which may be another than the package's when it comes from elsewhere.
+from ._binding import library_version as _library_version
+library_version, library_version_info = _library_version()
+
 try:
     from ._version import version as __version__  # written by the build
 except ImportError:
-    __version__ = "unknown"
+    __version__ = library_version
 
 __all__ = [
     "open", "decompress", "Decompressor", "info", "UnpackFile",
     "FileInfo", "StreamInfo", "BlockInfo",
     "UnpackError", "CorruptDataError", "TruncatedError", "UnsupportedOptionsError", "NotXzFileError",
-    "MemoryLimitError", "OutOfMemoryError", "ReadError", "UnsupportedCheckWarning",
+    "MemoryLimitError", "OutOfMemoryError", "ReadError", "WriteError", "CancelledError",
+    "UnsupportedCheckWarning",
+    "library_version", "library_version_info",
 ]

@@ -51,6 +51,8 @@ NO_PROGRESS = 8
 BAD_BUFFERS = 9
 READ_ERROR = 10
 TRUNCATED = 11
+CANCELLED = 12
+WRITE_ERROR = 13
 
 
 class UnpackError(OSError):
@@ -125,6 +127,16 @@ class ReadError(UnpackError):
     says (it changed while open)."""
 
 
+class WriteError(UnpackError):
+    """A file the library writes (a checkpoint index) could not be written,
+    or put in its place."""
+
+
+class CancelledError(UnpackError):
+    """A long operation (building a checkpoint index) stopped because its
+    progress callback asked it to."""
+
+
 class UnsupportedCheckWarning(UserWarning):
     """A stream's check type is none of None, CRC32, CRC64: its data is
     decoded without verification."""
@@ -132,8 +144,8 @@ class UnsupportedCheckWarning(UserWarning):
 
 # The package's public names, as tracebacks and repr() show them.
 for _class in (UnpackError, CorruptDataError, TruncatedError, UnsupportedOptionsError,
-               NotXzFileError, MemoryLimitError, OutOfMemoryError, ReadError,
-               UnsupportedCheckWarning):
+               NotXzFileError, MemoryLimitError, OutOfMemoryError, ReadError, WriteError,
+               CancelledError, UnsupportedCheckWarning):
     _class.__module__ = "unpack"
 del _class
 
@@ -146,6 +158,8 @@ _CLASSES = {
     NO_PROGRESS: TruncatedError,
     READ_ERROR: ReadError,
     TRUNCATED: TruncatedError,
+    CANCELLED: CancelledError,
+    WRITE_ERROR: WriteError,
 }
 
 
@@ -165,6 +179,27 @@ def _has(name):
 
 
 _declare("unpack_status_string", ctypes.c_char_p, ctypes.c_uint32)
+_declare("unpack_check_name", ctypes.c_char_p, ctypes.c_uint32)
+_declare("unpack_filter_name", ctypes.c_char_p, ctypes.c_uint64)
+_declare("unpack_version", ctypes.c_char_p)
+_declare("unpack_version_number", ctypes.c_uint32)
+
+
+def check_name(check_id: int) -> str:
+    """The library's name of a check type ("CRC64", "SHA-256", "Unknown-2"...)."""
+    return lib.unpack_check_name(check_id).decode("ascii")
+
+
+def filter_name(filter_id: int) -> str:
+    """The library's name of a Filter ID ("LZMA2", "x86", ...; "Unknown")."""
+    return lib.unpack_filter_name(filter_id).decode("ascii")
+
+
+def library_version() -> Tuple[str, Tuple[int, int, int]]:
+    """The loaded library's version: ("MAJOR.MINOR.PATCH", (major, minor, patch))."""
+    number = lib.unpack_version_number()
+    return (lib.unpack_version().decode("ascii"),
+            (number // 10000, number // 100 % 100, number % 100))
 
 
 def message(status: int) -> str:

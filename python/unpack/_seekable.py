@@ -17,11 +17,6 @@ from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 from . import _binding as b
 
-# The names unpack-seek --list gives.
-CHECK_NAMES = {0: "None", 1: "CRC32", 4: "CRC64", 10: "SHA-256"}
-FILTER_NAMES = {0x04: "x86", 0x05: "PowerPC", 0x06: "IA-64", 0x07: "ARM", 0x08: "ARM-Thumb",
-                0x09: "SPARC", 0x21: "LZMA2"}
-
 # Reads up to this long (buffer fills) stop at the end of the block they
 # start in, so that a small read near a block's end does not decode the next
 # block too. Longer reads are taken whole (the reader decodes their blocks in
@@ -555,7 +550,7 @@ def _layout(reader, name):
                 try:
                     header = reader.block_header(k)
                     fields = dict(header_size=header.header_size,
-                                  filters=tuple(FILTER_NAMES.get(f, "unknown")
+                                  filters=tuple(b.filter_name(f)
                                                 for f in header.filters[:header.filter_count]),
                                   dictionary_size=header.dictionary_size, error=None)
                 except b.UnpackError as failure:
@@ -569,7 +564,7 @@ def _layout(reader, name):
             streams.append(StreamInfo(
                 number=i + 1, compressed_offset=s.compressed_offset, compressed_size=s.compressed_size,
                 uncompressed_offset=s.uncompressed_offset, uncompressed_size=s.uncompressed_size,
-                padding=s.padding, check=CHECK_NAMES.get(s.check, f"Unknown-{s.check}"),
+                padding=s.padding, check=b.check_name(s.check),
                 check_id=s.check,
                 blocks=tuple(blocks)))
         compressed = sum(s.compressed_size + s.padding for s in streams)

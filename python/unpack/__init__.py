@@ -7,6 +7,7 @@
     data = unpack.decompress(blob)             # every stream of a whole file
     d = unpack.Decompressor()                  # incremental, one stream
     unpack.info("data.tar.xz")                 # streams and blocks, nothing decoded
+    unpack.salvage("damaged.xz", "saved")      # what can be recovered, and what was lost
 
 Blocks are decoded on every CPU of the affinity mask (threads=1 decodes
 serially), with the interpreter lock released. Failures raise UnpackError
@@ -23,6 +24,7 @@ from ._binding import (CancelledError, CorruptDataError, MemoryLimitError, NotXz
                        OutOfMemoryError, ReadError, TruncatedError, UnpackError,
                        UnsupportedCheckWarning, UnsupportedOptionsError, WriteError)
 from ._file import UnpackFile, open
+from ._salvage import DamagedRange, SalvageReport, salvage
 from ._seekable import BlockInfo, FileInfo, StreamInfo, info
 from ._stream import Decompressor, decompress
 
@@ -38,8 +40,8 @@ except ImportError:
     __version__ = library_version
 
 __all__ = [
-    "open", "decompress", "Decompressor", "info", "UnpackFile",
-    "FileInfo", "StreamInfo", "BlockInfo",
+    "open", "decompress", "Decompressor", "info", "salvage", "UnpackFile",
+    "FileInfo", "StreamInfo", "BlockInfo", "SalvageReport", "DamagedRange",
     "UnpackError", "CorruptDataError", "TruncatedError", "UnsupportedOptionsError", "NotXzFileError",
     "MemoryLimitError", "OutOfMemoryError", "ReadError", "WriteError", "CancelledError",
     "UnsupportedCheckWarning",

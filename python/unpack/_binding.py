@@ -745,3 +745,81 @@ class SeekHandle(_Handle):
         if status != OK:
             raise self.failure(status)
         return out
+
+
+# ---------------------------------------------------------------------------
+# Salvage (unpack_salvage_*): everything of a damaged file that decodes and
+# verifies, read in order, and the list of damaged ranges.
+
+class SalvageDamage(ctypes.Structure):
+    _fields_ = [
+        ("uncompressed_offset", ctypes.c_uint64),
+        ("uncompressed_size", ctypes.c_uint64),
+        ("compressed_offset", ctypes.c_uint64),
+        ("compressed_size", ctypes.c_uint64),
+        ("status", ctypes.c_uint32),
+        ("size_known", ctypes.c_uint32),
+    ]
+
+
+HAVE_SALVAGE = HAVE_SEEK and _has("unpack_salvage_open_fd")
+if HAVE_SALVAGE:
+    _salvager_p = ctypes.c_void_p
+    _declare("unpack_salvage_open", ctypes.c_uint32, READ_AT_FUNCTION, ctypes.c_void_p,
+             ctypes.c_uint64, ctypes.POINTER(SeekOptions), ctypes.POINTER(_salvager_p))
+    _declare("unpack_salvage_open_fd", ctypes.c_uint32, ctypes.c_int,
+             ctypes.POINTER(SeekOptions), ctypes.POINTER(_salvager_p))
+    _declare("unpack_salvage_close", None, _salvager_p)
+    _declare("unpack_salvage_index_status", ctypes.c_uint32, _salvager_p)
+    _declare("unpack_salvage_read", ctypes.c_uint32, _salvager_p, ctypes.c_void_p,
+             ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t))
+    _declare("unpack_salvage_damage_count", ctypes.c_uint64, _salvager_p)
+    _declare("unpack_salvage_damage_info", ctypes.c_uint32, _salvager_p, ctypes.c_uint64,
+             ctypes.POINTER(SalvageDamage))
+
+
+class SalvageHandle(_Handle):
+    """The salvager of one file, through a descriptor or a read_at function,
+    as SeekHandle (whose callback and failure handling it shares). Callers
+    hold `lock` around every call."""
+
+    def __init__(self, fd: Optional[int] = None,
+                 read_at: Optional[Callable[[int, memoryview], None]] = None,
+                 file_size: int = 0, threads: int = 0, memory_budget: int = 0) -> None:
+        if not HAVE_SALVAGE:
+            raise NotImplementedError("this libunpack_decoder has no salvage")
+        self._read_at = read_at
+        self._read_failure = None
+        self._callback = READ_AT_FUNCTION(self._call_read_at) if fd is None else None
+        options = SeekOptions(threads, memory_budget, 0)
+        handle = ctypes.c_void_p()
+        if fd is not None:
+            status = lib.unpack_salvage_open_fd(fd, ctypes.byref(options), ctypes.byref(handle))
+        else:
+            status = lib.unpack_salvage_open(self._callback, None, file_size, ctypes.byref(options),
+                                             ctypes.byref(handle))
+        if status != OK:
+            raise self.failure(status)
+        super().__init__(handle.value, lib.unpack_salvage_close)
+        # OK when the Indexes placed the blocks; else why they could not.
+        self.index_status = lib.unpack_salvage_index_status(handle.value)
+        self._done = ctypes.c_size_t()
+
+    _call_read_at = SeekHandle._call_read_at
+    failure = SeekHandle.failure
+
+    def read(self, address: int, length: int) -> Tuple[int, int]:
+        """The next salvaged bytes into the memory at address; returns
+        (status, bytes written): fewer than length only at the end."""
+        status = lib.unpack_salvage_read(self.live(), address, length, ctypes.byref(self._done))
+        return status, self._done.value
+
+    def damage(self) -> List[SalvageDamage]:
+        """The damaged ranges found so far, in file order."""
+        handle = self.live()
+        ranges = []
+        for index in range(lib.unpack_salvage_damage_count(handle)):
+            out = SalvageDamage()
+            lib.unpack_salvage_damage_info(handle, index, ctypes.byref(out))
+            ranges.append(out)
+        return ranges

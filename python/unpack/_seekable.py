@@ -257,6 +257,23 @@ def open_file_object(file: Any, threads: int, memory_budget: int, name: Any,
         size = file.seek(0, io.SEEK_END) - base
     except (OSError, ValueError):
         return None  # it says it can seek but cannot (a streaming HTTP file): read as a stream
+    read_at = file_read_at(file, base)
+    try:
+        reader = b.SeekHandle(read_at=read_at, file_size=max(size, 0), threads=threads,
+                              memory_budget=memory_budget)
+    except b.UnpackError as failure:
+        if failure.status in read_as_stream:
+            file.seek(base)
+            return None
+        failure.filename = name
+        raise
+    _warn_unverified(reader)
+    return IndexedReader(reader, name)
+
+
+def file_read_at(file: Any, base: int) -> Callable[[int, memoryview], None]:
+    """A read_at function over a file object that can seek, whose .xz data
+    starts at base."""
     fetch = _range_reader(file)
 
     def read_at(offset: int, view: memoryview) -> None:
@@ -275,17 +292,19 @@ def open_file_object(file: Any, threads: int, memory_budget: int, name: Any,
                 raise EOFError(f"the file ends {base + offset + filled} bytes in, before its index says")
             filled += count
 
-    try:
-        reader = b.SeekHandle(read_at=read_at, file_size=max(size, 0), threads=threads,
-                              memory_budget=memory_budget)
-    except b.UnpackError as failure:
-        if failure.status in read_as_stream:
-            file.seek(base)
-            return None
-        failure.filename = name
-        raise
-    _warn_unverified(reader)
-    return IndexedReader(reader, name)
+    return read_at
+
+
+def memory_read_at(data: Any) -> Tuple[Callable[[int, memoryview], None], int]:
+    """(a read_at function over a bytes-like object, its size)."""
+    view = b.flat_view(data)
+
+    def read_at(offset: int, target: memoryview) -> None:
+        if offset + len(target) > len(view):
+            raise EOFError("the data end before their index says")
+        target[:] = view[offset:offset + len(target)]
+
+    return read_at, len(view)
 
 
 def _range_reader(file: Any) -> Optional[Callable[[int, int], bytes]]:
@@ -515,15 +534,9 @@ def info(file: Union[str, os.PathLike, bytes, bytearray, memoryview, Any]) -> Fi
             os.close(fd)
     elif isinstance(file, (bytes, bytearray, memoryview)):
         name = None
-        view = b.flat_view(file)
-
-        def read_at(offset: int, target: memoryview) -> None:
-            if offset + len(target) > len(view):
-                raise EOFError("the data end before their index says")
-            target[:] = view[offset:offset + len(target)]
-
+        read_at, size = memory_read_at(file)
         try:
-            reader = b.SeekHandle(read_at=read_at, file_size=len(view), threads=1)
+            reader = b.SeekHandle(read_at=read_at, file_size=size, threads=1)
         except b.UnpackError as failure:
             failure.filename = name
             raise

@@ -660,6 +660,22 @@ if HAVE_SEEK:
              ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t))
 
 
+def _open_over(owner: Any, open_fd: Any, open_read_at: Any, fd: Optional[int], file_size: int,
+               threads: int, memory_budget: int) -> int:
+    """A new reader or salvager (by open_fd over fd, else by open_read_at
+    over owner's callback); raises owner.failure() for a status."""
+    options = SeekOptions(threads, memory_budget, 0)
+    handle = ctypes.c_void_p()
+    if fd is not None:
+        status = open_fd(fd, ctypes.byref(options), ctypes.byref(handle))
+    else:
+        status = open_read_at(owner._callback, None, file_size, ctypes.byref(options),
+                              ctypes.byref(handle))
+    if status != OK:
+        raise owner.failure(status)
+    return handle.value
+
+
 class SeekHandle(_Handle):
     """The random-access reader over one file: through a descriptor (read
     with pread inside the library, the interpreter lock released throughout),
@@ -692,16 +708,8 @@ class SeekHandle(_Handle):
         self._done = ctypes.c_size_t()
 
     def _open(self, fd: Optional[int], file_size: int, threads: int, memory_budget: int) -> int:
-        options = SeekOptions(threads, memory_budget, 0)
-        handle = ctypes.c_void_p()
-        if fd is not None:
-            status = lib.unpack_seek_open_fd(fd, ctypes.byref(options), ctypes.byref(handle))
-        else:
-            status = lib.unpack_seek_open(self._callback, None, file_size,
-                                          ctypes.byref(options), ctypes.byref(handle))
-        if status != OK:
-            raise self.failure(status)
-        return handle.value
+        return _open_over(self, lib.unpack_seek_open_fd, lib.unpack_seek_open, fd, file_size,
+                          threads, memory_budget)
 
     def _call_read_at(self, context: Any, offset: int, buffer: int, length: int) -> int:
         # Runs on the thread inside an unpack_seek_* call; an exception cannot
@@ -791,18 +799,11 @@ class SalvageHandle(_Handle):
         self._read_at = read_at
         self._read_failure = None
         self._callback = READ_AT_FUNCTION(self._call_read_at) if fd is None else None
-        options = SeekOptions(threads, memory_budget, 0)
-        handle = ctypes.c_void_p()
-        if fd is not None:
-            status = lib.unpack_salvage_open_fd(fd, ctypes.byref(options), ctypes.byref(handle))
-        else:
-            status = lib.unpack_salvage_open(self._callback, None, file_size, ctypes.byref(options),
-                                             ctypes.byref(handle))
-        if status != OK:
-            raise self.failure(status)
-        super().__init__(handle.value, lib.unpack_salvage_close)
+        handle = _open_over(self, lib.unpack_salvage_open_fd, lib.unpack_salvage_open, fd,
+                            file_size, threads, memory_budget)
+        super().__init__(handle, lib.unpack_salvage_close)
         # OK when the Indexes placed the blocks; else why they could not.
-        self.index_status = lib.unpack_salvage_index_status(handle.value)
+        self.index_status = lib.unpack_salvage_index_status(handle)
         self._done = ctypes.c_size_t()
 
     _call_read_at = SeekHandle._call_read_at

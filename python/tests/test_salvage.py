@@ -102,6 +102,13 @@ def test_what_cannot_be_salvaged_raises(samples, tmp_path):
         unpack.salvage(plain_text, target)
     assert raised.value.filename == str(plain_text)
     assert target.read_bytes() == b"kept"  # not truncated for nothing
+    sound = tmp_path / "sound.xz"
+    sound.write_bytes(samples["blocks"].xz)
+    with pytest.raises(ValueError, match="is the file being salvaged"):
+        unpack.salvage(sound, tmp_path / "." / "sound.xz")
+    with open(sound, "rb") as f, pytest.raises(ValueError, match="is the file being salvaged"):
+        unpack.salvage(f, str(sound))
+    assert sound.read_bytes() == samples["blocks"].xz
     with pytest.raises(IsADirectoryError):
         unpack.salvage(tmp_path, io.BytesIO())
 

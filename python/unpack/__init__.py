@@ -23,6 +23,7 @@ of a file's lines or bytes, one partition per block).
 from ._binding import (CancelledError, CorruptDataError, MemoryLimitError, NotXzFileError,
                        OutOfMemoryError, ReadError, TruncatedError, UnpackError,
                        UnsupportedCheckWarning, UnsupportedOptionsError, WriteError)
+from ._binding import library_version as _library_version
 from ._file import UnpackFile, open
 from ._salvage import DamagedRange, SalvageReport, salvage
 from ._seekable import BlockInfo, FileInfo, StreamInfo, info
@@ -31,7 +32,6 @@ from ._stream import Decompressor, decompress
 # The C library's version, as the standard modules give theirs
 # (sqlite3.sqlite_version, sqlite3.sqlite_version_info): the one loaded,
 # which may be another than the package's when it comes from elsewhere.
-from ._binding import library_version as _library_version
 library_version, library_version_info = _library_version()
 
 try:

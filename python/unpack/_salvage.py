@@ -120,6 +120,8 @@ def salvage(file: Source, out: Any, *, threads: Optional[int] = None,
     salvager, name, fd = _open(file, threads, memory_budget)
     try:
         if isinstance(out, (str, os.PathLike)):
+            if _same_file(fd if fd is not None else _descriptor(file), out):
+                raise ValueError(f"out is the file being salvaged: {os.fspath(out)!r}")
             with builtins.open(out, "wb") as target:  # once the file is known to be .xz
                 size = _copy(salvager, name, target)
         else:
@@ -180,6 +182,19 @@ def _open(file: Source, threads: int, memory_budget: int) -> Tuple[b.SalvageHand
     except b.UnpackError as failure:
         failure.filename = name
         raise
+
+
+def _same_file(fd: Optional[int], path: Any) -> bool:
+    """Whether path names the file open at fd (opening it to write would
+    truncate the file being salvaged)."""
+    if fd is None:
+        return False
+    try:
+        there = os.stat(path)
+    except OSError:
+        return False
+    here = os.fstat(fd)
+    return (here.st_dev, here.st_ino) == (there.st_dev, there.st_ino)
 
 
 def _copy(salvager: b.SalvageHandle, name: Any, out: Any) -> int:

@@ -322,31 +322,11 @@ JobStart SeekRecord::start_stretch(uint64_t block, const IndexedBlock& b, uint32
 // could not decode from its input alone, or never ran, is decoded here
 // through read_at. The slot's status.
 DecodeStatus SeekRecord::settle_stretch(StretchSlot& slot) {
-  while (slot.submitted) {
-    const JobState state = pool->state(&slot.job, false);
-    if (state == JobState::Succeeded || state == JobState::Failed) {
-      slot.submitted = false;
-      break;
-    }
-    StretchSlot* help = nullptr;
-    if (state == JobState::Queued && pool->withdraw(&slot.job)) {
-      help = &slot;
-    } else {
-      for (uint32_t i = 0; i < stretch_capacity; ++i) {
-        StretchSlot& s = stretch_slots[i];
-        if (s.submitted && &s != &slot && (help == nullptr || s.last_use > help->last_use) &&
-            pool->state(&s.job, false) == JobState::Queued) {
-          help = &s;
-        }
-      }
-      if (help != nullptr && !pool->withdraw(&help->job)) help = nullptr;
-    }
-    if (help == nullptr) {
-      pool->state(&slot.job, true);
-      continue;
-    }
-    help->submitted = false;
-    stretch_job(help);
+  if (slot.submitted) {
+    wait_helping(
+        *pool, slot, stretch_slots, stretch_capacity,
+        [](const StretchSlot& a, const StretchSlot& b) { return a.last_use > b.last_use; },
+        [](StretchSlot& s) { stretch_job(&s); });
   }
   if (slot.status == DecodeStatus::NoProgress || slot.status == DecodeStatus::ReadError) {
     slot.status = decode_stretch(slot, read_at, context);

@@ -266,6 +266,17 @@ def _use_checkpoints(raw: "IndexedReader", checkpoints: Any, beside: Any) -> Non
     raw._checkpoints = checkpoints if isinstance(checkpoints, (str, os.PathLike)) else "the checkpoint index"
 
 
+def _indexed(raw: "IndexedReader", checkpoints: Any, beside: Any) -> "IndexedReader":
+    """raw with its checkpoint index put to use (_use_checkpoints); closed
+    when that fails."""
+    try:
+        _use_checkpoints(raw, checkpoints, beside)
+    except BaseException:
+        raw.close()
+        raise
+    return raw
+
+
 def open_descriptor(fd: int, threads: int, memory_budget: int, name: Any,
                     read_as_stream: Tuple[int, ...] = (), checkpoints: Any = None,
                     beside: Any = None) -> Optional[IndexedReader]:
@@ -285,13 +296,7 @@ def open_descriptor(fd: int, threads: int, memory_budget: int, name: Any,
         os.close(own)
         raise
     _warn_unverified(reader)
-    raw = IndexedReader(reader, name, own)
-    try:
-        _use_checkpoints(raw, checkpoints, beside)
-    except BaseException:
-        raw.close()
-        raise
-    return raw
+    return _indexed(IndexedReader(reader, name, own), checkpoints, beside)
 
 
 def open_file_object(file: Any, threads: int, memory_budget: int, name: Any,
@@ -319,13 +324,7 @@ def open_file_object(file: Any, threads: int, memory_budget: int, name: Any,
         failure.filename = name
         raise
     _warn_unverified(reader)
-    raw = IndexedReader(reader, name)
-    try:
-        _use_checkpoints(raw, checkpoints, None)
-    except BaseException:
-        raw.close()
-        raise
-    return raw
+    return _indexed(IndexedReader(reader, name), checkpoints, None)
 
 
 def file_read_at(file: Any, base: int) -> Callable[[int, memoryview], None]:
@@ -639,12 +638,7 @@ def info(file: Union[str, os.PathLike, bytes, bytearray, memoryview, Any], *,
         except b.UnpackError as failure:
             failure.filename = name
             raise
-        raw = IndexedReader(reader, name)
-        try:
-            _use_checkpoints(raw, checkpoints, None)
-        except BaseException:
-            raw.close()
-            raise
+        raw = _indexed(IndexedReader(reader, name), checkpoints, None)
     else:
         name = getattr(file, "name", None)
         raw = open_file_object(file, 1, 0, name, (), checkpoints)

@@ -8,8 +8,9 @@
 // keeps the decoder from reading a one-block file ahead.
 //
 // A regular file with a checkpoint index beside it (FILE.ckpt, matching
-// the file) is decoded through the random-access reader instead, which
-// decodes the stretches between checkpoints on every thread: unverified
+// the file) is decoded through the random-access reader instead, when
+// there is more than one thread, which decodes the stretches between
+// checkpoints on every thread (on one, the loop is faster): unverified
 // reads in order, to the end, give the streaming decoder's bytes, damage
 // included (every block is checked at its end, a damaged one gives the
 // bytes before the damage). An input that the reader cannot open (a cut
@@ -17,6 +18,7 @@
 #include "decode.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,6 +99,15 @@ uint64_t block_at(const unpack::SeekReader& reader, uint64_t at) {
     }
   }
   return low;
+}
+
+// The threads that decoding uses: `asked`, or one per CPU of the affinity
+// mask.
+uint32_t threads_in_use(uint32_t asked) {
+  if (asked != 0) return asked;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<uint32_t>(CPU_COUNT(&set));
 }
 
 // The reader over the whole input, for the diagnosis of a failure: only a
@@ -201,10 +212,11 @@ Decoding::~Decoding() {
 }
 
 // Decodes through the index beside the input; false (nothing done) when
-// there is none, or none that matches, or the reader cannot open the file.
+// there is none, or none that matches, or the reader cannot open the file,
+// or one thread decodes.
 bool Decoding::run_indexed(const Input& input, int output_fd, Progress* progress, DecodeReport& r) {
   if (!settings_.checkpoints || input.name == nullptr || !input.regular || input.start != 0 ||
-      !unpack_seek_tool::has_index_beside(input.name)) {
+      threads_in_use(settings_.threads) < 2 || !unpack_seek_tool::has_index_beside(input.name)) {
     return false;
   }
   unpack::SeekOptions options = {};

@@ -59,7 +59,7 @@ const char usage_text[] =
     "  -q, --quiet          give no warnings\n"
     "      --no-checkpoint  ignore FILE.ckpt, the checkpoint index that unpack-seek\n"
     "                       --checkpoint writes (by default one that matches FILE\n"
-    "                       lets every CPU decode inside FILE's large blocks)\n"
+    "                       lets several threads decode inside its large blocks)\n"
     "  -d, --decompress     accepted and ignored (for tar -I unpack-files)\n"
     "  -V, --version        show the version\n"
     "  -h, --help           show this help\n"

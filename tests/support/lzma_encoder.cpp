@@ -289,10 +289,30 @@ struct Hashes {
   uint32_t h2, h3, h4;
 };
 
-// Needs four readable bytes at b.
-inline Hashes hashes_at(const uint8_t* b, uint32_t bits4) {
+// The window is read in little-endian order on every host: the first byte
+// is the lowest, so that the hashes, and with them the matches found and the
+// streams written, are the same on big-endian machines.
+inline uint32_t load_le32(const uint8_t* b) {
   uint32_t v;
   std::memcpy(&v, b, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  return v;
+}
+
+inline uint64_t load_le64(const uint8_t* b) {
+  uint64_t v;
+  std::memcpy(&v, b, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+// Needs four readable bytes at b.
+inline Hashes hashes_at(const uint8_t* b, uint32_t bits4) {
+  const uint32_t v = load_le32(b);
   return {v & 0xFFFF, ((v & 0xFFFFFF) * 2654435761u) >> 16, (v * 2654435761u) >> (32 - bits4)};
 }
 
@@ -303,9 +323,9 @@ inline Hashes hashes_at(const uint8_t* b, uint32_t bits4) {
 inline uint32_t extend_match(const uint8_t* a, const uint8_t* b, uint32_t from, uint32_t limit) {
   uint32_t len = from;
   while (len + 8 <= limit) {
-    uint64_t x, y;
-    std::memcpy(&x, a + len, 8);
-    std::memcpy(&y, b + len, 8);
+    // In little-endian order the lowest differing bit is in the first
+    // differing byte.
+    const uint64_t x = load_le64(a + len), y = load_le64(b + len);
     if (x != y) return len + static_cast<uint32_t>(__builtin_ctzll(x ^ y)) / 8;
     len += 8;
   }

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "emulator.h"
+
 extern char** environ;
 
 namespace unpack {
@@ -95,8 +97,12 @@ Result run_permit(const std::string& dir, const std::vector<std::string>& args) 
   std::vector<char*> argv = {const_cast<char*>("permit")};
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  // The emulator's words, "-0", argv[0] and the path, when there is one.
+  std::vector<const char*> words(std::size(testing_support::emulator_words) + 3 + argv.size());
+  const char* file = testing_support::program_call(permit_path.c_str(), argv.data(), words.data(),
+                                                   words.size());
   pid_t pid = -1;
-  int spawn_result = posix_spawn(&pid, permit_path.c_str(), &actions, nullptr, argv.data(), environ);
+  int spawn_result = posix_spawn(&pid, file, &actions, nullptr, const_cast<char* const*>(words.data()), environ);
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(spawn_result, 0) << "cannot start " << permit_path;
   if (spawn_result == 0) {

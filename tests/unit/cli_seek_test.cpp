@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "emulator.h"
 #include "program_guard.h"
 
 namespace unpack {
@@ -68,7 +69,7 @@ Outcome run_seek(const std::vector<std::string>& args, const std::string& dir, i
     std::vector<char*> argv = {const_cast<char*>("unpack-seek")};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(seek_path.c_str(), argv.data());
+    testing_support::exec_program(seek_path.c_str(), argv.data(), environ);
     _exit(127);
   }
   int status = 0;

@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "container/checks.h"
+#include "emulator.h"
 #include "program_guard.h"
 #include "support/writer.h"
 
@@ -137,7 +138,7 @@ Outcome run_unpack(const Invocation& call) {
       setrlimit(RLIMIT_AS, &limit);
     }
     testing_support::guard_program();
-    execve(unpack_path.c_str(), argv.data(), environ);
+    testing_support::exec_program(unpack_path.c_str(), argv.data(), environ);
     _exit(127);
   }
   EXPECT_GT(pid, 0) << "cannot fork";
@@ -551,6 +552,7 @@ TEST_F(CliTest, DictionaryAllocationFails) {
 #if defined(__SANITIZE_ADDRESS__) || UNPACK_HAS_ADDRESS_SANITIZER
   GTEST_SKIP() << "AddressSanitizer needs far more address space than the limit allows";
 #else
+  if (testing_support::under_emulator) GTEST_SKIP() << testing_support::limits_not_applied;
   StreamOptions options;
   options.dictionary_props = 28;
   Invocation call;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "../../fuzz/harness/hand_stream.h"
+#include "emulator.h"
 #include "program_guard.h"
 #include "writer.h"
 
@@ -96,7 +97,7 @@ Ended run(Stdin in, Stdout out, const std::string& input_path, bool ignore_sigpi
     signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);
     unpack::testing_support::guard_program();
     char* argv[] = {const_cast<char*>("unpack"), nullptr};
-    execve(unpack_path.c_str(), argv, environ);
+    unpack::testing_support::exec_program(unpack_path.c_str(), argv, environ);
     _exit(127);
   }
   close(err_pipe[1]);

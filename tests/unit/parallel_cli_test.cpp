@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "parallel_streams.h"
+#include "emulator.h"
 #include "program_guard.h"
 
 extern char** environ;
@@ -151,7 +152,7 @@ Ended run(const Call& call) {
       setrlimit(RLIMIT_AS, &limit);
     }
     char* argv[] = {const_cast<char*>("unpack"), nullptr};
-    execve(unpack_path.c_str(), argv, environ);
+    testing_support::exec_program(unpack_path.c_str(), argv, environ);
     _exit(127);
   }
   close(in_fd);
@@ -290,6 +291,7 @@ TEST_F(ParallelCliTest, TooLittleAddressSpaceStillDecodes) {
 #ifdef UNPACK_SANITIZED_BUILD
   GTEST_SKIP() << "sanitizers need far more address space than the limits allow";
 #else
+  if (testing_support::under_emulator) GTEST_SKIP() << testing_support::limits_not_applied;
   Bytes contents;
   const std::string path = write_temp(twelve_blocks(&contents));
   for (rlim_t limit : {rlim_t{48} << 20, rlim_t{160} << 20}) {

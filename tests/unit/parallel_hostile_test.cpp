@@ -17,6 +17,7 @@
 
 #include "../../fuzz/harness/parallel_check.h"
 #include "decode_harness.h"
+#include "emulator.h"
 #include "parallel_streams.h"
 #include "unpack_parallel.h"
 #include "writer.h"
@@ -252,6 +253,7 @@ TEST_F(ParallelHostileTest, DefaultBudgetIsHalfTheRoomUnderAnAddressSpaceLimit) 
 #ifdef UNPACK_SANITIZED_BUILD
   GTEST_SKIP() << "sanitizers reserve address space that moves between the reading and the call";
 #else
+  if (testing_support::under_emulator) GTEST_SKIP() << testing_support::limits_not_applied;
   const pid_t pid = fork();
   if (pid == 0) {
     const long page = sysconf(_SC_PAGESIZE);

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "../../fuzz/harness/sweep_streams.h"
+#include "emulator.h"
 #include "sweep_fixture.h"
 
 namespace {
@@ -217,6 +218,7 @@ int dictionary_allocation_failure_scenario() {
 
 TEST(SweepResetOutOfMemory, DynamicDecoderAllocatesAgainAfterAFailedAllocation) {
   if (!UNPACK_ADDRESS_SPACE_LIMITS_WORK) GTEST_SKIP() << "sanitizers reserve the address space";
+  if (testing_support::under_emulator) GTEST_SKIP() << testing_support::limits_not_applied;
   crc32_table_init();
   crc64_table_init();
   EXPECT_EXIT(std::exit(dictionary_allocation_failure_scenario()), ::testing::ExitedWithCode(0),

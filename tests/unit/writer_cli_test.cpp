@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "emulator.h"
 #include "unpack_decoder.h"
 #include "writer.h"
 
@@ -21,6 +22,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 const std::string make_stream = std::string(UNPACK_BIN_DIR) + "/make_stream";
+// The program as a shell starts it.
+const std::string make_stream_command = testing_support::shell_command(make_stream);
 
 Bytes read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -84,7 +87,7 @@ TEST_F(MakeStreamTest, OutputDecodesAndIsDeterministic) {
       "--check none --chunks stored --depth 2 --nice 16",
   };
   for (const char* options : option_sets) {
-    std::string cmd = make_stream + " " + options + " < " + dir_ + "/in > " + dir_ + "/out";
+    std::string cmd = make_stream_command + " " + options + " < " + dir_ + "/in > " + dir_ + "/out";
     ASSERT_EQ(run(cmd), 0) << options;
     Bytes xz = read_file(dir_ + "/out");
     EXPECT_TRUE(decode_all(xz) == data) << options;
@@ -106,13 +109,13 @@ TEST_F(MakeStreamTest, BadOptionsFailWithAMessage) {
       {"--check", "make_stream: missing value for --check\n"},
   };
   for (const Case& c : cases) {
-    std::string cmd = make_stream + " " + c.options + " < /dev/null > " + dir_ + "/out 2> " +
+    std::string cmd = make_stream_command + " " + c.options + " < /dev/null > " + dir_ + "/out 2> " +
                       dir_ + "/err";
     EXPECT_EQ(run(cmd), 1) << c.options;
     Bytes err = read_file(dir_ + "/err");
     EXPECT_EQ(std::string(err.begin(), err.end()), c.message);
   }
-  EXPECT_EQ(run(make_stream + " --help > " + dir_ + "/out"), 0);
+  EXPECT_EQ(run(make_stream_command + " --help > " + dir_ + "/out"), 0);
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 # g++-<triplet>, whose headers and libraries live in /usr/<triplet>), and
 # qemu-user to run the target's programs on this machine, which CTest and
 # gtest_discover_tests prefix to every test program through
-# CMAKE_CROSSCOMPILING_EMULATOR (-L: the target's dynamic loader and C
-# library). scripts/cross_check.sh builds and runs the suite this way.
+# CMAKE_CROSSCOMPILING_EMULATOR. -L: the target's dynamic loader comes from
+# its folder; LD_LIBRARY_PATH: so do its libraries, which the loader would
+# otherwise look up in this machine's /etc/ld.so.cache, where it finds, for
+# i686, the C library of Debian's own 32-bit x86 packages (/lib32), of
+# another build than the loader (a fork then never returns in the child).
+# scripts/cross_check.sh builds and runs the suite this way.
 #
 # CMAKE_FIND_ROOT_PATH may name further folders laid out as a root, such as
 # the one holding GoogleTest built for the target: everything the build
@@ -23,5 +27,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 find_program(unpack_cross_qemu_path ${unpack_cross_qemu})
 if(unpack_cross_qemu_path)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${unpack_cross_qemu_path} -L ${unpack_cross_root})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${unpack_cross_qemu_path} -L ${unpack_cross_root}
+      -E LD_LIBRARY_PATH=${unpack_cross_root}/lib)
 endif()

@@ -1,6 +1,9 @@
-# Cross-compiling for i686-linux-gnu (little-endian, 32-bit) with Debian's cross compilers,
-# programs run under qemu-i386: see debian-cross.cmake.
-#   cmake -S . -B build-cross/i686-linux-gnu -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/i686-linux-gnu.cmake
+# Cross-compiling for i686-linux-gnu (little-endian, 32-bit) with Debian's
+# cross compiler, the programs run under qemu-i386: see debian-cross.cmake.
+# scripts/cross_check.sh i686 builds and tests with it (the tests need
+# GoogleTest built for the target, as the script builds it); the library and
+# the programs alone:
+#   cmake -S . -B build-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/i686-linux-gnu.cmake -DUNPACK_BUILD_TESTS=OFF
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(unpack_cross_triplet i686-linux-gnu)
 set(unpack_cross_qemu qemu-i386)

@@ -292,27 +292,24 @@ struct Hashes {
 // The window is read in little-endian order on every host: the first byte
 // is the lowest, so that the hashes, and with them the matches found and the
 // streams written, are the same on big-endian machines.
-inline uint32_t load_le32(const uint8_t* b) {
-  uint32_t v;
-  std::memcpy(&v, b, 4);
+template <typename Word>
+inline Word load_le(const uint8_t* b) {
+  static_assert(sizeof(Word) == 4 || sizeof(Word) == 8, "a 32- or 64-bit word");
+  Word v;
+  std::memcpy(&v, b, sizeof v);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap32(v);
-#endif
-  return v;
-}
-
-inline uint64_t load_le64(const uint8_t* b) {
-  uint64_t v;
-  std::memcpy(&v, b, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap64(v);
+  if constexpr (sizeof v == 8) {
+    v = __builtin_bswap64(v);
+  } else {
+    v = __builtin_bswap32(v);
+  }
 #endif
   return v;
 }
 
 // Needs four readable bytes at b.
 inline Hashes hashes_at(const uint8_t* b, uint32_t bits4) {
-  const uint32_t v = load_le32(b);
+  const uint32_t v = load_le<uint32_t>(b);
   return {v & 0xFFFF, ((v & 0xFFFFFF) * 2654435761u) >> 16, (v * 2654435761u) >> (32 - bits4)};
 }
 
@@ -325,7 +322,7 @@ inline uint32_t extend_match(const uint8_t* a, const uint8_t* b, uint32_t from, 
   while (len + 8 <= limit) {
     // In little-endian order the lowest differing bit is in the first
     // differing byte.
-    const uint64_t x = load_le64(a + len), y = load_le64(b + len);
+    const uint64_t x = load_le<uint64_t>(a + len), y = load_le<uint64_t>(b + len);
     if (x != y) return len + static_cast<uint32_t>(__builtin_ctzll(x ^ y)) / 8;
     len += 8;
   }

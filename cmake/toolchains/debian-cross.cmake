@@ -8,6 +8,7 @@
 # otherwise look up in this machine's /etc/ld.so.cache, where it finds, for
 # i686, the C library of Debian's own 32-bit x86 packages (/lib32), of
 # another build than the loader (a fork then never returns in the child).
+# A toolchain file may add qemu options in unpack_cross_qemu_options.
 # scripts/cross_check.sh builds and runs the suite this way.
 #
 # CMAKE_FIND_ROOT_PATH may name further folders laid out as a root, such as
@@ -27,6 +28,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 find_program(unpack_cross_qemu_path ${unpack_cross_qemu})
 if(unpack_cross_qemu_path)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${unpack_cross_qemu_path} -L ${unpack_cross_root}
-      -E LD_LIBRARY_PATH=${unpack_cross_root}/lib)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${unpack_cross_qemu_path} ${unpack_cross_qemu_options}
+      -L ${unpack_cross_root} -E LD_LIBRARY_PATH=${unpack_cross_root}/lib)
 endif()

@@ -7,4 +7,7 @@
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(unpack_cross_triplet i686-linux-gnu)
 set(unpack_cross_qemu qemu-i386)
+# The 3 GiB of address space that a 32-bit kernel gives a process (-R), not
+# the whole 4 GiB that a 64-bit one does.
+set(unpack_cross_qemu_options -R 0xC0000000)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -17,7 +17,14 @@ and then measures, rounds interleaved, medians quoted:
 2. Seeking: the last member of a 14-block tar read by seeking to it (as an
    index of the tar gives its offset) against a read of the whole file,
    threads=1, a new open() each time.
-3. Dask: unpack.dask.read_text(...).count() of a text file of 14 blocks of
+3. Listing the tar by seeking (tarfile mode "r:", getmembers()) against a
+   whole read, default threads.
+4. The cost of a Decompressor.decompress call with a byte of input against
+   bz2's.
+5. Ctrl-C: how long after SIGINT a whole read() stops.
+6. HTTP: the bytes a Dask read_text of the text file fetches from a
+   Range-serving server on 127.0.0.1 (needs aiohttp), against the file.
+7. Dask: unpack.dask.read_text(...).count() of a text file of 14 blocks of
    24 MiB (--text-block) on a LocalCluster of 1, 2, 4 and 8 worker
    processes of one thread each (time of the computation, the cluster
    started beforehand).
@@ -32,6 +39,7 @@ import argparse
 import io
 import os
 import random
+import signal
 import statistics
 import subprocess
 import sys
@@ -164,7 +172,7 @@ def bench_read(build, path, cpus, rounds):
 
 def bench_member(path, tar, rounds):
     import unpack
-    with tarfile.open(fileobj=io.BytesIO(tar)) as archive:
+    with tarfile.open(fileobj=io.BytesIO(tar), mode="r:") as archive:
         last = [m for m in archive.getmembers() if m.isfile()][-1]
     expected = tar[last.offset_data:last.offset_data + last.size]
     member, whole = [], []
@@ -183,11 +191,164 @@ def bench_member(path, tar, rounds):
                  if b.uncompressed_offset <= last.offset_data < b.uncompressed_offset + b.uncompressed_size)
     print("\n### The last member of a 14-block tar, by seeking, against a whole read (threads=1)\n")
     print(f"member {last.name}: {last.size:,} bytes at offset {last.offset_data:,}, in block "
-          f"{block + 1} of {len(layout.blocks)}; median of {rounds} interleaved rounds, in the process\n")
+          f"{block} of {len(layout.blocks)}; median of {rounds} interleaved rounds, in the process\n")
     print("| seek + read(member) | read() of the whole file | ratio (median of pairs) |")
     print("|---|---|---|")
     print(f"| {statistics.median(member):.3f} s | {statistics.median(whole):.3f} s | "
           f"{median_ratio(member, whole):.3f} |")
+
+
+def bench_listing(path, rounds):
+    """tarfile's listing by seeking over the members against a whole read,
+    with the default threads and budget."""
+    import unpack
+    listing, whole = [], []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        with unpack.open(path) as f, tarfile.open(fileobj=f, mode="r:") as tar:
+            members = len(tar.getmembers())
+        listing.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        with unpack.open(path) as f:
+            f.read()
+        whole.append(time.perf_counter() - start)
+    print("\n### A tar listing by seeking against a whole read (default threads and budget)\n")
+    print(f"{path.name}: {members:,} members; tarfile.open(fileobj=unpack.open(p), mode=\"r:\")"
+          f".getmembers() against unpack.open(p).read(), median of {rounds} interleaved rounds\n")
+    print("| listing | whole read | ratio (median of pairs) |")
+    print("|---|---|---|")
+    print(f"| {statistics.median(listing):.3f} s | {statistics.median(whole):.3f} s | "
+          f"{median_ratio(listing, whole):.2f} |")
+
+
+def bench_calls(build, rounds):
+    """The cost of a Decompressor.decompress call with one byte of input,
+    against bz2's, on an incompressible stream (decoding costs next to
+    nothing per byte there)."""
+    import bz2
+    import unpack
+    rng = random.Random(1)
+    plain = bytes(rng.getrandbits(8) for _ in range(400_000))
+    xz = subprocess.run([str(build / "bin" / "make_stream")], input=plain, stdout=subprocess.PIPE,
+                        check=True).stdout
+    bz = bz2.compress(plain)
+    calls = 100_000
+
+    def per_call(make, data):
+        d = make()
+        pieces = [data[i:i + 1] for i in range(calls)]
+        start = time.perf_counter()
+        for piece in pieces:
+            d.decompress(piece)
+        return (time.perf_counter() - start) / calls * 1e6
+
+    rows = {"unpack.Decompressor()": [], "unpack.Decompressor(threads=1)": [], "bz2.BZ2Decompressor()": []}
+    for _ in range(rounds):
+        rows["unpack.Decompressor()"].append(per_call(unpack.Decompressor, xz))
+        rows["unpack.Decompressor(threads=1)"].append(per_call(lambda: unpack.Decompressor(threads=1), xz))
+        rows["bz2.BZ2Decompressor()"].append(per_call(bz2.BZ2Decompressor, bz))
+    print("\n### The cost of a decompress() call with one byte of input\n")
+    print(f"{calls:,} calls, median of {rounds} rounds\n")
+    print("| decoder | per call | against bz2's |")
+    print("|---|---|---|")
+    for name, times in rows.items():
+        print(f"| {name} | {statistics.median(times):.2f} us | "
+              f"{median_ratio(times, rows['bz2.BZ2Decompressor()']):.2f} |")
+
+
+def bench_interrupt(build, path, rounds):
+    """How long after SIGINT a whole read() in a Python process stops."""
+    code = ("import sys, time, unpack\n"
+            "f = unpack.open(sys.argv[1], threads=int(sys.argv[2]))\n"
+            "print('reading', flush=True)\n"
+            "try:\n    f.read()\n    print('done')\nexcept KeyboardInterrupt:\n    print('interrupted')\n")
+    env = dict(os.environ, PYTHONPATH=str(build / "python"))
+    rows = []
+    for threads in (1, 0):
+        delays, outcomes = [], set()
+        for _ in range(rounds):
+            child = subprocess.Popen([sys.executable, "-c", code, str(path), str(threads or "")
+                                      or "0"], stdout=subprocess.PIPE, text=True, env=env) \
+                if threads else subprocess.Popen(
+                    [sys.executable, "-c", code.replace("threads=int(sys.argv[2])", "threads=None"),
+                     str(path), "0"], stdout=subprocess.PIPE, text=True, env=env)
+            child.stdout.readline()
+            time.sleep(0.2)
+            start = time.perf_counter()
+            child.send_signal(signal.SIGINT)
+            outcomes.add(child.stdout.read().strip())
+            child.wait()
+            delays.append(time.perf_counter() - start)
+        rows.append(("1" if threads else "one per CPU", statistics.median(delays), max(delays),
+                     "/".join(sorted(outcomes))))
+    print("\n### Ctrl-C during a whole read()\n")
+    print(f"{path.name}: SIGINT 0.2 s into unpack.open(p).read(), time until the process ended, "
+          f"{rounds} rounds\n")
+    print("| threads | median | slowest | outcome |")
+    print("|---|---|---|---|")
+    for threads, median, slowest, outcome in rows:
+        print(f"| {threads} | {median:.3f} s | {slowest:.3f} s | {outcome} |")
+
+
+def bench_http(path):
+    """A Dask read_text over HTTP from a server on this machine that serves
+    Range requests and counts the bytes it sends."""
+    try:
+        import aiohttp  # noqa: F401 - fsspec's HTTP files need it
+    except ImportError:
+        print("\n(HTTP: skipped, aiohttp is not installed)")
+        return
+    import http.server
+    import threading
+    import unpack
+    import unpack.dask
+    data = path.read_bytes()
+    sent = [0]
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_HEAD(self):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Accept-Ranges", "bytes")
+            self.end_headers()
+
+        def do_GET(self):
+            ranges = self.headers.get("Range")
+            start, end = 0, len(data)
+            if ranges:
+                first, _, last = ranges.split("=")[1].partition("-")
+                start, end = int(first), min(len(data), int(last) + 1 if last else len(data))
+                self.send_response(206)
+                self.send_header("Content-Range", f"bytes {start}-{end - 1}/{len(data)}")
+            else:
+                self.send_response(200)
+            self.send_header("Content-Length", str(end - start))
+            self.send_header("Accept-Ranges", "bytes")
+            self.end_headers()
+            self.wfile.write(data[start:end])
+            sent[0] += end - start
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        url = f"http://127.0.0.1:{server.server_address[1]}/{path.name}"
+        bag = unpack.dask.read_text(url)
+        planned = sent[0]
+        count = bag.count().compute(scheduler="threads")
+        tasks = bag.npartitions
+    finally:
+        server.shutdown()
+    print("\n### Bytes fetched over HTTP by a Dask read_text\n")
+    print(f"{path.name}: {len(data):,} bytes, {tasks} partitions, {count:,} lines; a Range-serving "
+          f"server on 127.0.0.1\n")
+    print("| planning | whole read | ratio to the file | beyond the file, per task |")
+    print("|---|---|---|---|")
+    print(f"| {planned:,} B | {sent[0]:,} B | {sent[0] / len(data):.3f} | "
+          f"{(sent[0] - len(data)) / tasks / 1024:.1f} KiB |")
 
 
 def bench_dask(path, size, workers_list, rounds):
@@ -232,8 +393,9 @@ def main():
                         help="block size of the Dask text file (default 24M, as multi-threaded "
                              "encoders cut at their default level)")
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--only", default="read,member,dask",
-                        help="which of read, member, dask to run (default: all)")
+    parser.add_argument("--only", default="read,member,listing,calls,interrupt,http,dask",
+                        help="which of read, member, listing, calls, interrupt, http, dask to run "
+                             "(default: all)")
     args = parser.parse_args()
     build = Path(args.build).resolve()
     sys.path.insert(0, str(build / "python"))
@@ -249,6 +411,14 @@ def main():
         bench_read(build, tar_xz, cpus, rounds)
     if "member" in only:
         bench_member(tar_xz, tar, rounds)
+    if "listing" in only:
+        bench_listing(tar_xz, rounds)
+    if "calls" in only:
+        bench_calls(build, rounds)
+    if "interrupt" in only:
+        bench_interrupt(build, tar_xz, rounds)
+    if "http" in only:
+        bench_http(text_xz)
     if "dask" in only:
         bench_dask(text_xz, text_size, workers, rounds)
 

@@ -169,6 +169,26 @@ void BM_Crc64(benchmark::State& state, bool bytewise) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
+#ifndef UNPACK_SMALL_LIBRARY
+// SHA-256 over whole blocks: through update (the SHA instructions where the
+// processor has them) or the portable rounds alone.
+void BM_Sha256(benchmark::State& state, bool portable) {
+  std::vector<uint8_t> data(static_cast<size_t>(state.range(0)));
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  unpack::Sha256 h;
+  h.start();
+  for (auto _ : state) {
+    if (portable) {
+      unpack::sha256_compress_portable(h.state, data.data(), data.size() / 64);
+    } else {
+      h.update(data.data(), data.size());
+    }
+    benchmark::DoNotOptimize(h.state);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+#endif
+
 void add_sample(std::string name, std::vector<uint8_t> xz) {
   std::vector<uint8_t> out(65536);
   Sample s{std::move(name), std::move(xz), 0};
@@ -291,6 +311,10 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("crc64/clmul", BM_Crc64, false)->Arg(4096)->Arg(1 << 20);
   benchmark::RegisterBenchmark("crc64/bytewise", BM_Crc64, true)->Arg(4096)->Arg(1 << 20);
+#ifndef UNPACK_SMALL_LIBRARY
+  benchmark::RegisterBenchmark("sha256/fast", BM_Sha256, false)->Arg(4096)->Arg(1 << 20);
+  benchmark::RegisterBenchmark("sha256/portable", BM_Sha256, true)->Arg(4096)->Arg(1 << 20);
+#endif
 
   benchmark::Initialize(&n, args.data());
   if (quick) {

@@ -85,12 +85,15 @@ foreach(page unpack.1 permit.1)
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
 endforeach()
 
-# unpack-seek, built with the random-access layer, goes with the programs.
+# unpack-seek and unpack-files, built with the random-access layer, go with
+# the programs.
 if(TARGET unpack-seek)
-  install(TARGETS unpack-seek RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
-  unpack_gzip(${PROJECT_SOURCE_DIR}/man/unpack-seek.1 ${PROJECT_BINARY_DIR}/man/unpack-seek.1.gz)
-  install(FILES ${PROJECT_BINARY_DIR}/man/unpack-seek.1.gz
-    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
+  install(TARGETS unpack-seek unpack-files RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+  foreach(page unpack-seek.1 unpack-files.1)
+    unpack_gzip(${PROJECT_SOURCE_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page}.gz)
+    install(FILES ${PROJECT_BINARY_DIR}/man/${page}.gz
+      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
+  endforeach()
 endif()
 
 # The library. The shared object and its soname link are the runtime
@@ -237,7 +240,11 @@ decoding library; blocks that declare their sizes are decoded on every
 CPU), and permit, which sets a file's mode to 0777.
 
 unpack-seek reads any byte range of a .xz file by decoding only the blocks
-it touches, and lists a file's streams and blocks without decoding them.")
+it touches, and lists a file's streams and blocks without decoding them.
+
+unpack-files decompresses .xz files as the common decompressors do (FILE.xz
+to FILE, every stream, SHA-256 verified, nothing lost on a failure), and
+works with tar -I.")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${unpack_package_library})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 # The runtime library's control files, made here rather than by CPack (which

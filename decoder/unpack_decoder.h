@@ -11,10 +11,12 @@
 // share/doc/libunpack-decoder-dev/examples (/usr/share/doc/... from the
 // Debian package).
 //
-// What it decodes: one .xz stream at a time, its blocks compressed with
-// LZMA2, optionally after one x86, PowerPC, IA-64, ARM, ARM-Thumb or SPARC
-// branch converter; the None, CRC32 and CRC64 checks are verified, other
-// check types are skipped after a warning status (UnsupportedCheck).
+// What it decodes: one .xz stream at a time (or, with flag_concatenated,
+// every stream of a file with the Stream Padding between them), its blocks
+// compressed with LZMA2, optionally after one x86, PowerPC, IA-64, ARM,
+// ARM-Thumb or SPARC branch converter; the None, CRC32 and CRC64 checks are
+// verified, and SHA-256 with flag_verify_sha256; other check types are
+// skipped after a warning status (UnsupportedCheck).
 //
 // Quick start (multi-call, dictionary allocated as blocks need it):
 //
@@ -30,6 +32,15 @@
 //   // s is StreamEnd on success, else an error status:
 //   // unpack::status_string(s) says which, in words.
 //   unpack::StreamDecoder::destroy(d);
+//
+// A whole file, every stream, with a cut file told apart from a damaged
+// one (see the creation flags and finish below):
+//
+//   d = unpack::StreamDecoder::create(unpack::DictionaryMode::Dynamic,
+//       64u << 20, unpack::flag_concatenated | unpack::flag_verify_sha256);
+//   ... as above; when the input has no more bytes, call d->finish() once
+//   and go on calling run: StreamEnd at the end of the last stream (and its
+//   padding), Truncated when the input stopped short.
 //
 // Two calling disciplines:
 //   - Multi-call (Preallocated or Dynamic mode): input and output are handed
@@ -112,7 +123,9 @@ enum class DecodeStatus : uint32_t {
   // and every check matched. input_pos stands just past the footer; nothing
   // after it was read (a following stream, or Stream Padding, is the
   // caller's to handle: call reset and go on from input_pos). output_pos
-  // stands after the last decompressed byte.
+  // stands after the last decompressed byte. With flag_concatenated: every
+  // stream of the input decoded and verified, and the input ended after the
+  // last one and its padding; input_pos then equals input_size.
   StreamEnd = 1,
   // The Stream Header is valid but its check type is none of None, CRC32
   // and CRC64: the data will be decoded without verification. Returned once,
@@ -128,7 +141,11 @@ enum class DecodeStatus : uint32_t {
   MemoryLimitExceeded = 4,
   // The input does not begin with the .xz Stream Header magic. Looked at
   // only once the 12 bytes of the Stream Header are in: shorter input is
-  // reported as truncated (NoProgress, or CorruptData in SingleCall mode).
+  // reported as truncated (NoProgress, or CorruptData in SingleCall mode),
+  // unless finish was called and its bytes already differ from the magic.
+  // With flag_concatenated also what follows a stream and its padding when
+  // it is not a stream (trailing garbage): input_pos then stands after the
+  // bytes examined, more than 12 bytes into the input.
   BadFormat = 5,
   // A header field holds a well-formed value this decoder does not support
   // (reserved flags, more than two filters, a filter other than one BCJ
@@ -140,7 +157,8 @@ enum class DecodeStatus : uint32_t {
   // (SingleCall) input that ended before the stream did.
   CorruptData = 7,
   // Multi-call modes: the second consecutive call that moved neither
-  // position (the input ended early, or no output space is offered).
+  // position (the input ended early, or no output space is offered; after
+  // finish a cut input is Truncated instead).
   // SingleCall: the output area is too small (input is left over).
   NoProgress = 8,
   // The caller's buffers break the requirements of DecodeBuffers:
@@ -155,7 +173,41 @@ enum class DecodeStatus : uint32_t {
   // reported a failure (an I/O error, or fewer bytes than asked for). Never
   // returned by StreamDecoder or ParallelDecoder.
   ReadError = 10,
+  // The input ended inside a stream (a cut file, or an empty one), after
+  // the caller said it is finished (StreamDecoder::finish): a run call used
+  // up its input, with output room left, before the stream's end. Only ever
+  // returned after finish; without it a cut stream gives NoProgress
+  // (multi-call) or CorruptData (SingleCall), as it always has. Final, like
+  // every error.
+  Truncated = 11,
 };
+
+// Creation flags, or-ed together into the `flags` of StreamDecoder::create
+// and ParallelDecoder::create (0: none, the decoder of the calls without
+// flags). A bit this version does not know makes create return null.
+//
+// flag_concatenated: decode every stream of the input, one after another,
+// with the Stream Padding between them (runs of zero bytes, a multiple of
+// four long, after any stream, the last one included), the streams'
+// decoded bytes in order as one output. StreamEnd comes only at the true
+// end of the input, so the decoder must learn where that is: from finish()
+// in the multi-call modes (without it, the last stream decoded, calls go on
+// returning Ok, then NoProgress), from the call itself in SingleCall mode.
+// UnsupportedCheck comes once for each stream whose check type is not
+// verified. After a stream, a non-zero byte begins the next one: input
+// that is not a stream there (trailing garbage) is BadFormat once 12 bytes
+// of it, or all that the finished input has, are in and differ from the
+// Stream Header magic; padding whose length is not a multiple of four is
+// CorruptData before another stream and Truncated at the end of the input.
+constexpr uint32_t flag_concatenated = 1;
+// flag_verify_sha256: verify the SHA-256 check (check type 10) of every
+// block, as CRC32 and CRC64 are: a mismatch is CorruptData, and such a
+// stream no longer gives UnsupportedCheck. Off by default (the unpack
+// program's behaviour: skipped after the warning). The small variant of the
+// library (built with UNPACK_SMALL) holds no SHA-256 code: it accepts the
+// flag and skips the check after UnsupportedCheck, as without it.
+constexpr uint32_t flag_verify_sha256 = 2;
+constexpr uint32_t known_flags = flag_concatenated | flag_verify_sha256;
 
 // How the decoder gets its dictionary (the LZMA sliding window). The
 // mode is fixed at creation.
@@ -179,8 +231,9 @@ enum class DictionaryMode : uint32_t {
 // A short English text for a status, without a final newline, in static
 // storage (never null, never to be freed). For UnsupportedCheck and the
 // errors from OutOfMemory to CorruptData these are the words the unpack
-// program prints ("File is corrupt" for CorruptData), and ReadError's
-// those of unpack-seek ("Read error"); NoProgress and BadBuffers, which
+// program prints ("File is corrupt" for CorruptData), ReadError's those of
+// unpack-seek ("Read error") and Truncated's "Unexpected end of input";
+// NoProgress and BadBuffers, which
 // unpack reports more bluntly, say what they mean to a caller. A value that is none of the statuses above (a newer status, or
 // a cast) gives "Unknown status". The same texts as unpack_status_string.
 UNPACK_API const char* status_string(DecodeStatus status);
@@ -224,13 +277,33 @@ class UNPACK_API StreamDecoder {
   // (64 MiB, 67108864, is what the unpack program uses; the largest
   // dictionary a stream can declare is 3 GiB); SingleCall ignores it.
   static StreamDecoder* create(DictionaryMode mode, uint32_t dictionary_cap);
+  // The same with creation flags (flag_concatenated, flag_verify_sha256);
+  // null also when flags holds a bit outside known_flags. flags 0 gives
+  // exactly the decoder above.
+  static StreamDecoder* create(DictionaryMode mode, uint32_t dictionary_cap, uint32_t flags);
 
   // Releases the decoder and everything it owns, in any state. Accepts null.
   static void destroy(StreamDecoder* decoder);
 
-  // Returns the decoder to the start of a stream. Keeps its memory,
-  // including a Dynamic mode dictionary. Never fails.
+  // Returns the decoder to the start of a stream (with flag_concatenated:
+  // of the first stream of a new input) and forgets finish. Keeps its
+  // memory and its flags, including a Dynamic mode dictionary. Never fails.
   void reset();
+
+  // Says that the input is finished: no byte will follow those the caller
+  // has already handed over, or hands over with the run calls to come
+  // (call it when a read returns the end of the input, then go on calling
+  // run until the status is no longer Ok; the unread bytes of a buffer may
+  // still be handed over). From then on, a run call that has used up its
+  // input with output room left, before the input's end is a complete end,
+  // returns Truncated instead of Ok; a stream cut inside its Stream Header,
+  // by bytes that differ from the magic, is BadFormat (so "hello" is not a
+  // .xz file, rather than a cut one). With flag_concatenated, the end of
+  // the input after a complete stream and its padding gives StreamEnd. In
+  // force until reset; in SingleCall mode it holds for every later call
+  // (each call's input being all of it). May be called at any time, any
+  // number of times.
+  void finish();
 
   // Decodes as much as the buffers allow and returns why it stopped; see
   // DecodeStatus. Positions past their sizes return BadBuffers at once.

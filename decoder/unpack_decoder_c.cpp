@@ -29,6 +29,7 @@ constexpr uint32_t c_constant(DecodeStatus status) {
     case DecodeStatus::NoProgress: return UNPACK_NO_PROGRESS;
     case DecodeStatus::BadBuffers: return UNPACK_BAD_BUFFERS;
     case DecodeStatus::ReadError: return UNPACK_READ_ERROR;
+    case DecodeStatus::Truncated: return UNPACK_TRUNCATED;
   }
   return no_c_constant;
 }
@@ -57,6 +58,9 @@ static_assert(checked_constant_count<DecodeStatus>() != 0,
               "every UNPACK_* status must have its DecodeStatus value");
 static_assert(checked_constant_count<DictionaryMode>() == 3,
               "the UNPACK_* modes must have their DictionaryMode values");
+static_assert(UNPACK_FLAG_CONCATENATED == flag_concatenated &&
+                  UNPACK_FLAG_VERIFY_SHA256 == flag_verify_sha256,
+              "the UNPACK_FLAG_* values must be the C++ flags'");
 
 // The text of each status, indexed by its value. A status added to
 // DecodeStatus (and so to c_constant above) stops the build until its text
@@ -73,6 +77,7 @@ constexpr const char* status_texts[] = {
     /* NoProgress */ "No progress: the input ended early, or there is no output space",
     /* BadBuffers */ "Buffer positions past their sizes (a fault of the caller)",
     /* ReadError */ "Read error",
+    /* Truncated */ "Unexpected end of input",
 };
 constexpr const char unknown_status_text[] = "Unknown status";
 static_assert(sizeof status_texts / sizeof status_texts[0] ==
@@ -116,13 +121,18 @@ void unpack_crc32_table_init(void) { unpack::crc32_table_init(); }
 void unpack_crc64_table_init(void) { unpack::crc64_table_init(); }
 
 unpack_decoder* unpack_decoder_create(unpack_mode mode, uint32_t dictionary_cap) {
+  return unpack_decoder_create_flags(mode, dictionary_cap, 0);
+}
+
+unpack_decoder* unpack_decoder_create_flags(unpack_mode mode, uint32_t dictionary_cap,
+                                            uint32_t flags) {
   // A C caller can pass any number; the decoder is defined for the three
   // modes alone.
   if (mode != UNPACK_SINGLE_CALL && mode != UNPACK_PREALLOCATED && mode != UNPACK_DYNAMIC) {
     return nullptr;
   }
-  unpack::StreamDecoder* decoder =
-      unpack::StreamDecoder::create(static_cast<unpack::DictionaryMode>(mode), dictionary_cap);
+  unpack::StreamDecoder* decoder = unpack::StreamDecoder::create(
+      static_cast<unpack::DictionaryMode>(mode), dictionary_cap, flags);
   return reinterpret_cast<unpack_decoder*>(decoder);
 }
 
@@ -131,6 +141,10 @@ void unpack_decoder_destroy(unpack_decoder* decoder) {
 }
 
 void unpack_decoder_reset(unpack_decoder* decoder) { unpack::from_handle(decoder)->reset(); }
+
+void unpack_decoder_finish(unpack_decoder* decoder) {
+  if (decoder != nullptr) unpack::from_handle(decoder)->finish();
+}
 
 unpack_status unpack_decoder_run(unpack_decoder* decoder, unpack_buffers* buffers) {
   unpack::DecodeBuffers b = {buffers->input,  buffers->input_pos,  buffers->input_size,

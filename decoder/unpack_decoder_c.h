@@ -157,8 +157,48 @@ enum {
   /* The random-access reader (unpack_seek_*, below): the caller's positional
    * read callback reported a failure (an I/O error, or fewer bytes than
    * asked for). No stream decoder returns it. */
-  UNPACK_READ_ERROR = 10
+  UNPACK_READ_ERROR = 10,
+  /* The input ended inside a stream (a cut file, or an empty one), after
+   * the caller said it is finished (unpack_decoder_finish,
+   * unpack_parallel_finish): a run call used up its input, with output room
+   * left, before the stream's end. Only ever returned after finish; without
+   * it a cut stream gives UNPACK_NO_PROGRESS (multi-call) or
+   * UNPACK_CORRUPT_DATA (UNPACK_SINGLE_CALL), as it always has. */
+  UNPACK_TRUNCATED = 11
 };
+
+/* Creation flags, or-ed together into the `flags` of
+ * unpack_decoder_create_flags and unpack_parallel_create_flags (0: none,
+ * the decoder of the calls without flags). A bit this version does not
+ * know makes create return NULL. The values are those of
+ * unpack::flag_concatenated and unpack::flag_verify_sha256.
+ *
+ * UNPACK_FLAG_CONCATENATED: decode every stream of the input, one after
+ * another, with the Stream Padding between them (runs of zero bytes, a
+ * multiple of four long, after any stream, the last one included), the
+ * streams' decoded bytes in order as one output. UNPACK_STREAM_END comes
+ * only at the true end of the input, so the decoder must learn where that
+ * is: from unpack_decoder_finish in the multi-call modes (without it, the
+ * last stream decoded, calls go on returning UNPACK_OK, then
+ * UNPACK_NO_PROGRESS), from the call itself in UNPACK_SINGLE_CALL mode.
+ * UNPACK_UNSUPPORTED_CHECK comes once for each stream whose check type is
+ * not verified. After a stream, a non-zero byte begins the next one: input
+ * that is not a stream there (trailing garbage) is UNPACK_BAD_FORMAT once
+ * 12 bytes of it, or all that the finished input has, are in and differ
+ * from the Stream Header magic (a UNPACK_BAD_FORMAT after more than 12
+ * bytes of input is always this case); padding whose length is not a
+ * multiple of four is UNPACK_CORRUPT_DATA before another stream and
+ * UNPACK_TRUNCATED at the end of the input.
+ *
+ * UNPACK_FLAG_VERIFY_SHA256: verify the SHA-256 check (check type 10) of
+ * every block, as CRC32 and CRC64 are: a mismatch is UNPACK_CORRUPT_DATA,
+ * and such a stream no longer gives UNPACK_UNSUPPORTED_CHECK. Off by
+ * default (the unpack program's behaviour: skipped after the warning). The
+ * small variant of the library (built with UNPACK_SMALL) holds no SHA-256
+ * code: it accepts the flag and skips the check after
+ * UNPACK_UNSUPPORTED_CHECK, as without it. */
+#define UNPACK_FLAG_CONCATENATED 1u
+#define UNPACK_FLAG_VERIFY_SHA256 2u
 
 /* Dictionary modes: how the decoder gets its dictionary (the LZMA sliding
  * window). Fixed at creation; the values are those of
@@ -213,8 +253,9 @@ typedef struct unpack_decoder unpack_decoder;
  * storage (never NULL, never to be freed). For UNPACK_UNSUPPORTED_CHECK and
  * the errors from UNPACK_OUT_OF_MEMORY to UNPACK_CORRUPT_DATA these are the
  * words the unpack program prints ("File is corrupt" for
- * UNPACK_CORRUPT_DATA), and UNPACK_READ_ERROR's those of unpack-seek ("Read
- * error"); UNPACK_NO_PROGRESS and UNPACK_BAD_BUFFERS, which
+ * UNPACK_CORRUPT_DATA), UNPACK_READ_ERROR's those of unpack-seek ("Read
+ * error") and UNPACK_TRUNCATED's "Unexpected end of input";
+ * UNPACK_NO_PROGRESS and UNPACK_BAD_BUFFERS, which
  * unpack reports more bluntly, say what they mean to a caller. A value
  * that is none of the statuses above (a newer status, or any other number)
  * gives "Unknown status". */
@@ -241,15 +282,37 @@ UNPACK_API void unpack_crc64_table_init(void);
  * it. */
 UNPACK_API unpack_decoder *unpack_decoder_create(unpack_mode mode, uint32_t dictionary_cap);
 
+/* The same with creation flags (UNPACK_FLAG_CONCATENATED,
+ * UNPACK_FLAG_VERIFY_SHA256); NULL also when flags holds any other bit.
+ * flags 0 gives exactly the decoder of unpack_decoder_create. */
+UNPACK_API unpack_decoder *unpack_decoder_create_flags(unpack_mode mode, uint32_t dictionary_cap,
+                                                       uint32_t flags);
+
 /* Releases the decoder and everything it owns, in any state. Accepts NULL.
  * The pointer is invalid afterwards. */
 UNPACK_API void unpack_decoder_destroy(unpack_decoder *decoder);
 
 /* Returns the decoder to the start of a stream, after UNPACK_STREAM_END,
- * after an error, or to abandon a stream midway. Keeps its memory,
- * including an UNPACK_DYNAMIC mode dictionary. Never fails. decoder must
- * not be NULL. */
+ * after an error, or to abandon a stream midway (with
+ * UNPACK_FLAG_CONCATENATED: to the first stream of a new input), and
+ * forgets unpack_decoder_finish. Keeps its memory and its flags, including
+ * an UNPACK_DYNAMIC mode dictionary. Never fails. decoder must not be
+ * NULL. */
 UNPACK_API void unpack_decoder_reset(unpack_decoder *decoder);
+
+/* Says that the input is finished: from now on, the bytes in a run call's
+ * input area, from input_pos to input_size, are all the input there is left
+ * (call it when a read returns the end of the input, then go on calling run
+ * until the status is no longer UNPACK_OK). A run call that then uses up
+ * its input with output room left, before the input's end is a complete
+ * end, returns UNPACK_TRUNCATED instead of UNPACK_OK; a stream cut inside
+ * its Stream Header, by bytes that differ from the magic, is
+ * UNPACK_BAD_FORMAT (so "hello" is not a .xz file, rather than a cut one).
+ * With UNPACK_FLAG_CONCATENATED, the end of the input after a complete
+ * stream and its padding gives UNPACK_STREAM_END. In force until reset; in
+ * UNPACK_SINGLE_CALL mode it holds for every later call. May be called at
+ * any time, any number of times. Does nothing when decoder is NULL. */
+UNPACK_API void unpack_decoder_finish(unpack_decoder *decoder);
 
 /* Decodes as much as the buffers allow and returns why it stopped (one of
  * the UNPACK_* statuses). Neither argument may be NULL.
@@ -312,13 +375,25 @@ UNPACK_API uint64_t unpack_default_memory_budget(uint32_t dictionary_cap);
 /* A new decoder, or NULL when memory runs out. options may be NULL. */
 UNPACK_API unpack_parallel_decoder *unpack_parallel_create(const unpack_parallel_options *options);
 
+/* The same with creation flags, as for unpack_decoder_create_flags: NULL
+ * also for an unknown bit; flags 0 gives exactly the decoder above. With
+ * UNPACK_FLAG_CONCATENATED, the offsets that peek_input is asked for count
+ * from the first byte of the input (the file), across all its streams. */
+UNPACK_API unpack_parallel_decoder *unpack_parallel_create_flags(
+    const unpack_parallel_options *options, uint32_t flags);
+
 /* Stops the workers (a block being decoded is finished first) and releases
  * everything, at any moment. Accepts NULL. */
 UNPACK_API void unpack_parallel_destroy(unpack_parallel_decoder *decoder);
 
-/* Abandons the current stream and prepares for a new one. Does nothing
- * when decoder is NULL. */
+/* Abandons the current stream and prepares for a new one, and forgets
+ * unpack_parallel_finish. Does nothing when decoder is NULL. */
 UNPACK_API void unpack_parallel_reset(unpack_parallel_decoder *decoder);
+
+/* Says that the input is finished, exactly as unpack_decoder_finish, for
+ * both unpack_parallel_run and unpack_parallel_run_whole. Does nothing when
+ * decoder is NULL. */
+UNPACK_API void unpack_parallel_finish(unpack_parallel_decoder *decoder);
 
 /* Multi-call decoding, exactly as unpack_decoder_run in UNPACK_DYNAMIC
  * mode; input is taken ahead of the output it yields, and a call may wait
@@ -327,6 +402,19 @@ UNPACK_API void unpack_parallel_reset(unpack_parallel_decoder *decoder);
  * without. A NULL decoder or buffers: UNPACK_BAD_BUFFERS, nothing done. */
 UNPACK_API unpack_status unpack_parallel_run(unpack_parallel_decoder *decoder,
                                              unpack_buffers *buffers);
+
+/* unpack_parallel_run again and again, within one call, while each call
+ * moves a position and the output area has room: returns the first status
+ * other than UNPACK_OK, or UNPACK_OK when the output area is full or a
+ * call moved nothing. So after UNPACK_OK with room left in the output
+ * area, every byte that the input given so far yields has been delivered
+ * and the next one needs more input, as with the serial decoder; no
+ * second call is needed to learn it (the last call, which moved nothing,
+ * counts as the first call without progress). For bindings, whose every
+ * call across the language boundary costs more than the decoding of a
+ * small piece. A NULL decoder or buffers: UNPACK_BAD_BUFFERS. */
+UNPACK_API unpack_status unpack_parallel_run_all(unpack_parallel_decoder *decoder,
+                                                 unpack_buffers *buffers);
 
 /* Single-call decoding, exactly as unpack_decoder_run in
  * UNPACK_SINGLE_CALL mode: the whole stream and an output area for all of

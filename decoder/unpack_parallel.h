@@ -103,6 +103,9 @@ struct ParallelOptions {
   // reads ahead past the first block only when another block follows it, so
   // a one-block stream costs no read-ahead memory. A program that reads a
   // regular file can answer with pread(). Null: read ahead regardless.
+  // With flag_concatenated the offset counts from the first byte of the
+  // input (the file's first byte, as the decoder has been given it since
+  // create or reset), whichever stream is being decoded.
   bool (*peek_input)(void* context, uint64_t offset, uint8_t* byte);
   void* peek_context;
 };
@@ -121,6 +124,11 @@ class UNPACK_API ParallelDecoder {
   // Returns a new decoder or null when memory runs out. Threads start only
   // when the first block is handed to them.
   static ParallelDecoder* create(const ParallelOptions& options);
+  // The same with creation flags (flag_concatenated, flag_verify_sha256, as
+  // for StreamDecoder::create): null also for a bit outside known_flags;
+  // flags 0 gives exactly the decoder above. The results stay those of a
+  // StreamDecoder with the same flags.
+  static ParallelDecoder* create(const ParallelOptions& options, uint32_t flags);
 
   // Stops the workers (a block being decoded is finished first, so this
   // may take as long as decoding one block), releases everything. Accepts
@@ -128,8 +136,14 @@ class UNPACK_API ParallelDecoder {
   static void destroy(ParallelDecoder* decoder);
 
   // Abandons the current stream (as destroy, without releasing the
-  // decoder) and prepares for a new one.
+  // decoder) and prepares for a new one (with flag_concatenated: the first
+  // stream of a new input); forgets finish.
   void reset();
+
+  // Says that the input is finished, exactly as StreamDecoder::finish, for
+  // run and run_whole alike: the bytes in a call's input area are then all
+  // there is, and a cut stream gives Truncated.
+  void finish();
 
   // Multi-call decoding, exactly as StreamDecoder::run in Dynamic mode:
   // input and output in pieces of any size; Ok (call again), StreamEnd,

@@ -66,8 +66,9 @@ setup(
     description="Fast .xz decoding: parallel, seekable, and split across a Dask cluster",
     license="MIT",
     packages=["unpack"],
+    package_data={"unpack": ["py.typed"]},  # the package's type hints are for checkers too
     python_requires=">=3.8",
-    extras_require={"fsspec": ["fsspec"], "dask": ["dask[bag]", "fsspec"]},
+    extras_require={"fsspec": ["fsspec"], "dask": ["dask[bag,dataframe]", "fsspec"]},
     cmdclass={"build_py": BuildWithLibrary},
     distclass=BinaryDistribution,
     zip_safe=False,

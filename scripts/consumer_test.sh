@@ -122,7 +122,7 @@ tail -c +4097 "$clone/build-install/decode_parallel.tar" | cmp -s - "$clone/buil
   fail "README recipe: read_range did not write the decoded bytes from offset 4096 on"
 echo "README recipe: read_range wrote the bytes from offset 4096 on"
 # The Python package's program prints what the README says it prints.
-for line in "b'Package: hostname\\n'" "35149 bytes decoded" "cut short: CorruptDataError File is corrupt" \
+for line in "b'Package: hostname\\n'" "35149 bytes decoded" "cut short: TruncatedError Unexpected end of input" \
             "5 partitions, 674 lines, 14 about warranty"; do
   grep -qxF "$line" "$work"/recipes/*.log || fail "the Python recipe did not print: $line"
 done
@@ -139,6 +139,7 @@ step "installed files in $prefix"
 (cd "$prefix" && find . \( -type f -o -type l \) | sort)
 for f in bin/unpack bin/permit share/man/man1/unpack.1.gz share/man/man1/permit.1.gz \
          bin/unpack-seek share/man/man1/unpack-seek.1.gz include/unpack_seek.h lib/libunpack_seek.a \
+         bin/unpack-files share/man/man1/unpack-files.1.gz \
          include/unpack_decoder.h include/unpack_decoder_c.h include/unpack_parallel.h \
          include/unpack_version.h lib/libunpack_decoder.a lib/libunpack_parallel.a \
          lib/$soname lib/libunpack_decoder.so lib/cmake/unpack/unpackConfig.cmake \
@@ -150,7 +151,8 @@ for package in unpack libunpack-decoder0 libunpack-decoder-dev python3-unpack; d
     [[ -f $prefix/share/doc/$package/$f ]] || fail "share/doc/$package/$f not installed"
   done
 done
-python_modules=(__init__.py _binding.py _file.py _seekable.py _stream.py _version.py dask.py fsspec.py)
+python_modules=(__init__.py _binding.py _file.py _seekable.py _stream.py _version.py dask.py fsspec.py
+                py.typed)
 for f in "${python_modules[@]}"; do
   [[ -f $prefix/lib/python3/dist-packages/unpack/$f ]] || fail "lib/python3/dist-packages/unpack/$f not installed"
 done
@@ -170,7 +172,7 @@ readelf -d "$libdir/$soname" | grep -q "(SONAME).*\[$soname\]" || fail "soname i
 needs "$libdir/$soname" libc.so.6
 grep -q "^prefix=$prefix\$" "$libdir/pkgconfig/unpack.pc" || fail "unpack.pc does not name $prefix"
 # Man pages as Debian compresses them: gzip without name and time stamp.
-for page in unpack.1 permit.1 unpack-seek.1; do
+for page in unpack.1 permit.1 unpack-seek.1 unpack-files.1; do
   gz=$prefix/share/man/man1/$page.gz
   gzip -dc "$gz" | cmp -s - "man/$page" || fail "$page.gz does not hold man/$page"
   [[ $(od -An -tx1 -j3 -N5 "$gz" | tr -d ' ') == 0000000000 ]] || fail "$page.gz records a name or time"
@@ -192,6 +194,11 @@ check_output "$work/out-seek" "unpack-seek"
 "$prefix/bin/unpack-seek" --list "$source_dir/tests/data/hostname-control-blocks.tar.xz" | grep -q 'Total: 1 stream, 4 blocks' ||
   fail "unpack-seek --list does not show the sample's four blocks"
 needs "$prefix/bin/unpack-seek" libc.so.6
+
+step "installed unpack-files decodes the sample to standard output"
+"$prefix/bin/unpack-files" -c "$source_dir/tests/data/hostname-control-blocks.tar.xz" > "$work/out-files"
+check_output "$work/out-files" "unpack-files"
+needs "$prefix/bin/unpack-files" libc.so.6
 
 step "examples against the CMake package"
 built=$clone/build-install/examples
@@ -314,8 +321,9 @@ if command -v dpkg >/dev/null; then
     listed=$(grep -v "^./usr/share/doc/$package/" "$work/$package.files" | paste -sd ' ')
     [[ $listed == "$*" ]] || fail "$package holds '$listed', expected '$*'"
   }
-  expect_files unpack ./usr/bin/permit ./usr/bin/unpack ./usr/bin/unpack-seek \
-    ./usr/share/man/man1/permit.1.gz ./usr/share/man/man1/unpack-seek.1.gz ./usr/share/man/man1/unpack.1.gz
+  expect_files unpack ./usr/bin/permit ./usr/bin/unpack ./usr/bin/unpack-files ./usr/bin/unpack-seek \
+    ./usr/share/man/man1/permit.1.gz ./usr/share/man/man1/unpack-files.1.gz \
+    ./usr/share/man/man1/unpack-seek.1.gz ./usr/share/man/man1/unpack.1.gz
   expect_files libunpack-decoder0 "$debian_libdir/$soname" "$debian_libdir/$realname"
   expect_files python3-unpack "${python_modules[@]/#/./usr/lib/python3/dist-packages/unpack/}"
   grep -qx "$debian_libdir/libunpack_decoder.so" "$work/libunpack-decoder-dev.files" ||

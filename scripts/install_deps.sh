@@ -3,7 +3,8 @@
 # need, when any of them is missing (groff-base formats the man pages: without
 # it their tests are not created; the python3-* packages run the Python
 # package's tests, with Debian's interpreter /usr/bin/python3, and its pip
-# install). Runs apt-get directly as root, through
+# install; pandas for unpack.dask.read_csv, aiohttp and requests for fsspec's HTTP files
+# in the benchmark). Runs apt-get directly as root, through
 # sudo otherwise, and lets apt show its progress.
 #
 #   scripts/install_deps.sh [package ...]
@@ -17,7 +18,7 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           valgrind clang libclang-rt-14-dev hyperfine pkg-config groff-base
           abigail-tools dpkg-dev python3 lintian python3-pytest python3-dask
           python3-distributed python3-fsspec python3-venv python3-pip
-          python3-setuptools python3-wheel "$@")
+          python3-setuptools python3-wheel python3-pandas python3-aiohttp python3-requests "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -84,6 +84,9 @@ DecodeStatus StreamDecoderRecord::read_block_header(DecodeBuffers& b) {
   staging_filled = 0;
   block_compressed_count = 0;
   block_uncompressed_count = 0;
+#ifndef UNPACK_SMALL
+  if (check_id == check_sha256 && verify_sha256) sha256.start();
+#endif
   phase = ContainerPhase::DecodeBlockData;
   return phase_continues;
 }
@@ -102,11 +105,15 @@ DecodeStatus StreamDecoderRecord::decode_block_data(DecodeBuffers& b) {
   }
   // The check covers each stretch of output right after it was produced.
   const size_t produced = b.output_pos - output_mark;
-  if (check_id == 1) {
+  if (check_id == check_crc32) {
     running_check = crc32_compute(b.output + output_mark, produced,
                                   static_cast<uint32_t>(running_check));
-  } else if (check_id == 4) {
+  } else if (check_id == check_crc64) {
     running_check = crc64_compute(b.output + output_mark, produced, running_check);
+#ifndef UNPACK_SMALL
+  } else if (check_id == check_sha256 && verify_sha256) {
+    sha256.update(b.output + output_mark, produced);
+#endif
   }
   if (status != DecodeStatus::StreamEnd) return status;
 
@@ -136,9 +143,14 @@ DecodeStatus StreamDecoderRecord::skip_block_padding(DecodeBuffers& b) {
 }
 
 DecodeStatus StreamDecoderRecord::verify_block_check(DecodeBuffers& b) {
-  if (check_id == 1 || check_id == 4) {
-    DecodeStatus status = compare_check_field(b, check_id == 1 ? 32 : 64);
+  if (check_id == check_crc32 || check_id == check_crc64) {
+    DecodeStatus status = compare_check_field(b, check_id == check_crc32 ? 32 : 64);
     if (status != DecodeStatus::StreamEnd) return status;
+#ifndef UNPACK_SMALL
+  } else if (check_id == check_sha256 && verify_sha256) {
+    DecodeStatus status = compare_sha256_field(b);
+    if (status != DecodeStatus::StreamEnd) return status;
+#endif
   } else {
     // Unverified check types: skip the field by its size, unread.
     const uint32_t size = check_size_by_id[check_id];

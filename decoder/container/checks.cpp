@@ -216,4 +216,27 @@ DecodeStatus StreamDecoderRecord::compare_check_field(DecodeBuffers& b, uint32_t
   return DecodeStatus::Ok;
 }
 
+#ifndef UNPACK_SMALL
+// A stored SHA-256 is the digest's 32 bytes in order. The digest is taken
+// when the first stored byte is there (field_progress 0, which a first byte
+// that matched has left), so a call without input changes nothing.
+DecodeStatus StreamDecoderRecord::compare_sha256_field(DecodeBuffers& b) {
+  if (b.input_pos == b.input_size) return DecodeStatus::Ok;
+  if (field_progress == 0) sha256.finish(sha256_digest);
+  while (b.input_pos < b.input_size) {
+    const uint8_t stored = b.input[b.input_pos++];
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    if (stored != sha256_digest[field_progress]) return DecodeStatus::CorruptData;
+#else
+    (void)stored;
+#endif
+    if (++field_progress == sizeof sha256_digest) {
+      field_progress = 0;
+      return DecodeStatus::StreamEnd;
+    }
+  }
+  return DecodeStatus::Ok;
+}
+#endif
+
 }  // namespace unpack

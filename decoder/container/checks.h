@@ -1,6 +1,6 @@
-// Integrity checks: CRC32 and CRC64 with their read-only tables, the
-// Check field sizes by check type, and the comparison of a stored check that
-// arrives byte by byte.
+// Integrity checks: CRC32 and CRC64 with their read-only tables, SHA-256,
+// the Check field sizes by check type, and the comparison of a stored check
+// that arrives byte by byte.
 #ifndef UNPACK_CONTAINER_CHECKS_H
 #define UNPACK_CONTAINER_CHECKS_H
 
@@ -28,6 +28,41 @@ uint64_t crc64_bytewise(const uint8_t* data, size_t size, uint64_t start);
 
 // Check field size in bytes, indexed by the check type of the Stream Flags.
 extern const uint8_t check_size_by_id[16];
+
+// Check type IDs of the Stream Flags that this decoder can verify.
+constexpr uint32_t check_none = 0;
+constexpr uint32_t check_crc32 = 1;
+constexpr uint32_t check_crc64 = 4;
+constexpr uint32_t check_sha256 = 10;
+
+// Whether this build holds the SHA-256 code: the small variant leaves it
+// out (sha256.cpp is not compiled) and skips SHA-256 checks unverified.
+#ifdef UNPACK_SMALL
+constexpr bool sha256_built_in = false;
+#else
+constexpr bool sha256_built_in = true;
+#endif
+
+// SHA-256 (FIPS 180-4) of a byte sequence handed over in pieces of any size:
+// start, update any number of times, finish. The record is always declared
+// (decoder records hold one in every variant); its operations exist only
+// where sha256_built_in.
+struct Sha256 {
+  uint32_t state[8];
+  uint64_t length;    // bytes hashed so far; length % 64 of them wait in block
+  uint8_t block[64];
+
+  void start();
+  void update(const uint8_t* data, size_t size);
+  // The 32-byte digest, big-endian words as the format stores it. The
+  // record must be started again before another use.
+  void finish(uint8_t digest[32]);
+};
+
+// The compression function over `blocks` 64-byte blocks, in portable C++:
+// the reference that the processor's SHA instructions, used by update and
+// finish where present, must agree with.
+void sha256_compress_portable(uint32_t state[8], const uint8_t* data, size_t blocks);
 
 }  // namespace unpack
 

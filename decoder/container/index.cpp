@@ -1,6 +1,7 @@
 // Index and Stream Footer: the index must describe exactly the decoded
 // blocks (checked through two digests, in constant memory), its CRC32 must
 // match, and the footer must agree with the index and the Stream Header.
+// Then, for concatenated streams, the Stream Padding after it.
 #include "container/checks.h"
 #include "container/stream_state.h"
 
@@ -93,8 +94,30 @@ bool stream_footer_matches(const uint8_t* f, uint64_t index_length, uint32_t che
 DecodeStatus StreamDecoderRecord::read_stream_footer(DecodeBuffers& b) {
   if (!fill_staging(b)) return DecodeStatus::Ok;
   if (!stream_footer_matches(header_staging, index_length, check_id)) return DecodeStatus::CorruptData;
-  // The phase stays; nothing after the footer is looked at.
-  return DecodeStatus::StreamEnd;
+  // One stream: the phase stays; nothing after the footer is looked at.
+  if (!concatenated) return DecodeStatus::StreamEnd;
+  stream_padding = 0;
+  phase = ContainerPhase::SkipStreamPadding;
+  return phase_continues;
+}
+
+// Stream Padding is a multiple of four zero bytes; a stream's first byte is
+// never zero (the magic begins with 0xFD), so the first non-zero byte
+// begins the next stream. Where the input ends is known after finish, and
+// in SingleCall mode, whose input is all there is.
+DecodeStatus StreamDecoderRecord::skip_stream_padding(DecodeBuffers& b) {
+  while (b.input_pos < b.input_size) {
+    if (b.input[b.input_pos] != 0x00) {
+      if (stream_padding % 4 != 0) return DecodeStatus::CorruptData;
+      begin_stream();
+      return phase_continues;
+    }
+    ++b.input_pos;
+    ++stream_padding;
+  }
+  const bool end_known = input_finished || dictionary_mode == DictionaryMode::SingleCall;
+  if (end_known && stream_padding % 4 == 0) return DecodeStatus::StreamEnd;
+  return DecodeStatus::Ok;
 }
 
 }  // namespace unpack

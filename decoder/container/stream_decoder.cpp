@@ -46,14 +46,22 @@ void IndexDigest::chain_crc() {
 }
 
 StreamDecoder* StreamDecoder::create(DictionaryMode mode, uint32_t dictionary_cap) {
+  return create(mode, dictionary_cap, 0);
+}
+
+StreamDecoder* StreamDecoder::create(DictionaryMode mode, uint32_t dictionary_cap, uint32_t flags) {
   if (mode != DictionaryMode::SingleCall && mode != DictionaryMode::Preallocated &&
       mode != DictionaryMode::Dynamic) {
     return nullptr;
   }
+  // A flag this version does not know may ask for something it cannot do.
+  if ((flags & ~known_flags) != 0) return nullptr;
   void* memory = std::malloc(sizeof(StreamDecoderRecord));
   if (memory == nullptr) return nullptr;
   auto* d = new (memory) StreamDecoderRecord;
   d->dictionary_mode = mode;
+  d->concatenated = (flags & flag_concatenated) != 0;
+  d->verify_sha256 = (flags & flag_verify_sha256) != 0;
   // The filter chain lives as long as the decoder, whether or not a block
   // ever names a branch converter.
   d->filter_stage = BcjFilterStage::create(mode == DictionaryMode::SingleCall);
@@ -77,6 +85,8 @@ StreamDecoderRecord* StreamDecoderRecord::create_walker() {
   if (memory == nullptr) return nullptr;
   auto* d = new (memory) StreamDecoderRecord;
   d->dictionary_mode = DictionaryMode::Dynamic;
+  d->concatenated = false;
+  d->verify_sha256 = false;
   d->filter_stage = nullptr;
   d->chunk_decoder = nullptr;
   d->filter_stage_active = false;
@@ -92,25 +102,50 @@ void StreamDecoder::destroy(StreamDecoder* decoder) {
   std::free(d);
 }
 
+void StreamDecoderRecord::begin_stream() {
+  phase = ContainerPhase::ReadStreamHeader;
+  field_progress = 0;
+  running_check = 0;
+  block_compressed_count = 0;
+  block_uncompressed_count = 0;
+  blocks_seen = 0;
+  blocks_digest = IndexDigest{};
+  index_step = IndexStep::ExpectRecordCount;
+  index_length = 0;
+  records_left = 0;
+  records_digest = IndexDigest{};
+  staging_filled = 0;
+  staging_target = stream_header_size;
+}
+
+void StreamDecoderRecord::restart() {
+  begin_stream();
+  previous_call_idle = false;
+  final_status = DecodeStatus::Ok;
+  stop_after_block = false;
+  index_sink = nullptr;
+  stream_padding = 0;
+}
+
 void StreamDecoder::reset() {
   auto* d = static_cast<StreamDecoderRecord*>(this);
-  d->phase = ContainerPhase::ReadStreamHeader;
-  d->previous_call_idle = false;
-  d->field_progress = 0;
-  d->running_check = 0;
-  d->block_compressed_count = 0;
-  d->block_uncompressed_count = 0;
-  d->blocks_seen = 0;
-  d->blocks_digest = IndexDigest{};
-  d->index_step = IndexStep::ExpectRecordCount;
-  d->index_length = 0;
-  d->records_left = 0;
-  d->records_digest = IndexDigest{};
-  d->staging_filled = 0;
-  d->staging_target = stream_header_size;
-  d->final_status = DecodeStatus::Ok;
-  d->stop_after_block = false;
-  d->index_sink = nullptr;
+  d->restart();
+  d->input_finished = false;
+}
+
+void StreamDecoder::finish() { static_cast<StreamDecoderRecord*>(this)->input_finished = true; }
+
+DecodeStatus StreamDecoderRecord::end_of_input() const {
+  // Fewer than 12 bytes of a Stream Header: were they a stream's, the
+  // magic would begin them.
+  if (phase == ContainerPhase::ReadStreamHeader) {
+    const size_t n = staging_filled < sizeof stream_header_magic ? staging_filled
+                                                                 : sizeof stream_header_magic;
+    for (size_t i = 0; i < n; ++i) {
+      if (header_staging[i] != stream_header_magic[i]) return DecodeStatus::BadFormat;
+    }
+  }
+  return DecodeStatus::Truncated;
 }
 
 void StreamDecoderRecord::begin_block(uint32_t stream_check_id) {
@@ -161,12 +196,17 @@ DecodeStatus StreamDecoder::run(DecodeBuffers& b) {
   // written, and the decoder stays exactly as it was.
   if (b.input_pos > b.input_size || b.output_pos > b.output_size) return DecodeStatus::BadBuffers;
   const bool single_call = d->dictionary_mode == DictionaryMode::SingleCall;
-  if (single_call) reset();  // every single-call run decodes a stream from its start
+  if (single_call) d->restart();  // every single-call run decodes from the start
   const size_t input_on_entry = b.input_pos;
   const size_t output_on_entry = b.output_pos;
   DecodeStatus status = d->step(b);
 
   if (!single_call) {
+    // Stopped for input with room to spare: after finish, there is none.
+    if (status == DecodeStatus::Ok && d->input_finished && b.input_pos == b.input_size &&
+        b.output_pos < b.output_size) {
+      status = d->end_of_input();
+    }
     const bool moved = b.input_pos != input_on_entry || b.output_pos != output_on_entry;
     return finish_multi_call(status, moved, d->previous_call_idle, d->final_status);
   }
@@ -174,7 +214,11 @@ DecodeStatus StreamDecoder::run(DecodeBuffers& b) {
   if (status == DecodeStatus::StreamEnd) return status;
   if (status == DecodeStatus::Ok) {
     // Input left over means the phases stopped for want of output space.
-    status = b.input_pos == b.input_size ? DecodeStatus::CorruptData : DecodeStatus::NoProgress;
+    if (b.input_pos != b.input_size) {
+      status = DecodeStatus::NoProgress;
+    } else {
+      status = d->input_finished ? d->end_of_input() : DecodeStatus::CorruptData;
+    }
   }
   b.input_pos = input_on_entry;
   b.output_pos = output_on_entry;
@@ -195,6 +239,7 @@ DecodeStatus StreamDecoderRecord::run_phases(DecodeBuffers& b) {
       case ContainerPhase::SkipIndexPadding: status = skip_index_padding(b); break;
       case ContainerPhase::VerifyIndexCrc: status = verify_index_crc(b); break;
       case ContainerPhase::ReadStreamFooter: status = read_stream_footer(b); break;
+      case ContainerPhase::SkipStreamPadding: status = skip_stream_padding(b); break;
       default: return DecodeStatus::CorruptData;
     }
     if (status != phase_continues) return status;

@@ -52,7 +52,7 @@ DecodeStatus StreamDecoderRecord::read_stream_header(DecodeBuffers& b) {
   if (header_staging[6] != 0) return DecodeStatus::UnsupportedOptions;
   check_id = header_staging[7];
   if (check_id > 15) return DecodeStatus::UnsupportedOptions;
-  if (check_id != 0 && check_id != 1 && check_id != 4) return DecodeStatus::UnsupportedCheck;
+  if (!check_verified()) return DecodeStatus::UnsupportedCheck;
   return phase_continues;
 }
 

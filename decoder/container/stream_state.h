@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "bcj/filter_stage.h"
+#include "container/checks.h"
 #include "lzma/lzma2_decoder.h"
 #include "unpack_decoder.h"
 
@@ -27,6 +28,9 @@ enum class ContainerPhase : uint32_t {
   SkipIndexPadding = 7,
   VerifyIndexCrc = 8,
   ReadStreamFooter = 9,
+  // Between concatenated streams (flag_concatenated): zero bytes of Stream
+  // Padding, then the next Stream Header or the end of the input.
+  SkipStreamPadding = 10,
 };
 
 enum class IndexStep : uint32_t {
@@ -136,6 +140,35 @@ struct StreamDecoderRecord final : StreamDecoder {
   const IndexSink* index_sink;
   uint64_t record_unpadded;  // the Unpadded Size of the record being read, for the sink
 
+  // Creation flags: every stream of the input (SkipStreamPadding after each
+  // footer), and SHA-256 checks verified.
+  bool concatenated;
+  bool verify_sha256;
+  // finish was called: the input in the caller's area is all there is, and
+  // a call that uses it up short of the end gives Truncated (or BadFormat).
+  // Kept by restart (a SingleCall run's), cleared by reset.
+  bool input_finished;
+  uint64_t stream_padding;  // zero bytes seen since the last Stream Footer
+  Sha256 sha256;            // of the block's output, when SHA-256 is verified
+  uint8_t sha256_digest[32];
+
+  // Whether the stream's check (check_id) is verified: None, CRC32, CRC64,
+  // and SHA-256 when asked for and built in. Other checks are skipped unread.
+  bool check_verified() const {
+    return check_id == check_none || check_id == check_crc32 || check_id == check_crc64 ||
+           (check_id == check_sha256 && verify_sha256 && sha256_built_in);
+  }
+
+  // The state of one stream, from its Stream Header: reset and the next of
+  // concatenated streams start here.
+  void begin_stream();
+  // reset without forgetting finish: a SingleCall run's fresh start.
+  void restart();
+  // The status of a call that, after finish, has used up the input short
+  // of the end: BadFormat for a Stream Header that already differs from
+  // the magic, else Truncated.
+  DecodeStatus end_of_input() const;
+
   // A record without a filter chain (no LZMA2 state, no dictionary), for a
   // caller that reads a stream's structure itself: Stream Header, Block
   // Headers through parse_block_header, record_block, Index and footer
@@ -185,6 +218,7 @@ struct StreamDecoderRecord final : StreamDecoder {
   bool fill_staging(DecodeBuffers& b);
   DecodeStatus read_multibyte_integer(const uint8_t* bytes, size_t& cursor, size_t end);
   DecodeStatus compare_check_field(DecodeBuffers& b, uint32_t width);
+  DecodeStatus compare_sha256_field(DecodeBuffers& b);
   void account_index_bytes(const DecodeBuffers& b);
 
   // Phases, in stream order. Each returns phase_continues once it has set
@@ -199,6 +233,7 @@ struct StreamDecoderRecord final : StreamDecoder {
   DecodeStatus skip_index_padding(DecodeBuffers& b);
   DecodeStatus verify_index_crc(DecodeBuffers& b);
   DecodeStatus read_stream_footer(DecodeBuffers& b);
+  DecodeStatus skip_stream_padding(DecodeBuffers& b);
 };
 
 // The end of every multi-call run call: a call that stops with Ok without

@@ -295,6 +295,7 @@ void ParallelRecord::dispatch() {
     e.job.output = e.output;
     e.job.output_size = static_cast<size_t>(e.uncompressed_size);
     e.job.check_id = check_id;
+    e.job.verify_sha256 = verify_sha256;
     e.job.blocks = e.blocks;
     e.job.input_pending = complete ? 0 : static_cast<size_t>(e.length - present);
     e.job.input_cut = false;
@@ -639,10 +640,17 @@ void ParallelRecord::clear() {
   walker->reset();
 }
 
-ParallelDecoder* ParallelDecoder::create(const ParallelOptions& options) {
+ParallelDecoder* ParallelDecoder::create(const ParallelOptions& options) { return create(options, 0); }
+
+ParallelDecoder* ParallelDecoder::create(const ParallelOptions& options, uint32_t flags) {
+  if ((flags & ~known_flags) != 0) return nullptr;
   void* memory = std::calloc(1, sizeof(ParallelRecord));
   if (memory == nullptr) return nullptr;
   auto* d = new (memory) ParallelRecord;
+  d->verify_sha256 = (flags & flag_verify_sha256) != 0;
+  d->sequence.concatenated = (flags & flag_concatenated) != 0;
+  // Each decoder below decodes one stream: the sequence is the layer's.
+  const uint32_t stream_flags = flags & flag_verify_sha256;
   d->dictionary_cap = options.dictionary_cap ? options.dictionary_cap : default_dictionary_cap;
   const uint32_t cpus = available_cpus();
   uint32_t threads = options.threads ? options.threads : cpus;
@@ -657,10 +665,11 @@ ParallelDecoder* ParallelDecoder::create(const ParallelOptions& options) {
   d->worker_jobs = worker_blocks;
   d->worker_ratio = largest_worker_ratio;
   d->tiny_serial = true;
-  d->peek_input = options.peek_input;
-  d->peek_context = options.peek_context;
+  d->sequence.peek_input = options.peek_input;
+  d->sequence.peek_context = options.peek_context;
+  d->start_sequence();
   if (d->thread_count == 0) {
-    d->serial = StreamDecoder::create(DictionaryMode::Dynamic, d->dictionary_cap);
+    d->serial = StreamDecoder::create(DictionaryMode::Dynamic, d->dictionary_cap, stream_flags);
     if (d->serial == nullptr) {
       destroy(d);
       return nullptr;
@@ -669,8 +678,9 @@ ParallelDecoder* ParallelDecoder::create(const ParallelOptions& options) {
   }
   // The walker reads headers, the Index and the footer: no filter chain.
   d->walker = StreamDecoderRecord::create_walker();
+  if (d->walker != nullptr) d->walker->verify_sha256 = d->verify_sha256;
   d->front = static_cast<StreamDecoderRecord*>(
-      StreamDecoder::create(DictionaryMode::Dynamic, d->dictionary_cap));
+      StreamDecoder::create(DictionaryMode::Dynamic, d->dictionary_cap, stream_flags));
   // Blocks in flight (room_for_block): one per worker, the one being
   // delivered and the one whose bytes arrive next, beside blocks decoded
   // and waiting for their turn.
@@ -707,11 +717,19 @@ void ParallelDecoder::destroy(ParallelDecoder* decoder) {
 
 void ParallelDecoder::reset() {
   auto* d = static_cast<ParallelRecord*>(this);
-  if (d->serial != nullptr) {
-    d->serial->reset();
+  d->reset_stream();
+  d->sequence.finished = false;
+  d->start_sequence();
+}
+
+void ParallelDecoder::finish() { static_cast<ParallelRecord*>(this)->sequence.finished = true; }
+
+void ParallelRecord::reset_stream() {
+  if (serial != nullptr) {
+    serial->reset();
     return;
   }
-  d->clear();
+  clear();
 }
 
 uint32_t ParallelDecoder::threads() const {
@@ -729,30 +747,51 @@ bool buffers_broken(const DecodeBuffers& b) {
 DecodeStatus ParallelDecoder::run(DecodeBuffers& b) {
   auto* d = static_cast<ParallelRecord*>(this);
   if (buffers_broken(b)) return DecodeStatus::BadBuffers;
-  if (d->serial != nullptr) return d->serial->run(b);
-  if (d->final_status != DecodeStatus::Ok) return d->final_status;
+  // Through the layer in every case: finish may come in mid-stream, and
+  // the layer must have counted the bytes before it.
+  return d->run_sequence(b);
+}
+
+DecodeStatus ParallelRecord::run_stream(DecodeBuffers& b) {
+  if (serial != nullptr) return serial->run(b);
+  if (final_status != DecodeStatus::Ok) return final_status;
   const size_t input_on_entry = b.input_pos;
   const size_t output_on_entry = b.output_pos;
-  d->call_output_start = b.output_pos;
-  const DecodeStatus status = d->advance(b, b.input_pos < b.input_size);
+  call_output_start = b.output_pos;
+  const DecodeStatus status = advance(b, b.input_pos < b.input_size);
   // The serial decoder's rule, applied to what the caller sees.
   const bool moved = b.input_pos != input_on_entry || b.output_pos != output_on_entry;
-  return finish_multi_call(status, moved, d->previous_call_idle, d->final_status);
+  return finish_multi_call(status, moved, previous_call_idle, final_status);
 }
 
 DecodeStatus ParallelDecoder::run_whole(DecodeBuffers& b) {
   auto* d = static_cast<ParallelRecord*>(this);
   if (buffers_broken(b)) return DecodeStatus::BadBuffers;
+  // finish is the one-stream call's own (it tells its SingleCall decoder).
+  if (d->sequence.concatenated) return d->run_whole_sequence(b);
+  return d->run_whole_stream(b);
+}
+
+DecodeStatus ParallelRecord::run_whole_stream(DecodeBuffers& b) {
   // Made at the first single call: streaming callers never pay for it.
-  if (d->whole == nullptr) {
-    d->whole = static_cast<StreamDecoderRecord*>(
-        StreamDecoder::create(DictionaryMode::SingleCall, d->dictionary_cap));
-    if (d->whole == nullptr) return DecodeStatus::OutOfMemory;
+  if (whole == nullptr) {
+    whole = static_cast<StreamDecoderRecord*>(StreamDecoder::create(
+        DictionaryMode::SingleCall, dictionary_cap, verify_sha256 ? flag_verify_sha256 : 0));
+    if (whole == nullptr) return DecodeStatus::OutOfMemory;
   }
-  if (d->serial != nullptr) return d->whole->run(b);
-  const bool decoded = d->decode_whole(b);
-  d->clear();  // run goes on with a stream of its own
-  return decoded ? DecodeStatus::StreamEnd : d->whole->run(b);
+  if (serial == nullptr) {
+    const bool decoded = decode_whole(b);
+    clear();  // run goes on with a stream of its own
+    if (decoded) return DecodeStatus::StreamEnd;
+  }
+  // A cut stream is Truncated after finish, as from a StreamDecoder (set
+  // here: decode_whole may have used `whole` for blocks, which resets it).
+  if (sequence.finished) {
+    whole->finish();
+  } else {
+    whole->reset();
+  }
+  return whole->run(b);
 }
 
 }  // namespace unpack

@@ -136,8 +136,38 @@ struct Settled {
   }
 };
 
+// The public face's layer over the one-stream decoder (stream_sequence.cpp):
+// concatenated streams with the padding between them (flag_concatenated),
+// and the end of the input (finish), which turns a cut stream into
+// Truncated. It sees only what the caller sees: the bytes taken, the
+// statuses and the positions; the one-stream decoder below knows nothing of
+// it but that its peek offsets are shifted to the current stream's start.
+enum class Sequence : uint32_t {
+  InStream = 0,  // the one-stream decoder has the current stream
+  Padding = 1,   // after a stream's footer: zero bytes, then the next stream or the end
+};
+
+struct StreamSequence {
+  bool concatenated;  // flag_concatenated
+  bool finished;      // finish was called (until reset)
+  Sequence stage;
+  uint64_t taken;         // input bytes taken since reset: the file offset of the next one
+  uint64_t stream_start;  // file offset of the current stream's first byte
+  uint64_t padding;       // zero bytes since the last footer
+  // The first bytes of the current stream, to tell a cut Stream Header
+  // from input that is no stream at all.
+  uint8_t head[6];
+  DecodeStatus final_status;
+  bool previous_call_idle;  // for calls that end in Padding
+  // The caller's peek function, which counts from the file's first byte.
+  bool (*peek_input)(void*, uint64_t, uint8_t*);
+  void* peek_context;
+};
+
 struct ParallelRecord final : ParallelDecoder {
   uint32_t thread_count;      // workers to start; 0: `serial` does everything
+  bool verify_sha256;         // flag_verify_sha256, for every decoder below
+  StreamSequence sequence;
   uint64_t batch_floor;       // smallest_worker_block (blocks below it are batched)
   uint64_t worker_output;     // smallest_worker_block: less, and a batch stays on the front
   uint32_t worker_jobs;       // worker_blocks: ...unless it has this many blocks
@@ -250,6 +280,18 @@ struct ParallelRecord final : ParallelDecoder {
   void clear();
   // Single call.
   bool decode_whole(DecodeBuffers& b);
+  // One stream, as run, run_whole and reset do it without flags.
+  DecodeStatus run_stream(DecodeBuffers& b);
+  DecodeStatus run_whole_stream(DecodeBuffers& b);
+  void reset_stream();
+  // The layer of StreamSequence (stream_sequence.cpp), for a decoder with
+  // flag_concatenated or after finish: run and run_whole over every stream
+  // of the input, on the one-stream calls above.
+  DecodeStatus run_sequence(DecodeBuffers& b);
+  DecodeStatus run_whole_sequence(DecodeBuffers& b);
+  // Sets up the layer at creation and at reset (flags and the caller's
+  // peek function kept), the one-stream decoder's peek offsets shifted.
+  void start_sequence();
 };
 
 constexpr size_t header_stage_capacity = max_block_header_size;

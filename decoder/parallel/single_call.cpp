@@ -63,6 +63,7 @@ bool ParallelRecord::decode_whole(DecodeBuffers& b) {
         jobs[k].output = out_area + out_total;
         jobs[k].output_size = static_cast<size_t>(f.uncompressed_size);
         jobs[k].check_id = check;
+        jobs[k].verify_sha256 = verify_sha256;
         jobs[k].blocks = 1;
         jobs[k].state = JobState::Idle;
         if (!walker->record_block(header_size + f.compressed_size + check_size_by_id[check],

@@ -48,6 +48,11 @@ uint64_t unpack_default_memory_budget(uint32_t dictionary_cap) {
 }
 
 unpack_parallel_decoder* unpack_parallel_create(const unpack_parallel_options* options) {
+  return unpack_parallel_create_flags(options, 0);
+}
+
+unpack_parallel_decoder* unpack_parallel_create_flags(const unpack_parallel_options* options,
+                                                      uint32_t flags) {
   auto* handle = static_cast<unpack::ParallelHandle*>(std::calloc(1, sizeof(unpack::ParallelHandle)));
   if (handle == nullptr) return nullptr;
   unpack::ParallelOptions o = {};
@@ -62,7 +67,7 @@ unpack_parallel_decoder* unpack_parallel_create(const unpack_parallel_options* o
       o.peek_context = handle;
     }
   }
-  handle->decoder = unpack::ParallelDecoder::create(o);
+  handle->decoder = unpack::ParallelDecoder::create(o, flags);
   if (handle->decoder == nullptr) {
     std::free(handle);
     return nullptr;
@@ -81,8 +86,25 @@ void unpack_parallel_reset(unpack_parallel_decoder* decoder) {
   unpack::from_handle(decoder)->decoder->reset();
 }
 
+void unpack_parallel_finish(unpack_parallel_decoder* decoder) {
+  if (decoder == nullptr) return;
+  unpack::from_handle(decoder)->decoder->finish();
+}
+
 unpack_status unpack_parallel_run(unpack_parallel_decoder* decoder, unpack_buffers* buffers) {
   return static_cast<unpack_status>(unpack::run_with(decoder, buffers, false));
+}
+
+unpack_status unpack_parallel_run_all(unpack_parallel_decoder* decoder, unpack_buffers* buffers) {
+  for (;;) {
+    const size_t input_pos = buffers == nullptr ? 0 : buffers->input_pos;
+    const size_t output_pos = buffers == nullptr ? 0 : buffers->output_pos;
+    const unpack_status status = unpack_parallel_run(decoder, buffers);
+    if (status != UNPACK_OK || buffers->output_pos == buffers->output_size ||
+        (buffers->input_pos == input_pos && buffers->output_pos == output_pos)) {
+      return status;
+    }
+  }
 }
 
 unpack_status unpack_parallel_run_whole(unpack_parallel_decoder* decoder,

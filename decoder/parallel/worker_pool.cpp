@@ -1,9 +1,20 @@
 // The worker threads: POSIX threads with small stacks (the decoders keep
 // their state on the heap), a FIFO of jobs and two condition variables.
+//
+// fork(): the child gets a copy of every pool but none of its threads, and
+// the copy of its mutex may have been taken while a worker held it. A pool
+// made before the latest fork is orphaned there: its calls use neither the
+// mutex nor the condition variables (the child's caller is the only thread
+// that can reach the copy), a job that was queued or running counts as
+// Failed, so the caller decodes it itself as it does any job a worker gave
+// up on, a new job fails at once, and destroy frees the memory without
+// joining anyone. So a decoder or reader opened before a fork reads
+// correctly in the child, on the caller's thread.
 #include "parallel/worker_pool.h"
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -35,14 +46,35 @@ struct PoolRecord final : WorkerPool {
   bool stopping;
   uint32_t started;
   uint32_t capacity;
+  uint32_t generation;  // fork_generation when the pool was made
   Worker* workers;
 };
+
+// Forks this process has gone through as a child (the one writable global
+// of this layer: counted by a pthread_atfork handler registered with the
+// first pool).
+std::atomic<uint32_t> fork_generation{0};
+pthread_once_t fork_handler_once = PTHREAD_ONCE_INIT;
+
+void count_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+void register_fork_handler() { pthread_atfork(nullptr, nullptr, count_fork_in_child); }
+
+bool orphaned(const PoolRecord* pool) {
+  return pool->generation != fork_generation.load(std::memory_order_relaxed);
+}
+
+// An orphaned pool's job that a worker of the parent had queued or started
+// never ends: the caller decodes it instead.
+void orphan_job(BlockJob* job) {
+  if (job->state == JobState::Queued || job->state == JobState::Running) job->state = JobState::Failed;
+}
 
 // Decodes a job whose input may still be arriving: what is there, then
 // waits (the pool's mutex is not held on entry or return) for more.
 bool decode_arriving(Worker* self, BlockJob* job, size_t present) {
   PoolRecord* pool = self->pool;
   StreamDecoderRecord* decoder = self->decoder;
+  decoder->verify_sha256 = job->verify_sha256;
   decoder->begin_block(job->check_id);
   DecodeBuffers b = {job->input, 0, present, job->output, 0, job->output_size};
   for (;;) {
@@ -91,10 +123,12 @@ void release(PoolRecord* pool) {
     StreamDecoder::destroy(pool->workers[i].decoder);
   }
   std::free(pool->workers);
-  pthread_cond_destroy(&pool->input_came);
-  pthread_cond_destroy(&pool->job_done);
-  pthread_cond_destroy(&pool->work_ready);
-  pthread_mutex_destroy(&pool->mutex);
+  if (!orphaned(pool)) {  // an orphan's copies may be in any state: left alone
+    pthread_cond_destroy(&pool->input_came);
+    pthread_cond_destroy(&pool->job_done);
+    pthread_cond_destroy(&pool->work_ready);
+    pthread_mutex_destroy(&pool->mutex);
+  }
   std::free(pool);
 }
 
@@ -105,6 +139,7 @@ bool decode_block_job(StreamDecoderRecord* decoder, const BlockJob& job) {
   const uint32_t blocks = job.blocks > 1 ? job.blocks : 1;
   for (uint32_t i = 0; i < blocks; ++i) {
     // Each block's window begins at its own output.
+    decoder->verify_sha256 = job.verify_sha256;
     decoder->begin_block(job.check_id);
     if (decoder->step(b) != DecodeStatus::StreamEnd) return false;
   }
@@ -117,6 +152,7 @@ bool decode_block_job(StreamDecoderRecord* decoder, const BlockJob& job) {
 
 WorkerPool* WorkerPool::create(uint32_t threads) {
   if (threads == 0) return nullptr;
+  pthread_once(&fork_handler_once, register_fork_handler);
   void* memory = std::malloc(sizeof(PoolRecord));
   if (memory == nullptr) return nullptr;
   auto* pool = new (memory) PoolRecord;
@@ -133,6 +169,7 @@ WorkerPool* WorkerPool::create(uint32_t threads) {
   pool->stopping = false;
   pool->started = 0;
   pool->capacity = threads;
+  pool->generation = fork_generation.load(std::memory_order_relaxed);
 
   // Decoders are made here, on the caller's thread: a worker that allocated
   // would get an allocator arena of its own.
@@ -163,6 +200,10 @@ WorkerPool* WorkerPool::create(uint32_t threads) {
 void WorkerPool::destroy(WorkerPool* p) {
   if (p == nullptr) return;
   auto* pool = static_cast<PoolRecord*>(p);
+  if (orphaned(pool)) {
+    release(pool);
+    return;
+  }
   pthread_mutex_lock(&pool->mutex);
   for (BlockJob* job = pool->head; job != nullptr; job = job->next) job->state = JobState::Idle;
   pool->head = pool->tail = nullptr;
@@ -178,6 +219,11 @@ uint32_t WorkerPool::threads() const { return static_cast<const PoolRecord*>(thi
 
 void WorkerPool::submit(BlockJob* job) {
   auto* pool = static_cast<PoolRecord*>(this);
+  if (orphaned(pool)) {
+    job->state = JobState::Failed;
+    job->next = nullptr;
+    return;
+  }
   pthread_mutex_lock(&pool->mutex);
   job->state = JobState::Queued;
   job->next = nullptr;
@@ -193,6 +239,12 @@ void WorkerPool::submit(BlockJob* job) {
 
 bool WorkerPool::withdraw(BlockJob* job) {
   auto* pool = static_cast<PoolRecord*>(this);
+  if (orphaned(pool)) {
+    // Nobody will run it: the caller's, like a job no worker started.
+    if (job->state != JobState::Queued && job->state != JobState::Running) return false;
+    job->state = JobState::Idle;
+    return true;
+  }
   pthread_mutex_lock(&pool->mutex);
   bool withdrawn = false;
   if (job->state == JobState::Queued) {
@@ -216,6 +268,10 @@ bool WorkerPool::withdraw(BlockJob* job) {
 
 void WorkerPool::supply(BlockJob* job, size_t present) {
   auto* pool = static_cast<PoolRecord*>(this);
+  if (orphaned(pool)) {
+    job->input_pending = job->input_size - present;
+    return;
+  }
   pthread_mutex_lock(&pool->mutex);
   job->input_pending = job->input_size - present;
   pthread_cond_broadcast(&pool->input_came);
@@ -224,6 +280,10 @@ void WorkerPool::supply(BlockJob* job, size_t present) {
 
 void WorkerPool::cut(BlockJob* job) {
   auto* pool = static_cast<PoolRecord*>(this);
+  if (orphaned(pool)) {
+    job->input_cut = true;
+    return;
+  }
   pthread_mutex_lock(&pool->mutex);
   job->input_cut = true;
   pthread_cond_broadcast(&pool->input_came);
@@ -232,6 +292,10 @@ void WorkerPool::cut(BlockJob* job) {
 
 JobState WorkerPool::state(const BlockJob* job, bool wait) {
   auto* pool = static_cast<PoolRecord*>(this);
+  if (orphaned(pool)) {
+    orphan_job(const_cast<BlockJob*>(job));  // the caller's own job record
+    return job->state;
+  }
   pthread_mutex_lock(&pool->mutex);
   while (wait && (job->state == JobState::Queued || job->state == JobState::Running)) {
     pthread_cond_wait(&pool->job_done, &pool->mutex);

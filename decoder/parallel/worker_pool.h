@@ -37,6 +37,7 @@ struct BlockJob {
   uint8_t* output;     // never null, even for an empty block
   size_t output_size;
   uint32_t check_id;   // of the stream
+  bool verify_sha256;  // a SHA-256 check (check_id 10) is verified, not skipped
   // When not 0, the block's Unpadded Size must be exactly this (its Index
   // record, for a reader that knows it); input_size alone pins it only to
   // a multiple of four.

@@ -100,8 +100,9 @@ inline std::string describe_run(const UnpackRun& r) {
 // A parallel decoder as the setting byte says; null when memory runs out.
 // every_block: 0 as unpack does (small blocks batched, the cheapest kept on
 // the caller's thread), 1 every block to the workers alone, 2 in batches.
-inline ParallelDecoder* make_fuzz_parallel(const ParallelOptions& options, int every_block) {
-  ParallelDecoder* d = ParallelDecoder::create(options);
+inline ParallelDecoder* make_fuzz_parallel(const ParallelOptions& options, int every_block,
+                                           uint32_t flags = 0) {
+  ParallelDecoder* d = ParallelDecoder::create(options, flags);
   if (d != nullptr && every_block != 0) hand_every_block_to_workers(d, every_block == 2);
   return d;
 }
@@ -150,6 +151,28 @@ inline std::string check_parallel_bytes(const ParallelOptions& options, int ever
   if (!pieces.fault.empty()) return setting + "fuzz pieces: " + pieces.fault;
   if (!reference.capped && !pieces.capped) {
     std::string diff = compare_multi(setting + "parallel vs serial in the same pieces", pieces, reference);
+    if (!diff.empty()) return diff;
+  }
+
+  // Every stream of the input, told where it ends: as the serial decoder
+  // with the same flags, in the same pieces.
+  const uint32_t flags = flag_concatenated | flag_verify_sha256;
+  serial = StreamDecoder::create(DictionaryMode::Dynamic, fuzz_dictionary_cap, flags);
+  parallel = make_fuzz_parallel(options, every_block, flags);
+  if (serial == nullptr || parallel == nullptr) {
+    StreamDecoder::destroy(serial);
+    ParallelDecoder::destroy(parallel);
+    return "create failed";
+  }
+  const Outcome all_serial = decode_multi_call(serial, stream, size, PieceSchedule(schedule, schedule_size),
+                                               fuzz_output_cap, true);
+  const Outcome all_parallel = decode_multi_call(parallel, stream, size, PieceSchedule(schedule, schedule_size),
+                                                 fuzz_output_cap, true);
+  StreamDecoder::destroy(serial);
+  ParallelDecoder::destroy(parallel);
+  if (!all_parallel.fault.empty()) return setting + "concatenated: " + all_parallel.fault;
+  if (!all_serial.capped && !all_parallel.capped) {
+    std::string diff = compare_multi(setting + "concatenated, parallel vs serial", all_parallel, all_serial);
     if (!diff.empty()) return diff;
   }
 

@@ -89,6 +89,7 @@ struct Outcome {
   size_t consumed = 0;              // input bytes consumed
   bool capped = false;              // stopped at fuzz_output_cap
   bool saw_unsupported_check = false;
+  bool told_finished = false;       // the decoder was told the input is finished
   std::string fault;                // a broken contract, if any
 };
 
@@ -105,6 +106,7 @@ inline const char* status_name(DecodeStatus s) {
     case DecodeStatus::NoProgress: return "NoProgress";
     case DecodeStatus::BadBuffers: return "BadBuffers";
     case DecodeStatus::ReadError: return "ReadError";
+    case DecodeStatus::Truncated: return "Truncated";
   }
   return "(bad status)";
 }
@@ -126,9 +128,20 @@ struct Piece {
   bool offered_both;  // the call had input and output room
 };
 
+// Tells a container decoder that the input is finished; the raw LZMA2
+// decoder, which has no such call, never is.
+template <typename Decoder>
+auto tell_finished(Decoder* d, int) -> decltype(d->finish(), void()) {
+  d->finish();
+}
+template <typename Decoder>
+void tell_finished(Decoder*, long) {}
+
+// With `finish`, the decoder is told that the input is finished once the
+// piece offered reaches its end.
 template <typename Decoder>
 inline bool offer_piece(Decoder* d, const uint8_t* data, size_t size, PieceSchedule& schedule,
-                        bool was_idle, Outcome& r, Piece& piece) {
+                        bool was_idle, Outcome& r, Piece& piece, bool finish = false) {
   size_t in_piece, out_piece;
   schedule.next(in_piece, out_piece);
   if (was_idle) {
@@ -136,6 +149,12 @@ inline bool offer_piece(Decoder* d, const uint8_t* data, size_t size, PieceSched
     out_piece = std::max<size_t>(out_piece, 1);
   }
   in_piece = std::min(in_piece, size - r.consumed);
+  // Once told, every call must offer all the input that is left.
+  if (finish && (r.told_finished || r.consumed + in_piece == size)) {
+    in_piece = size - r.consumed;
+    if (!r.told_finished) tell_finished(d, 0);
+    r.told_finished = true;
+  }
   std::unique_ptr<uint8_t[]> in(new uint8_t[in_piece ? in_piece : 1]);
   std::unique_ptr<uint8_t[]> out(new uint8_t[out_piece ? out_piece : 1]);
   std::copy(data + r.consumed, data + r.consumed + in_piece, in.get());
@@ -153,14 +172,16 @@ inline bool offer_piece(Decoder* d, const uint8_t* data, size_t size, PieceSched
   return true;
 }
 
+// With `finish` (a decoder told where the input ends), UnsupportedCheck may
+// come once per stream of a concatenated input.
 template <typename Decoder>
 Outcome decode_multi_call(Decoder* d, const uint8_t* data, size_t size, PieceSchedule schedule,
-                          size_t output_cap = fuzz_output_cap) {
+                          size_t output_cap = fuzz_output_cap, bool finish = false) {
   Outcome r;
   bool was_idle = false;
   for (;;) {
     Piece piece;
-    const bool sound = offer_piece(d, data, size, schedule, was_idle, r, piece);
+    const bool sound = offer_piece(d, data, size, schedule, was_idle, r, piece, finish);
     const DecodeStatus s = piece.status;
     if (!sound) {
       r.status = s;
@@ -168,7 +189,7 @@ Outcome decode_multi_call(Decoder* d, const uint8_t* data, size_t size, PieceSch
     }
     const bool idle = piece.idle;
     if (s == DecodeStatus::UnsupportedCheck) {
-      if (r.saw_unsupported_check) {
+      if (r.saw_unsupported_check && !finish) {
         r.fault = "UnsupportedCheck returned twice in one stream";
         r.status = s;
         return r;
@@ -258,7 +279,8 @@ inline std::string describe(const std::string& what, const Outcome& a, const Out
 // that symbol may be the broken one (CorruptData instead of running out of
 // input). Ok stands for running out of input in the raw LZMA2 check.
 inline bool data_failure(DecodeStatus s) {
-  return s == DecodeStatus::CorruptData || s == DecodeStatus::NoProgress || s == DecodeStatus::Ok;
+  return s == DecodeStatus::CorruptData || s == DecodeStatus::NoProgress || s == DecodeStatus::Ok ||
+         s == DecodeStatus::Truncated;
 }
 
 // Two multi-call runs of the same bytes: success for both with the same
@@ -342,10 +364,80 @@ inline std::string check_stream_bytes(const uint8_t* stream, size_t size,
   return "";
 }
 
+// Every stream of the input, the way a caller without flag_concatenated
+// walks them: one decoder per stream, each told that the input is finished,
+// and the Stream Padding between them skipped here. The reference for the
+// decoder's own concatenated mode.
+inline Outcome decode_streams_one_by_one(const uint8_t* data, size_t size, uint32_t flags) {
+  Outcome r;
+  for (;;) {
+    StreamDecoder* d = StreamDecoder::create(DictionaryMode::Dynamic, fuzz_dictionary_cap, flags);
+    if (d == nullptr) {
+      r.fault = "create failed";
+      return r;
+    }
+    Outcome one = decode_multi_call(d, data + r.consumed, size - r.consumed, PieceSchedule(),
+                                    fuzz_output_cap, true);
+    StreamDecoder::destroy(d);
+    r.output.insert(r.output.end(), one.output.begin(), one.output.end());
+    r.consumed += one.consumed;
+    r.saw_unsupported_check |= one.saw_unsupported_check;
+    r.capped = one.capped || r.output.size() > fuzz_output_cap;
+    if (!one.fault.empty() || one.status != DecodeStatus::StreamEnd || r.capped) {
+      r.fault = one.fault;
+      r.status = one.status;
+      return r;
+    }
+    size_t padding = 0;
+    while (r.consumed < size && data[r.consumed] == 0x00) {
+      ++r.consumed;
+      ++padding;
+    }
+    if (r.consumed == size || padding % 4 != 0) {
+      r.status = padding % 4 != 0 ? (r.consumed == size ? DecodeStatus::Truncated : DecodeStatus::CorruptData)
+                                  : DecodeStatus::StreamEnd;
+      return r;
+    }
+  }
+}
+
+// flag_concatenated with finish, in the fuzz pieces and in one single call,
+// against the streams decoded one by one.
+inline std::string check_concatenated_bytes(const uint8_t* stream, size_t size, const uint8_t* schedule,
+                                            size_t schedule_size) {
+  const uint32_t flags = flag_concatenated | flag_verify_sha256;
+  const Outcome reference = decode_streams_one_by_one(stream, size, flag_verify_sha256);
+  if (!reference.fault.empty()) return "streams one by one: " + reference.fault;
+  StreamDecoder* d = StreamDecoder::create(DictionaryMode::Dynamic, fuzz_dictionary_cap, flags);
+  if (d == nullptr) return "create failed";
+  const Outcome pieces = decode_multi_call(d, stream, size, PieceSchedule(schedule, schedule_size),
+                                           fuzz_output_cap, true);
+  StreamDecoder::destroy(d);
+  if (!pieces.fault.empty()) return "concatenated, fuzz pieces: " + pieces.fault;
+  if (pieces.capped || reference.capped) return "";
+  std::string diff = compare_multi("concatenated in pieces vs streams one by one", pieces, reference);
+  if (!diff.empty() || reference.status != DecodeStatus::StreamEnd || reference.saw_unsupported_check) {
+    return diff;
+  }
+  d = StreamDecoder::create(DictionaryMode::SingleCall, 0, flags);
+  if (d == nullptr) return "create failed";
+  std::unique_ptr<uint8_t[]> out(new uint8_t[reference.output.size() + 1]);
+  DecodeBuffers b = {stream, 0, size, out.get(), 0, reference.output.size()};
+  const DecodeStatus single = d->run(b);
+  StreamDecoder::destroy(d);
+  if (single != DecodeStatus::StreamEnd || b.input_pos != size ||
+      !std::equal(out.get(), out.get() + b.output_pos, reference.output.begin(), reference.output.end())) {
+    return std::string("concatenated single call: ") + status_name(single);
+  }
+  return "";
+}
+
 inline std::string check_stream(const uint8_t* data, size_t size) {
   if (size == 0) return check_stream_bytes(data, 0, nullptr, 0);
   size_t n = std::min<size_t>(data[0] & 15, size - 1);
-  return check_stream_bytes(data + 1 + n, size - 1 - n, data + 1, n);
+  std::string fault = check_stream_bytes(data + 1 + n, size - 1 - n, data + 1, n);
+  if (fault.empty()) fault = check_concatenated_bytes(data + 1 + n, size - 1 - n, data + 1, n);
+  return fault;
 }
 
 // Prefix that makes check_stream read `stream` with the given schedule.

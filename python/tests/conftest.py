@@ -137,3 +137,47 @@ def tar_sample(tmp_path_factory):
     path = folder / "members.tar.xz"
     path.write_bytes(make_xz(plain, "--block-size", str(block), "--size-fields"))
     return path, plain, members
+
+
+def _multibyte(value):
+    out = bytearray()
+    while value >= 0x80:
+        out.append(value & 0x7F | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def _read_multibyte(data, position):
+    value = shift = 0
+    while True:
+        byte = data[position]
+        value |= (byte & 0x7F) << shift
+        position += 1
+        shift += 7
+        if byte < 0x80:
+            return value, position
+
+
+def rewrite_index(stream, edit):
+    """A one-stream file with its Index records rewritten: edit gets the
+    list of [unpadded size, uncompressed size] records and changes it in
+    place; the Index's padding and CRC32 and the footer's Backward Size and
+    CRC32 are made right again, so only the records lie."""
+    backward = int.from_bytes(stream[-8:-4], "little")
+    start = len(stream) - 12 - (backward + 1) * 4
+    count, position = _read_multibyte(stream, start + 1)
+    records = []
+    for _ in range(count):
+        unpadded, position = _read_multibyte(stream, position)
+        uncompressed, position = _read_multibyte(stream, position)
+        records.append([unpadded, uncompressed])
+    edit(records)
+    index = bytearray(b"\0" + _multibyte(len(records)))
+    for unpadded, uncompressed in records:
+        index += _multibyte(unpadded) + _multibyte(uncompressed)
+    index += bytes(-len(index) % 4)
+    index += zlib.crc32(index).to_bytes(4, "little")
+    footer_fields = (len(index) // 4 - 1).to_bytes(4, "little") + stream[-4:-2]
+    footer = zlib.crc32(footer_fields).to_bytes(4, "little") + footer_fields + b"YZ"
+    return bytes(stream[:start]) + bytes(index) + footer

@@ -16,5 +16,6 @@ def test_python_bench_runs_quickly():
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                          env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
     assert run.returncode == 0, run.stderr[-2000:]
-    for title in ("read() of a whole", "by seeking", "Dask: read_text"):
+    for title in ("read() of a whole", "by seeking", "A tar listing", "decompress() call",
+                  "Ctrl-C", "Dask: read_text"):
         assert title in run.stdout

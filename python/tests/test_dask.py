@@ -105,6 +105,44 @@ def test_lines_read_in_pieces(monkeypatch, tmp_path, piece):
         assert unpack.dask.read_text(str(path)).compute(scheduler="sync") == expected, name
 
 
+@pytest.fixture(scope="module")
+def table(tmp_path_factory):
+    """A CSV file of 14 blocks (rows cross every boundary) with a line before
+    its header row, and its rows."""
+    rows = [f"{i},{'x' * (i % 37)},{i * 0.5}" for i in range(40_000)]
+    plain = ("# exported by hand\nnumber,name,half\n" + "\n".join(rows) + "\n").encode()
+    path = tmp_path_factory.mktemp("csv") / "table.csv.xz"
+    path.write_bytes(make_xz(plain, "--block-size", str(-(-len(plain) // 14)), "--size-fields"))
+    return path, rows
+
+
+def test_read_csv_one_partition_per_block(client, table):
+    pandas = pytest.importorskip("pandas")
+    path, rows = table
+    frame = unpack.dask.read_csv(str(path), skiprows=1)
+    assert frame.npartitions == 14 and list(frame.columns) == ["number", "name", "half"]
+    got = frame.compute()
+    expected = pandas.read_csv(io.StringIO("number,name,half\n" + "\n".join(rows) + "\n"))
+    assert got.reset_index(drop=True).equals(expected)
+    assert frame.number.sum().compute() == sum(range(40_000))
+    with pytest.raises(ValueError, match="nrows"):
+        unpack.dask.read_csv(str(path), nrows=5)
+
+
+def test_register_in_the_client_reaches_the_workers(client, table):
+    """register() in the client (the workers never call it) lets Dask's own
+    readers take compression="unpack" on every worker."""
+    pytest.importorskip("pandas")
+    import dask.dataframe
+    import unpack.fsspec
+
+    path, rows = table
+    unpack.fsspec.register()
+    frame = dask.dataframe.read_csv(str(path), compression="unpack", blocksize=None, skiprows=1)
+    assert len(frame.compute()) == len(rows)
+    assert all(client.run(lambda: "unpack" in __import__("fsspec").compression.compr).values())
+
+
 def test_read_bytes(client, texts):
     many, plain, one, one_plain = texts
     bag = unpack.dask.read_bytes(str(many), blocks_per_partition=5)

@@ -80,21 +80,27 @@ def test_random_reads_and_seeks(samples, name, source):
         assert f.read() == s.plain[12345:]
 
 
+@pytest.fixture()
+def budgets(monkeypatch):
+    """The memory budget of every random-access reader opened, in order."""
+    opened = []
+    real_open = unpack._binding.SeekHandle._open
+
+    def spy(reader, fd, file_size, threads, memory_budget):
+        opened.append(memory_budget)
+        return real_open(reader, fd, file_size, threads, memory_budget)
+
+    monkeypatch.setattr(unpack._binding.SeekHandle, "_open", spy)
+    return opened
+
+
 @pytest.mark.parametrize("source", ["path", "memory"])
-def test_default_budget_lets_every_thread_decode_ahead(samples, monkeypatch, source):
+def test_default_budget_lets_every_thread_decode_ahead(samples, monkeypatch, budgets, source):
     """Without memory_budget, a reader on several threads whose blocks the
     library's default cannot hold one per thread is opened again with a
     budget that can (here any file's blocks: the default is made 0), and
     reads the same; a given budget, and one thread, keep what they ask."""
     monkeypatch.setattr(unpack._binding, "_SEEK_DEFAULT_BUDGET", 0)
-    budgets = []
-    real_open = unpack._binding.SeekReader._open
-
-    def spy(reader, fd, file_size, threads, memory_budget):
-        budgets.append(memory_budget)
-        return real_open(reader, fd, file_size, threads, memory_budget)
-
-    monkeypatch.setattr(unpack._binding.SeekReader, "_open", spy)
     s = samples["blocks"]
     for settings, opened in (({"threads": 3}, lambda b: len(b) == 2 and b[0] == 0 < b[1]),
                              ({"threads": 3, "memory_budget": 1 << 20}, lambda b: b == [1 << 20]),
@@ -104,6 +110,16 @@ def test_default_budget_lets_every_thread_decode_ahead(samples, monkeypatch, sou
             f.seek(1000)
             assert f.read() == s.plain[1000:]
         assert opened(budgets), (settings, budgets)
+
+
+def test_the_default_budget_has_a_ceiling(tmp_path, budgets):
+    """However many threads and however large the blocks, the budget chosen
+    for them stays within 1 GiB (and the library's own default)."""
+    path = tmp_path / "zeros.xz"
+    path.write_bytes(make_xz(bytes(16 << 20), "--block-size", "2M", "--size-fields"))
+    unpack.open(path, threads=1024).close()  # 1025 blocks of 2 MiB would be 2 GiB
+    ceiling = min(1 << 30, unpack._binding.lib.unpack_default_memory_budget(64 << 20))
+    assert budgets == [0, ceiling]
 
 
 def test_whole_reads_and_text(samples):
@@ -118,7 +134,7 @@ def test_whole_reads_and_text(samples):
 
 def test_tar_member_read_by_seeking(tar_sample):
     path, plain, members = tar_sample
-    with unpack.open(path) as f, tarfile.open(fileobj=f) as tar:
+    with unpack.open(path) as f, tarfile.open(fileobj=f, mode="r:") as tar:
         last = tar.getmembers()[-1]
         assert tar.extractfile(last).read() == members[last.name]
         for name in ("dir/member-03.txt", "dir/member-17.txt"):
@@ -135,7 +151,7 @@ def test_a_xz_file_inside_a_tar(samples, tmp_path):
     s = samples["blocks"]
     with tarfile.open(tmp_path / "outer.tar", "w") as tar:
         tar.add(s.path, arcname="inner.xz")
-    with tarfile.open(tmp_path / "outer.tar") as tar:
+    with tarfile.open(tmp_path / "outer.tar", "r:") as tar:
         member = tar.extractfile("inner.xz")
         with unpack.open(member) as f:
             assert f.seekable()
@@ -161,7 +177,7 @@ def test_damaged_block_fails_only_its_reads(samples, tmp_path):
     path.write_bytes(data)
     with unpack.open(path) as f:
         got = bytearray()
-        with pytest.raises(unpack.CorruptDataError, match="^File is corrupt$"):
+        with pytest.raises(unpack.CorruptDataError, match="^File is corrupt: "):
             while True:
                 got += f.read(10_000)
         # Bytes first: every block before the damaged one, and no more than
@@ -216,11 +232,13 @@ def test_info_lists_streams_and_blocks(samples):
     layout = unpack.info(s.path)
     assert layout.compressed_size == len(s.xz) and layout.uncompressed_size == len(s.plain)
     assert [st.check for st in layout.streams] == ["CRC64", "None", "CRC32"]
+    assert [st.number for st in layout.streams] == [1, 2, 3]
+    assert layout.blocks[-1].stream == 3
     assert [st.padding for st in layout.streams] == [8, 0, 4]
     # The writer makes one empty block for empty contents.
     assert [len(st.blocks) for st in layout.streams] == [-(-70_000 // 16384), 1, -(-150_000 // 51200)]
     position = 0
-    for number, block in enumerate(layout.blocks):
+    for number, block in enumerate(layout.blocks, 1):  # from 1, as unpack-seek --list counts
         assert block.number == number and block.uncompressed_offset == position
         assert block.filters == ("LZMA2",) and block.dictionary_size == 8 << 20
         position += block.uncompressed_size
@@ -230,6 +248,9 @@ def test_info_lists_streams_and_blocks(samples):
     assert "CRC32" in str(layout) and layout.to_dict()["streams"][2]["padding"] == 4
     with open(s.path, "rb") as f:
         assert unpack.info(io.BytesIO(f.read())).streams == layout.streams
+    # Bytes are the file's data, as decompress() takes them.
+    for data in (s.xz, bytearray(s.xz), memoryview(s.xz)):
+        assert unpack.info(data).streams == layout.streams
 
 
 def test_one_block_and_empty_files(samples):

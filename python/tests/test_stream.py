@@ -132,7 +132,10 @@ def test_padding_and_what_follows_a_stream(samples):
 
 
 def damaged_inputs(samples):
-    """(name, input, exception class) of damaged single-stream files."""
+    """(name, input, exception class) of damaged single-stream files. Input
+    that ends inside the stream is a TruncatedError ("Unexpected end of
+    input"), and input shorter than a Stream Header that is not its start
+    is not a .xz file; unpack reports both as a corrupt file."""
     s = samples["blocks"]
     middle = bytearray(s.xz)
     middle[len(middle) // 2] ^= 0x55
@@ -140,10 +143,10 @@ def damaged_inputs(samples):
     check[-80] ^= 1  # in the last block's check or the index
     small = make_xz(b"hello\n" * 1000)
     return [
-        ("empty input", b"", unpack.CorruptDataError),
-        ("eleven bytes", b"not an xz!", unpack.CorruptDataError),
+        ("empty input", b"", unpack.TruncatedError),
+        ("ten bytes", b"not an xz!", unpack.NotXzFileError),
         ("not xz", b"plain text, long enough to be looked at", unpack.NotXzFileError),
-        ("cut short", s.xz[:len(s.xz) * 2 // 3], unpack.CorruptDataError),
+        ("cut short", s.xz[:len(s.xz) * 2 // 3], unpack.TruncatedError),
         ("damaged block", bytes(middle), unpack.CorruptDataError),
         ("damaged end", bytes(check), unpack.CorruptDataError),
         ("dictionary of 1.5 GiB", patch_block_header(small, 4, 31), unpack.MemoryLimitError),
@@ -158,9 +161,13 @@ def test_damaged_files_give_their_bytes_then_the_exception(samples):
     for name, data, error in damaged_inputs(samples):
         expected, message = unpack_program(data)
         assert message is not None, name
+        if error is unpack.TruncatedError:
+            message = "Unexpected end of input"
+        elif name == "ten bytes":
+            message = "Not a .xz file"
         with pytest.raises(error) as raised:
             unpack.decompress(data)
-        assert str(raised.value) == message, name
+        assert raised.value.strerror == message, name
 
         # read() in pieces: every byte before the damage, then the exception.
         with unpack.open(Pipe(data)) as f:
@@ -168,7 +175,7 @@ def test_damaged_files_give_their_bytes_then_the_exception(samples):
             with pytest.raises(error) as raised:
                 while True:
                     got += f.read(1000)
-            assert str(raised.value) == message and isinstance(raised.value, unpack.UnpackError)
+            assert raised.value.strerror == message and isinstance(raised.value, unpack.UnpackError)
             assert bytes(got) == expected, name
             with pytest.raises(error):
                 f.read(1)  # and it stays failed
@@ -187,7 +194,7 @@ def test_damaged_files_give_their_bytes_then_the_exception(samples):
         # input that merely ends early leaves it waiting for more, as the
         # standard library's decompressors do.
         d = unpack.Decompressor()
-        if name in ("empty input", "eleven bytes", "cut short"):
+        if name in ("empty input", "ten bytes", "cut short"):
             assert d.decompress(data) == expected and d.needs_input and not d.eof
             continue
         if expected:
@@ -205,6 +212,30 @@ def test_unsupported_check_warns_and_decodes(samples):
     with pytest.warns(unpack.UnsupportedCheckWarning):
         with unpack.open(Pipe(data)) as f:
             assert f.read() == b"unverified\n" * 100
+
+
+def test_sha256_is_verified_when_decoding_as_a_stream(tmp_path):
+    """SHA-256 checks are verified as CRC32 and CRC64 are, with no warning;
+    read through the index (whose reader does not verify them yet) the
+    file warns, as a stream of an unknown check type does."""
+    import warnings
+    plain = b"checked by SHA-256\n" * 500
+    good = make_xz(plain, "--check", "sha256")
+    bad = bytearray(good)
+    bad[-40] ^= 1  # in the block's 32-byte check field, before the index
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert unpack.decompress(good) == plain
+        with unpack.open(Pipe(good)) as f:
+            assert f.read() == plain
+    for call in (unpack.decompress, lambda data: unpack.open(Pipe(data)).read()):
+        with pytest.raises(unpack.CorruptDataError):
+            call(bytes(bad))
+    path = tmp_path / "sha256.xz"
+    path.write_bytes(good)
+    with pytest.warns(unpack.UnsupportedCheckWarning):
+        with unpack.open(path) as f:
+            assert f.read() == plain
 
 
 def test_threads_decode_side_by_side(samples):

@@ -9,9 +9,10 @@
     unpack.info("data.tar.xz")                 # streams and blocks, nothing decoded
 
 Blocks are decoded on every CPU of the affinity mask (threads=1 decodes
-serially), with the interpreter lock released. Failures raise UnpackError or
-one of its subclasses, with the library's message. Python's own module for
-this format is not used.
+serially), with the interpreter lock released. Failures raise UnpackError
+(an OSError) or one of its subclasses, with the library's message and the
+file's name; a file cut short raises TruncatedError, which is an EOFError
+too. Python's own module for this format is not used.
 
 Integrations, imported on their own: unpack.fsspec (a compression named
 "unpack" for fsspec and the readers built on it) and unpack.dask (a Dask bag
@@ -19,7 +20,8 @@ of a file's lines or bytes, one partition per block).
 """
 
 from ._binding import (CorruptDataError, MemoryLimitError, NotXzFileError, OutOfMemoryError,
-                       ReadError, UnpackError, UnsupportedCheckWarning, UnsupportedOptionsError)
+                       ReadError, TruncatedError, UnpackError, UnsupportedCheckWarning,
+                       UnsupportedOptionsError)
 from ._file import UnpackFile, open
 from ._seekable import BlockInfo, FileInfo, StreamInfo, info
 from ._stream import Decompressor, decompress
@@ -32,6 +34,6 @@ except ImportError:
 __all__ = [
     "open", "decompress", "Decompressor", "info", "UnpackFile",
     "FileInfo", "StreamInfo", "BlockInfo",
-    "UnpackError", "CorruptDataError", "UnsupportedOptionsError", "NotXzFileError",
+    "UnpackError", "CorruptDataError", "TruncatedError", "UnsupportedOptionsError", "NotXzFileError",
     "MemoryLimitError", "OutOfMemoryError", "ReadError", "UnsupportedCheckWarning",
 ]

@@ -16,6 +16,8 @@ import ctypes
 import os
 import _thread
 import warnings
+import weakref
+from typing import Any, Callable, List, Optional, Tuple
 
 LIBRARY_NAME = "libunpack_decoder.so.0"
 
@@ -48,23 +50,58 @@ CORRUPT_DATA = 7
 NO_PROGRESS = 8
 BAD_BUFFERS = 9
 READ_ERROR = 10
+TRUNCATED = 11
 
 
+class UnpackError(OSError):
+    """A .xz file could not be decoded: an OSError, as the standard library's
+    gzip.BadGzipFile is.
 
-class UnpackError(Exception):
-    """A .xz file could not be decoded. `status` is the library's status
-    number; the message is the library's own text for it."""
+    strerror is the library's own text for the failure (the words the unpack
+    program prints); status the library's status number; filename the file
+    as it was given to open() or info() (its name attribute for a file
+    object; None for bytes in memory); for a failure inside the decoded
+    data, offset is the decoded offset at which the bytes stopped and block
+    the number of the block there, from 1 as unpack-seek --list counts (None
+    when the decoder cannot tell, as in a stream read in order). str() gives
+    the text, the file and the place."""
 
-    def __init__(self, message, status=None):
+    def __init__(self, message: str = "", status: Optional[int] = None,
+                 filename: Any = None, *, block: Optional[int] = None,
+                 offset: Optional[int] = None) -> None:
         super().__init__(message)
+        self.strerror = message
         self.status = status
+        self.filename = filename
+        self.block = block
+        self.offset = offset
+
+    def __str__(self) -> str:
+        text = str(self.strerror)
+        if self.filename is not None:
+            text += f": {self.filename!r}"
+        where = []
+        if self.block is not None:
+            where.append(f"block {self.block}")
+        if self.offset is not None:
+            where.append(f"decoded offset {self.offset}")
+        return text + (f" ({', '.join(where)})" if where else "")
+
+    def __reduce__(self) -> Any:
+        # Through pickle (Dask workers send exceptions to the client) with
+        # every field.
+        return type(self), (self.strerror, self.status, self.filename), self.__dict__
 
 
 class CorruptDataError(UnpackError):
-    """The data is damaged or cut short: a check or CRC mismatch, sizes that
-    disagree with the headers or the index, broken compressed data, stream
-    padding that is not a multiple of four bytes, or input that ends before
-    the stream does."""
+    """The data is damaged: a check or CRC mismatch, sizes that disagree with
+    the headers or the index, broken compressed data, stream padding that
+    is not a multiple of four bytes."""
+
+
+class TruncatedError(CorruptDataError, EOFError):
+    """The input ends inside a stream (a cut file, a partial download): an
+    EOFError too, as the standard library's decompressors raise for it."""
 
 
 class UnsupportedOptionsError(UnpackError):
@@ -83,7 +120,7 @@ class OutOfMemoryError(UnpackError, MemoryError):
     """Memory for a dictionary or a decoder could not be allocated."""
 
 
-class ReadError(UnpackError, OSError):
+class ReadError(UnpackError):
     """Reading the compressed file failed, or it is shorter than its index
     says (it changed while open)."""
 
@@ -93,14 +130,22 @@ class UnsupportedCheckWarning(UserWarning):
     decoded without verification."""
 
 
+# The package's public names, as tracebacks and repr() show them.
+for _class in (UnpackError, CorruptDataError, TruncatedError, UnsupportedOptionsError,
+               NotXzFileError, MemoryLimitError, OutOfMemoryError, ReadError,
+               UnsupportedCheckWarning):
+    _class.__module__ = "unpack"
+del _class
+
 _CLASSES = {
     OUT_OF_MEMORY: OutOfMemoryError,
     MEMORY_LIMIT_EXCEEDED: MemoryLimitError,
     BAD_FORMAT: NotXzFileError,
     UNSUPPORTED_OPTIONS: UnsupportedOptionsError,
     CORRUPT_DATA: CorruptDataError,
-    NO_PROGRESS: CorruptDataError,
+    NO_PROGRESS: TruncatedError,
     READ_ERROR: ReadError,
+    TRUNCATED: TruncatedError,
 }
 
 
@@ -122,31 +167,34 @@ def _has(name):
 _declare("unpack_status_string", ctypes.c_char_p, ctypes.c_uint32)
 
 
-def message(status):
+def message(status: int) -> str:
     """The library's own words for a status (those the unpack program prints)."""
     # The package always offers output room, so NoProgress means input that
-    # ended before its stream did: "File is corrupt", as unpack says.
+    # ended before its stream did.
     if status == NO_PROGRESS:
-        status = CORRUPT_DATA
+        status = TRUNCATED
     return lib.unpack_status_string(status).decode("utf-8", "replace")
 
 
-def error(status):
+def error(status: int, filename: Any = None, *, block: Optional[int] = None,
+          offset: Optional[int] = None) -> UnpackError:
     """The exception for a failure status."""
-    return _CLASSES.get(status, UnpackError)(message(status), status)
+    return _CLASSES.get(status, UnpackError)(message(status), status, filename,
+                                             block=block, offset=offset)
 
 
-def warn_unsupported_check(stacklevel=3):
+def warn_unsupported_check(stacklevel: int = 3) -> None:
     warnings.warn(message(UNSUPPORTED_CHECK), UnsupportedCheckWarning, stacklevel=stacklevel)
 
 
 # ---------------------------------------------------------------------------
 # Records of unpack_decoder_c.h. Pointers are declared as c_void_p so that
-# addresses are set as plain integers.
+# addresses are set as plain integers; the input as c_char_p, which takes a
+# bytes object too (the record then keeps it alive).
 
 class Buffers(ctypes.Structure):
     _fields_ = [
-        ("input", ctypes.c_void_p),
+        ("input", ctypes.c_char_p),
         ("input_pos", ctypes.c_size_t),
         ("input_size", ctypes.c_size_t),
         ("output", ctypes.c_void_p),
@@ -172,7 +220,16 @@ class ParallelOptions(ctypes.Structure):
 _declare("unpack_decoder_create", ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32)
 _declare("unpack_decoder_destroy", None, ctypes.c_void_p)
 _declare("unpack_decoder_reset", None, ctypes.c_void_p)
-_declare("unpack_decoder_run", ctypes.c_uint32, ctypes.c_void_p, ctypes.POINTER(Buffers))
+# Run calls take the record's address as a plain integer: the cheapest
+# argument ctypes converts.
+_declare("unpack_decoder_run", ctypes.c_uint32, ctypes.c_void_p, ctypes.c_void_p)
+_declare("unpack_decoder_create_flags", ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32,
+         ctypes.c_uint32)
+_declare("unpack_decoder_finish", None, ctypes.c_void_p)
+
+# Creation flags: every stream decoder of the package verifies SHA-256
+# checks as it does CRC32 and CRC64.
+FLAG_VERIFY_SHA256 = 2
 
 HAVE_PARALLEL = _has("unpack_parallel_create")
 if HAVE_PARALLEL:
@@ -181,7 +238,14 @@ if HAVE_PARALLEL:
     _declare("unpack_parallel_create", ctypes.c_void_p, ctypes.POINTER(ParallelOptions))
     _declare("unpack_parallel_destroy", None, ctypes.c_void_p)
     _declare("unpack_parallel_reset", None, ctypes.c_void_p)
-    _declare("unpack_parallel_run", ctypes.c_uint32, ctypes.c_void_p, ctypes.POINTER(Buffers))
+    _declare("unpack_parallel_run", ctypes.c_uint32, ctypes.c_void_p, ctypes.c_void_p)
+    _declare("unpack_parallel_threads", ctypes.c_uint32, ctypes.c_void_p)
+    _declare("unpack_parallel_finish", None, ctypes.c_void_p)
+    _declare("unpack_parallel_create_flags", ctypes.c_void_p, ctypes.POINTER(ParallelOptions),
+             ctypes.c_uint32)
+HAVE_RUN_ALL = _has("unpack_parallel_run_all")
+if HAVE_RUN_ALL:
+    _declare("unpack_parallel_run_all", ctypes.c_uint32, ctypes.c_void_p, ctypes.c_void_p)
 
 DEFAULT_DICTIONARY_CAP = 64 << 20
 _UNPACK_DYNAMIC = 2
@@ -199,8 +263,16 @@ def available_cpus():
 # alive (and exported, so that a bytearray cannot be resized) while the C
 # side may use the address.
 
-def _flat(view):
+addressof = ctypes.addressof
+
+
+def _flat(view: memoryview) -> memoryview:
     return view if view.ndim == 1 and view.format == "B" else view.cast("B")
+
+
+def flat_view(data: Any) -> memoryview:
+    """A bytes-like object as a flat memoryview of its bytes."""
+    return _flat(memoryview(data))
 
 
 def readable(data):
@@ -283,12 +355,15 @@ class Output:
 
     LARGEST_PIECE = 64 << 20
 
-    def __init__(self, first_piece):
+    def __init__(self, first_piece: int, seed: bytes = b"") -> None:
+        """seed: bytes that come first (already decoded)."""
         self._next = max(first_piece, 1)
-        self._pieces = []  # (bytes, address, bytes written)
-        self.size = 0
+        self._pieces: List[Tuple[bytes, int, int]] = []  # (bytes, address, bytes written)
+        self.size = len(seed)
+        if seed:
+            self._pieces.append((seed, _bytes_address(seed), len(seed)))
 
-    def room(self, most=None):
+    def room(self, most: Optional[int] = None) -> Tuple[int, int]:
         """(address, length) of free room for at most `most` bytes (all of
         the current piece when most is None); a new piece when it is full."""
         if not self._pieces or self._pieces[-1][2] == len(self._pieces[-1][0]):
@@ -299,12 +374,12 @@ class Output:
         free = len(data) - used
         return address + used, free if most is None else min(free, most)
 
-    def advance(self, count):
+    def advance(self, count: int) -> None:
         data, address, used = self._pieces[-1]
         self._pieces[-1] = (data, address, used + count)
         self.size += count
 
-    def result(self):
+    def result(self) -> bytes:
         pieces = [p for p in self._pieces if p[2]]
         if len(pieces) == 1:
             return prefix(*pieces[0])
@@ -337,29 +412,45 @@ def check_settings(threads, memory_budget):
 
 class _Handle:
     """Owns one C object from create to destroy; `lock` serialises the calls
-    into it, and close() takes it, so a C call never outlives its object."""
+    into it, and close() takes it, so a C call never outlives its object.
 
-    def __init__(self, handle, destroy):
+    fork(): the library's worker pools know that a child has none of their
+    threads, and its decoders and readers go on there on the caller's
+    thread. What Python adds: no call may be half-way through when the
+    process forks (a child would inherit a lock that nobody releases and a
+    C object in mid-call), so every live handle's lock is taken before the
+    fork and released on both sides after it. A handle whose lock another
+    thread held for longer than FORK_WAIT seconds (a long read) cannot be
+    used in the child: its calls raise at once."""
+
+    FORK_WAIT = 10.0
+
+    def __init__(self, handle: int, destroy: Callable[[int], None]) -> None:
         self._handle = handle
         self._destroy = destroy
         self.lock = _thread.allocate_lock()
+        self._busy_at_fork = False
+        _LIVE.add(self)
 
-    def live(self):
+    def live(self) -> int:
         if not self._handle:
+            if self._busy_at_fork:
+                raise UnpackError("The decoder was in use by another thread when the process "
+                                  "forked: open the file again in this process")
             raise ValueError("I/O operation on closed file")
         return self._handle
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return not self._handle
 
-    def close(self):
+    def close(self) -> None:
         with self.lock:
             handle, self._handle = self._handle, None
             if handle:
                 self._destroy(handle)
 
-    def __del__(self):
+    def __del__(self) -> None:
         # Nobody else holds a reference, so nobody holds the lock.
         handle = getattr(self, "_handle", None)
         if handle:
@@ -367,36 +458,100 @@ class _Handle:
             self._destroy(handle)
 
 
+_LIVE: "weakref.WeakSet[_Handle]" = weakref.WeakSet()
+_HELD_AT_FORK: List[_Handle] = []
+
+
+def _before_fork() -> None:
+    for handle in list(_LIVE):
+        if handle.lock.acquire(True, _Handle.FORK_WAIT):
+            _HELD_AT_FORK.append(handle)
+
+
+def _after_fork_in_parent() -> None:
+    for handle in _HELD_AT_FORK:
+        handle.lock.release()
+    _HELD_AT_FORK.clear()
+
+
+def _after_fork_in_child() -> None:
+    # The locks taken before the fork are this thread's: released as in the
+    # parent. A handle caught in mid-call is never called, nor destroyed,
+    # here: its lock is replaced and its calls raise.
+    held = set(map(id, _HELD_AT_FORK))
+    for handle in _HELD_AT_FORK:
+        handle.lock.release()
+    _HELD_AT_FORK.clear()
+    for handle in list(_LIVE):
+        if id(handle) not in held:
+            handle.lock = _thread.allocate_lock()
+            handle._handle, handle._busy_at_fork = None, True
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent,
+                        after_in_child=_after_fork_in_child)
+
+
 class StreamDecoder(_Handle):
     """One .xz stream at a time, in pieces, through the block-parallel
     decoder (or the serial one when the library was built without its
-    parallel layer). Callers hold `lock` around run and reset."""
+    parallel layer). Callers hold `lock` around run and reset.
 
-    def __init__(self, threads=0, memory_budget=0):
+    `buffers` is the record every run call is given; between calls it holds
+    the last call's positions. `run_all_function`, for callers that want
+    every byte the input given yields in one call across the language
+    boundary: unpack_parallel_run_all (unpack_decoder_run for the serial
+    decoder, which holds nothing back), or None when the library is too old
+    to have it."""
+
+    def __init__(self, threads: int = 0, memory_budget: int = 0) -> None:
         if HAVE_PARALLEL:
             options = ParallelOptions(threads, memory_budget, 0)
-            handle = lib.unpack_parallel_create(ctypes.byref(options))
-            self._run, self._reset = lib.unpack_parallel_run, lib.unpack_parallel_reset
+            handle = lib.unpack_parallel_create_flags(ctypes.byref(options), FLAG_VERIFY_SHA256)
+            self.run_function, self._reset = lib.unpack_parallel_run, lib.unpack_parallel_reset
+            self._finish = lib.unpack_parallel_finish
+            self.run_all_function = lib.unpack_parallel_run_all if HAVE_RUN_ALL else None
             destroy = lib.unpack_parallel_destroy
         else:
-            handle = lib.unpack_decoder_create(_UNPACK_DYNAMIC, DEFAULT_DICTIONARY_CAP)
-            self._run, self._reset = lib.unpack_decoder_run, lib.unpack_decoder_reset
+            handle = lib.unpack_decoder_create_flags(_UNPACK_DYNAMIC, DEFAULT_DICTIONARY_CAP,
+                                                     FLAG_VERIFY_SHA256)
+            self.run_function, self._reset = lib.unpack_decoder_run, lib.unpack_decoder_reset
+            self._finish = lib.unpack_decoder_finish
+            self.run_all_function = lib.unpack_decoder_run
             destroy = lib.unpack_decoder_destroy
         if not handle:
             raise error(OUT_OF_MEMORY)
         super().__init__(handle, destroy)
         self.buffers = Buffers()
+        self.buffers_address = ctypes.addressof(self.buffers)
 
-    def run(self, input_address, input_pos, input_size, output_address, output_pos, output_size):
+    def raw_run_all(self) -> Callable[..., int]:
+        """run_all_function (or run_function) as a function object of its
+        own without argument types: a call with ready-made ctypes arguments,
+        c_void_p(handle) and byref(buffers), skips their conversion."""
+        function = self.run_all_function or self.run_function
+        raw = lib[function.__name__]  # a new function object, not the declared one
+        raw.restype = ctypes.c_uint32
+        return raw
+
+    def run(self, input_address: int, input_pos: int, input_size: int, output_address: int,
+            output_pos: int, output_size: int) -> Tuple[int, int, int]:
         """One run call; returns (status, input_pos, output_pos)."""
         b = self.buffers
         b.input, b.input_pos, b.input_size = input_address, input_pos, input_size
         b.output, b.output_pos, b.output_size = output_address, output_pos, output_size
-        status = self._run(self.live(), ctypes.byref(b))
+        status = self.run_function(self.live(), self.buffers_address)
         return status, b.input_pos, b.output_pos
 
-    def reset(self):
+    def reset(self) -> None:
+        """To the start of a stream; forgets finish()."""
         self._reset(self.live())
+
+    def finish(self) -> None:
+        """The input given from now on is all there is: a stream that it
+        leaves unfinished fails as TRUNCATED."""
+        self._finish(self.live())
 
 
 # ---------------------------------------------------------------------------
@@ -491,7 +646,7 @@ def _sequential_budget(handle, file_size, threads):
     return wanted if wanted > _SEEK_DEFAULT_BUDGET else 0
 
 
-class SeekReader(_Handle):
+class SeekHandle(_Handle):
     """The random-access reader over one file: through a descriptor (read
     with pread inside the library, the interpreter lock released throughout),
     or through read_at(offset, view), a Python function that fills the
@@ -499,7 +654,9 @@ class SeekReader(_Handle):
     usable descriptor). The descriptor must stay open until close(). Callers
     hold `lock` around every call."""
 
-    def __init__(self, fd=None, read_at=None, file_size=0, threads=0, memory_budget=0):
+    def __init__(self, fd: Optional[int] = None,
+                 read_at: Optional[Callable[[int, memoryview], None]] = None,
+                 file_size: int = 0, threads: int = 0, memory_budget: int = 0) -> None:
         if not HAVE_SEEK:
             raise NotImplementedError("this libunpack_decoder has no random-access reader")
         self._read_at = read_at
@@ -519,12 +676,13 @@ class SeekReader(_Handle):
                 lib.unpack_seek_close(handle)
                 handle = self._open(fd, file_size, threads, wanted)
         super().__init__(handle, lib.unpack_seek_close)
+        self.threads = threads or available_cpus()  # decoding threads, at most
         self.size = lib.unpack_seek_size(handle)
         self.stream_count = lib.unpack_seek_stream_count(handle)
         self.block_count = lib.unpack_seek_block_count(handle)
         self._done = ctypes.c_size_t()
 
-    def _open(self, fd, file_size, threads, memory_budget):
+    def _open(self, fd: Optional[int], file_size: int, threads: int, memory_budget: int) -> int:
         options = SeekOptions(threads, memory_budget, 0)
         handle = ctypes.c_void_p()
         if fd is not None:
@@ -536,7 +694,7 @@ class SeekReader(_Handle):
             raise self.failure(status)
         return handle.value
 
-    def _call_read_at(self, context, offset, buffer, length):
+    def _call_read_at(self, context: Any, offset: int, buffer: int, length: int) -> int:
         # Runs on the thread inside an unpack_seek_* call; an exception cannot
         # cross the C frames, so it is kept and raised when the call returns.
         try:
@@ -547,32 +705,32 @@ class SeekReader(_Handle):
             self._read_failure = failure
             return 1
 
-    def failure(self, status):
+    def failure(self, status: int, filename: Any = None, **where: Optional[int]) -> UnpackError:
         """The exception for a failure status; a failed read_at is its cause."""
-        exception = error(status)
+        exception = error(status, filename, **where)
         cause, self._read_failure = self._read_failure, None
         if cause is not None and not isinstance(cause, Exception):
             raise cause  # KeyboardInterrupt and the like, as they were
         exception.__cause__ = cause
         return exception
 
-    def read(self, offset, address, length):
+    def read(self, offset: int, address: int, length: int) -> Tuple[int, int]:
         """Decoded bytes [offset, offset + length) into the memory at address;
         returns (status, bytes written)."""
         status = lib.unpack_seek_read(self.live(), offset, address, length, ctypes.byref(self._done))
         return status, self._done.value
 
-    def stream(self, index):
+    def stream(self, index: int) -> SeekStream:
         out = SeekStream()
         lib.unpack_seek_stream_info(self.live(), index, ctypes.byref(out))
         return out
 
-    def block(self, index):
+    def block(self, index: int) -> SeekBlock:
         out = SeekBlock()
         lib.unpack_seek_block_info(self.live(), index, ctypes.byref(out))
         return out
 
-    def block_header(self, index):
+    def block_header(self, index: int) -> SeekBlockHeader:
         out = SeekBlockHeader()
         status = lib.unpack_seek_block_header_info(self.live(), index, ctypes.byref(out))
         if status != OK:

@@ -1,7 +1,7 @@
 """open() and the file object it returns.
 
 UnpackFile is a binary file object over one of two raw readers: the
-random-access one (_seekable.SeekReader) on files that can seek and whose
+random-access one (_seekable.IndexedReader) on files that can seek and whose
 index can be read, the streaming one (_stream.StreamReader) on everything
 else. Buffering, read(), readline() and iteration come from io.BufferedReader.
 
@@ -12,9 +12,11 @@ had gathered in a call when its raw stream raises, so the raw readers never
 raise a decoding failure themselves.
 """
 
+import errno
 import io
 import os
 import stat
+from typing import Any, Optional, Tuple, Union
 
 from . import _binding as b
 from . import _seekable
@@ -31,26 +33,26 @@ class UnpackFile(io.BufferedIOBase):
     """The decoded bytes of a .xz file, as a read-only binary file object.
     Made by unpack.open()."""
 
-    def __init__(self, raw, name, owned=None):
+    def __init__(self, raw: Any, name: Any, owned: Any = None) -> None:
         self._raw = raw
         self._buffer = io.BufferedReader(raw, BUFFER_SIZE)
         self._owned = owned  # what open() opened itself and closes with it
         self.name = name
         self.mode = "rb"
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         state = "closed" if self.closed else ("seekable" if self.seekable() else "stream")
         return f"<unpack.UnpackFile name={self.name!r} {state}>"
 
     # -- failures -----------------------------------------------------------
 
-    def _raise_failure(self):
+    def _raise_failure(self) -> None:
         if self._raw.failure is not None:
             raise self._raw.error()
 
     # -- reading ------------------------------------------------------------
 
-    def read(self, size=-1):
+    def read(self, size: Optional[int] = -1) -> bytes:
         if size is None or size < 0:
             data = self._buffer.read()
             # A whole read that meets the damage fails as a whole: returning
@@ -62,31 +64,31 @@ class UnpackFile(io.BufferedIOBase):
             self._raise_failure()
         return data
 
-    def read1(self, size=-1):
+    def read1(self, size: int = -1) -> bytes:
         data = self._buffer.read1(size)
         if not data and size:
             self._raise_failure()
         return data
 
-    def readinto(self, buffer):
+    def readinto(self, buffer: Any) -> int:
         count = self._buffer.readinto(buffer)
         if not count and memoryview(buffer).nbytes:
             self._raise_failure()
         return count
 
-    def readinto1(self, buffer):
+    def readinto1(self, buffer: Any) -> int:
         count = self._buffer.readinto1(buffer)
         if not count and memoryview(buffer).nbytes:
             self._raise_failure()
         return count
 
-    def readline(self, size=-1):
+    def readline(self, size: Optional[int] = -1) -> bytes:
         line = self._buffer.readline(size)
         if not line and size != 0:
             self._raise_failure()
         return line
 
-    def peek(self, size=0):
+    def peek(self, size: int = 0) -> bytes:
         data = self._buffer.peek(size)
         if not data:
             self._raise_failure()
@@ -94,13 +96,13 @@ class UnpackFile(io.BufferedIOBase):
 
     # -- position -----------------------------------------------------------
 
-    def seekable(self):
+    def seekable(self) -> bool:
         return self._buffer.seekable()
 
-    def tell(self):
+    def tell(self) -> int:
         return self._buffer.tell()
 
-    def seek(self, offset, whence=io.SEEK_SET):
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
         if self._buffer.seekable():
             return self._buffer.seek(offset, whence)
         # A source that cannot seek: forward by decoding and dropping.
@@ -113,6 +115,8 @@ class UnpackFile(io.BufferedIOBase):
             raise io.UnsupportedOperation("seeking from the end needs a source that can seek")
         else:
             raise ValueError(f"invalid whence ({whence!r})")
+        if target < 0:
+            raise ValueError(f"negative seek position {target}")
         if target < position:
             raise io.UnsupportedOperation("cannot seek backwards: the source cannot seek")
         scratch = memoryview(bytearray(min(target - position, BUFFER_SIZE)))
@@ -125,14 +129,14 @@ class UnpackFile(io.BufferedIOBase):
 
     # -- the rest of a file object ------------------------------------------
 
-    def readable(self):
+    def readable(self) -> bool:
         return self._buffer.readable()
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return self._buffer.closed
 
-    def close(self):
+    def close(self) -> None:
         if self._buffer.closed:
             return
         try:
@@ -142,24 +146,28 @@ class UnpackFile(io.BufferedIOBase):
             if owned is not None:
                 owned.close()
 
-    def fileno(self):
+    def fileno(self) -> int:
         raise io.UnsupportedOperation("decoded data has no file descriptor")
 
 
 class _Descriptor:
     """A descriptor open() opened itself; closed with the file object."""
 
-    def __init__(self, fd):
-        self.fd = fd
+    def __init__(self, fd: int) -> None:
+        self.fd: Optional[int] = fd
 
-    def close(self):
+    def close(self) -> None:
         fd, self.fd = self.fd, None
         if fd is not None:
             os.close(fd)
 
 
-def open(file, mode="rb", *, threads=None, memory_budget=None, encoding=None, errors=None,
-         newline=None):
+Source = Union[str, bytes, "os.PathLike[Any]", Any]
+
+
+def open(file: Source, mode: str = "rb", *, threads: Optional[int] = None,
+         memory_budget: Optional[int] = None, encoding: Optional[str] = None,
+         errors: Optional[str] = None, newline: Optional[str] = None) -> Any:
     """Opens a .xz file for reading its decoded bytes.
 
     file is a path or a binary file object. mode is "rb" (or "r") for a
@@ -173,10 +181,14 @@ def open(file, mode="rb", *, threads=None, memory_budget=None, encoding=None, er
 
     A regular file, or a file object that can seek, is read through the
     file's index: seeking anywhere decodes only the blocks needed. Anything
-    else (a pipe, a socket, a file whose index is damaged) is decoded as a
-    stream: forward seeks decode and drop, a backward seek raises
-    io.UnsupportedOperation. Every stream of the file is decoded in turn,
-    with the stream padding between them skipped.
+    else (a pipe, a socket, a file whose index is damaged or missing, as in
+    a partial download) is decoded as a stream: forward seeks decode and
+    drop, a backward seek raises io.UnsupportedOperation. Every stream of
+    the file is decoded in turn, with the stream padding between them
+    skipped.
+
+    Failures raise UnpackError (an OSError) or a subclass, whose filename is
+    file as given (its name attribute for a file object).
     """
     if mode not in ("r", "rb", "rt"):
         raise ValueError(f"invalid mode {mode!r}: unpack.open reads only ('rb' or 'rt')")
@@ -202,14 +214,17 @@ def open(file, mode="rb", *, threads=None, memory_budget=None, encoding=None, er
 _READ_AS_STREAM = (b.BAD_FORMAT, b.CORRUPT_DATA, b.UNSUPPORTED_OPTIONS)
 
 
-def _open_binary(file, threads, memory_budget):
+def _open_binary(file: Source, threads: int, memory_budget: int) -> UnpackFile:
     if isinstance(file, _PATH_TYPES):
-        name = os.fsdecode(file) if not isinstance(file, str) else file
+        name = os.fspath(file)  # the path as given, in the errors too
         fd = os.open(file, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
         owned = _Descriptor(fd)
         try:
-            raw = None
-            if b.HAVE_SEEK and stat.S_ISREG(os.fstat(fd).st_mode):
+            raw: Any = None
+            mode = os.fstat(fd).st_mode
+            if stat.S_ISDIR(mode):
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
+            if b.HAVE_SEEK and stat.S_ISREG(mode):
                 raw = _seekable.open_descriptor(fd, threads, memory_budget, name, _READ_AS_STREAM)
             if raw is None:
                 source = io.FileIO(fd, "rb", closefd=False)
@@ -231,7 +246,7 @@ def _open_binary(file, threads, memory_budget):
     return UnpackFile(raw, name)
 
 
-def _seekable_object(file):
+def _seekable_object(file: Any) -> bool:
     try:
         return bool(file.seekable())
     except (AttributeError, ValueError, OSError):

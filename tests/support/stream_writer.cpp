@@ -90,11 +90,16 @@ std::vector<uint8_t> encode_multibyte(uint64_t value, size_t min_bytes) {
   return out;
 }
 
-CheckState::CheckState(uint8_t check_type) : type_(check_type) { init_tables(); }
+CheckState::CheckState(uint8_t check_type) : type_(check_type) {
+  init_tables();
+  sha256_.start();
+}
 
 void CheckState::update(const uint8_t* data, size_t n) {
   if (type_ == 1) {
     crc32_ = crc32_compute(data, n, crc32_);
+  } else if (type_ == 10) {
+    sha256_.update(data, n);
   } else if (type_ != 0) {
     // CRC64 for type 4; also the seed of the filler for the other types.
     crc64_ = crc64_compute(data, n, crc64_);
@@ -105,6 +110,11 @@ std::vector<uint8_t> CheckState::value() const {
   std::vector<uint8_t> out(check_size_of(type_));
   if (type_ == 1) {
     put_le32(out.data(), crc32_);
+    return out;
+  }
+  if (type_ == 10) {
+    Sha256 digest = sha256_;  // value() may be asked more than once
+    digest.finish(out.data());
     return out;
   }
   for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(crc64_ >> (8 * (i % 8)));

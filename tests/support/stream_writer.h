@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bcj_encoders.h"
+#include "container/checks.h"
 #include "lzma2_writer.h"
 
 namespace unpack {
@@ -129,8 +130,8 @@ void compress(const Source& source, const Sink& sink, const CompressOptions& opt
 // shortest, encoding (malformed for a decoder).
 std::vector<uint8_t> encode_multibyte(uint64_t value, size_t min_bytes = 0);
 
-// Check field of check_type over data (CRC32, CRC64; other types get
-// deterministic filler of their size).
+// Check field of check_type over data (CRC32, CRC64, SHA-256; other types
+// get deterministic filler of their size).
 class CheckState {
  public:
   explicit CheckState(uint8_t check_type);
@@ -141,6 +142,7 @@ class CheckState {
   uint8_t type_;
   uint32_t crc32_ = 0;
   uint64_t crc64_ = 0;
+  Sha256 sha256_;
 };
 
 uint32_t check_size_of(uint8_t check_type);

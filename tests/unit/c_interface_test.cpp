@@ -197,6 +197,7 @@ TEST_F(CInterface, ParallelEntryPointsAcceptNullAndClampThreads) {
   EXPECT_EQ(unpack_parallel_threads(nullptr), 0u);
   unpack_buffers b = {nullptr, 0, 0, nullptr, 0, 0};
   EXPECT_EQ(unpack_parallel_run(nullptr, &b), UNPACK_BAD_BUFFERS);
+  EXPECT_EQ(unpack_parallel_run_all(nullptr, &b), UNPACK_BAD_BUFFERS);
   EXPECT_EQ(unpack_parallel_run_whole(nullptr, &b), UNPACK_BAD_BUFFERS);
   unpack_parallel_decoder* d = unpack_parallel_create(nullptr);
   ASSERT_NE(d, nullptr);
@@ -246,7 +247,8 @@ TEST_F(CInterface, StatusStringsAndVersion) {
       {UNPACK_NO_PROGRESS, "No progress: the input ended early, or there is no output space"},
       {UNPACK_BAD_BUFFERS, "Buffer positions past their sizes (a fault of the caller)"},
       {UNPACK_READ_ERROR, "Read error"},
-      {UNPACK_READ_ERROR + 1, "Unknown status"},  // the first value past the last status
+      {UNPACK_TRUNCATED, "Unexpected end of input"},
+      {UNPACK_TRUNCATED + 1, "Unknown status"},  // the first value past the last status
       {UINT32_MAX, "Unknown status"},
   };
   for (const auto& c : cases) {
@@ -259,6 +261,65 @@ TEST_F(CInterface, StatusStringsAndVersion) {
   EXPECT_EQ(numbers, UNPACK_VERSION_STRING);
   EXPECT_STREQ(unpack_version(), UNPACK_VERSION_STRING);
   EXPECT_EQ(version(), unpack_version());
+}
+
+// The flags and finish through C: two streams with padding between them
+// decode to their contents with UNPACK_FLAG_CONCATENATED, a cut copy is
+// UNPACK_TRUNCATED once the input is said to be finished, and a flag the
+// library does not know is refused.
+TEST_F(CInterface, ConcatenatedStreamsAndFinish) {
+  const Bytes xz = read_data_file("python-testtar.tar.xz");
+  const Bytes contents = read_data_file("python-testtar.tar");
+  Bytes file = xz;
+  file.insert(file.end(), 8, 0x00);
+  file.insert(file.end(), xz.begin(), xz.end());
+  Bytes both = contents;
+  both.insert(both.end(), contents.begin(), contents.end());
+  const Bytes cut(file.begin(), file.end() - 20);
+  struct Run {
+    unpack_status status;
+    Bytes output;
+  };
+  // Everything in one buffer, said to be finished before the first call.
+  auto decode = [&](const Bytes& input, auto create, auto finish, auto run, auto destroy) {
+    auto* d = create();
+    Run r{UNPACK_OUT_OF_MEMORY, {}};
+    if (d == nullptr) return r;
+    finish(d);
+    Bytes out(both.size() + 10);
+    unpack_buffers b = {input.data(), 0, input.size(), out.data(), 0, out.size()};
+    do {
+      r.status = run(d, &b);
+    } while (r.status == UNPACK_OK);
+    r.output.assign(out.begin(), out.begin() + static_cast<long>(b.output_pos));
+    destroy(d);
+    return r;
+  };
+  const uint32_t flags = UNPACK_FLAG_CONCATENATED | UNPACK_FLAG_VERIFY_SHA256;
+  for (bool whole : {true, false}) {
+    const Bytes* input = whole ? &file : &cut;
+    const unpack_status expected = whole ? UNPACK_STREAM_END : UNPACK_TRUNCATED;
+    Run r = decode(
+        *input, [&] { return unpack_decoder_create_flags(UNPACK_DYNAMIC, 64u << 20, flags); },
+        unpack_decoder_finish, unpack_decoder_run, unpack_decoder_destroy);
+    EXPECT_EQ(r.status, expected);
+    EXPECT_TRUE(!whole || r.output == both);
+#ifdef UNPACK_TEST_PARALLEL
+    unpack_parallel_options options = {};
+    options.threads = 2;
+    r = decode(
+        *input, [&] { return unpack_parallel_create_flags(&options, flags); }, unpack_parallel_finish,
+        unpack_parallel_run, unpack_parallel_destroy);
+    EXPECT_EQ(r.status, expected) << "parallel";
+    EXPECT_TRUE(!whole || r.output == both) << "parallel";
+#endif
+  }
+  EXPECT_EQ(unpack_decoder_create_flags(UNPACK_DYNAMIC, 1u << 20, 4), nullptr);
+  unpack_decoder_finish(nullptr);
+#ifdef UNPACK_TEST_PARALLEL
+  EXPECT_EQ(unpack_parallel_create_flags(nullptr, 0x100), nullptr);
+  unpack_parallel_finish(nullptr);
+#endif
 }
 
 TEST_F(CInterface, CreateRefusesUnknownModesAndDestroyAcceptsNull) {

@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "emulator.h"
+#include "file_io.h"
 #include "program_guard.h"
+#include "unpack_decoder.h"
 
 namespace unpack {
 namespace {
@@ -29,17 +31,8 @@ using Bytes = std::vector<uint8_t>;
 const std::string seek_path = std::string(UNPACK_BIN_DIR) + "/unpack-seek";
 const std::string data_dir = UNPACK_TEST_DATA_DIR;
 
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << bytes;
-}
+using testing_support::read_file;
+using testing_support::write_file;
 
 struct Outcome {
   int exit_status = -1;  // -signal when a signal ended it
@@ -107,49 +100,66 @@ class CliSeekTest : public ::testing::Test {
 };
 
 const char usage_text[] =
-    "Usage: unpack-seek FILE OFFSET [LENGTH]\n"
+    "Usage: unpack-seek FILE [OFFSET [LENGTH]]\n"
     "       unpack-seek --list [--json] FILE...\n"
     "Write bytes OFFSET to OFFSET+LENGTH-1 of what the .xz FILE decodes to (all\n"
-    "its streams in order; to the end without LENGTH) to standard output,\n"
-    "decoding only the blocks that hold them. --list shows each FILE's streams\n"
-    "and blocks (--json: as one JSON document) without decoding them.\n";
+    "its streams in order; to the end without LENGTH, all of it without OFFSET)\n"
+    "to standard output, decoding only the blocks that hold them. --list shows\n"
+    "each FILE's streams and blocks (--json: as one JSON document) without\n"
+    "decoding them. --version shows the version.\n";
 
+// Streams and blocks numbered from 1; every offset in the file and, for
+// blocks, in their stream too.
 const char two_table[] =
     "two.xz\n"
     "  Streams:\n"
-    "    Stream  Offset  Compressed  Uncomp. offset  Uncompressed  Ratio  Padding  Blocks  Check\n"
-    "         1       0         836               0         10240  0.082        4       4  CRC64\n"
-    "         2     840         172           10240         10240  0.017        0       1  CRC64\n"
+    "    Stream  File offset  Compressed  Uncomp. file offset  Uncompressed  Ratio  Padding  Blocks  Check\n"
+    "         1            0         836                    0         10240  0.082        4       4  CRC64\n"
+    "         2          840         172                10240         10240  0.017        0       1  CRC64\n"
     "  Blocks:\n"
-    "    Stream  Block  Offset  Uncomp. offset  Compressed  Uncompressed  Ratio  Filters\n"
-    "         1      1      12               0         644          3000  0.215  LZMA2 256 KiB\n"
-    "         1      2     656            3000          49          3000  0.016  LZMA2 256 KiB\n"
-    "         1      3     708            6000          49          3000  0.016  LZMA2 256 KiB\n"
-    "         1      4     760            9000          41          1240  0.033  LZMA2 256 KiB\n"
-    "         2      5      12               0         136         10240  0.013  LZMA2 8 MiB\n"
+    "    Stream  Block  Stream offset  File offset  Uncomp. stream offset  Uncomp. file offset  Compressed  "
+    "Uncompressed  Ratio  Filters\n"
+    "         1      1             12           12                      0                    0         644  "
+    "        3000  0.215  LZMA2 256 KiB\n"
+    "         1      2            656          656                   3000                 3000          49  "
+    "        3000  0.016  LZMA2 256 KiB\n"
+    "         1      3            708          708                   6000                 6000          49  "
+    "        3000  0.016  LZMA2 256 KiB\n"
+    "         1      4            760          760                   9000                 9000          41  "
+    "        1240  0.033  LZMA2 256 KiB\n"
+    "         2      5             12          852                      0                10240         136  "
+    "       10240  0.013  LZMA2 8 MiB\n"
     "  Total: 2 streams, 5 blocks, 1012 bytes compressed, 20480 bytes uncompressed, ratio 0.049\n";
 
 const char two_json[] =
     "{\"files\":[{\"file\":\"two.xz\",\"compressed_size\":1012,\"uncompressed_size\":20480,\"streams\":["
-    "{\"number\":1,\"offset\":0,\"compressed_size\":836,\"uncompressed_offset\":0,\"uncompressed_size\":10240,"
-    "\"check\":\"CRC64\",\"padding\":4,\"blocks\":["
-    "{\"number\":1,\"compressed_offset\":12,\"uncompressed_offset\":0,\"unpadded_size\":644,"
-    "\"uncompressed_size\":3000,\"header_size\":16,\"filters\":[\"LZMA2\"],\"dictionary_size\":262144},"
-    "{\"number\":2,\"compressed_offset\":656,\"uncompressed_offset\":3000,\"unpadded_size\":49,"
-    "\"uncompressed_size\":3000,\"header_size\":12,\"filters\":[\"LZMA2\"],\"dictionary_size\":262144},"
-    "{\"number\":3,\"compressed_offset\":708,\"uncompressed_offset\":6000,\"unpadded_size\":49,"
-    "\"uncompressed_size\":3000,\"header_size\":12,\"filters\":[\"LZMA2\"],\"dictionary_size\":262144},"
-    "{\"number\":4,\"compressed_offset\":760,\"uncompressed_offset\":9000,\"unpadded_size\":41,"
-    "\"uncompressed_size\":1240,\"header_size\":12,\"filters\":[\"LZMA2\"],\"dictionary_size\":262144}]},"
-    "{\"number\":2,\"offset\":840,\"compressed_size\":172,\"uncompressed_offset\":10240,\"uncompressed_size\":10240,"
-    "\"check\":\"CRC64\",\"padding\":0,\"blocks\":["
-    "{\"number\":5,\"compressed_offset\":12,\"uncompressed_offset\":0,\"unpadded_size\":136,"
-    "\"uncompressed_size\":10240,\"header_size\":12,\"filters\":[\"LZMA2\"],\"dictionary_size\":8388608}]}]}]}\n";
+    "{\"number\":1,\"file_offset\":0,\"compressed_size\":836,\"uncompressed_file_offset\":0,"
+    "\"uncompressed_size\":10240,\"check\":\"CRC64\",\"padding\":4,\"blocks\":["
+    "{\"number\":1,\"stream_offset\":12,\"file_offset\":12,\"uncompressed_stream_offset\":0,"
+    "\"uncompressed_file_offset\":0,\"unpadded_size\":644,\"uncompressed_size\":3000,\"header_size\":16,"
+    "\"filters\":[\"LZMA2\"],\"dictionary_size\":262144},"
+    "{\"number\":2,\"stream_offset\":656,\"file_offset\":656,\"uncompressed_stream_offset\":3000,"
+    "\"uncompressed_file_offset\":3000,\"unpadded_size\":49,\"uncompressed_size\":3000,\"header_size\":12,"
+    "\"filters\":[\"LZMA2\"],\"dictionary_size\":262144},"
+    "{\"number\":3,\"stream_offset\":708,\"file_offset\":708,\"uncompressed_stream_offset\":6000,"
+    "\"uncompressed_file_offset\":6000,\"unpadded_size\":49,\"uncompressed_size\":3000,\"header_size\":12,"
+    "\"filters\":[\"LZMA2\"],\"dictionary_size\":262144},"
+    "{\"number\":4,\"stream_offset\":760,\"file_offset\":760,\"uncompressed_stream_offset\":9000,"
+    "\"uncompressed_file_offset\":9000,\"unpadded_size\":41,\"uncompressed_size\":1240,\"header_size\":12,"
+    "\"filters\":[\"LZMA2\"],\"dictionary_size\":262144}]},"
+    "{\"number\":2,\"file_offset\":840,\"compressed_size\":172,\"uncompressed_file_offset\":10240,"
+    "\"uncompressed_size\":10240,\"check\":\"CRC64\",\"padding\":0,\"blocks\":["
+    "{\"number\":5,\"stream_offset\":12,\"file_offset\":852,\"uncompressed_stream_offset\":0,"
+    "\"uncompressed_file_offset\":10240,\"unpadded_size\":136,\"uncompressed_size\":10240,\"header_size\":12,"
+    "\"filters\":[\"LZMA2\"],\"dictionary_size\":8388608}]}]}]}\n";
 
-TEST_F(CliSeekTest, Help) {
-  const Outcome r = run({"--help"});
+TEST_F(CliSeekTest, HelpAndVersion) {
+  Outcome r = run({"--help"});
   EXPECT_EQ(r.out, usage_text);
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  r = run({"--version"});
+  EXPECT_EQ(r.out, std::string("unpack-seek (unpack) ") + UNPACK_VERSION_STRING + "\n");
   EXPECT_EQ(r.exit_status, 0);
 }
 
@@ -160,6 +170,7 @@ TEST_F(CliSeekTest, Ranges) {
     std::vector<std::string> args;
     std::string expected;
   } cases[] = {
+      {{"two.xz"}, contents_},
       {{"two.xz", "0"}, contents_},
       {{"two.xz", "2999", "2"}, contents_.substr(2999, 2)},
       {{"two.xz", "10230", "20"}, contents_.substr(10230, 20)},
@@ -172,9 +183,9 @@ TEST_F(CliSeekTest, Ranges) {
   };
   for (const auto& c : cases) {
     const Outcome r = run(c.args);
-    EXPECT_TRUE(r.out == c.expected) << c.args[1];
-    EXPECT_EQ(r.err, "") << c.args[1];
-    EXPECT_EQ(r.exit_status, 0) << c.args[1];
+    EXPECT_TRUE(r.out == c.expected) << c.args.back();
+    EXPECT_EQ(r.err, "") << c.args.back();
+    EXPECT_EQ(r.exit_status, 0) << c.args.back();
   }
   // Standard input, when it is a file.
   const int fd = open((dir_ + "/two.xz").c_str(), O_RDONLY);
@@ -243,9 +254,9 @@ TEST_F(CliSeekTest, Errors) {
       {{"--bogus"}, "unpack-seek: unknown option '--bogus'\nTry 'unpack-seek --help'.\n"},
       {{"--json", "two.xz", "0"}, "unpack-seek: --json goes with --list\nTry 'unpack-seek --help'.\n"},
       {{"--list"}, "unpack-seek: --list needs at least one FILE\nTry 'unpack-seek --help'.\n"},
-      {{"two.xz"}, "unpack-seek: expected FILE OFFSET [LENGTH], or --list FILE...\nTry 'unpack-seek --help'.\n"},
+      {{}, "unpack-seek: expected FILE [OFFSET [LENGTH]], or --list FILE...\nTry 'unpack-seek --help'.\n"},
       {{"two.xz", "1", "2", "3"},
-       "unpack-seek: expected FILE OFFSET [LENGTH], or --list FILE...\nTry 'unpack-seek --help'.\n"},
+       "unpack-seek: expected FILE [OFFSET [LENGTH]], or --list FILE...\nTry 'unpack-seek --help'.\n"},
       {{"two.xz", "-1"}, "unpack-seek: unknown option '-1'\nTry 'unpack-seek --help'.\n"},
       {{"two.xz", "12x"}, "unpack-seek: invalid OFFSET '12x'\nTry 'unpack-seek --help'.\n"},
       {{"two.xz", "0", "18446744073709551616"},
@@ -253,9 +264,10 @@ TEST_F(CliSeekTest, Errors) {
   };
   for (const auto& c : cases) {
     const Outcome r = run(c.args);
-    EXPECT_EQ(r.out, "") << c.args[0];
-    EXPECT_EQ(r.err, c.err) << c.args[0];
-    EXPECT_EQ(r.exit_status, 1) << c.args[0];
+    const std::string what = c.args.empty() ? "(no argument)" : c.args[0];
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_EQ(r.err, c.err) << what;
+    EXPECT_EQ(r.exit_status, 1) << what;
   }
   // A pipe, at once and without waiting for anyone to write into it.
   int fds[2];
@@ -292,8 +304,8 @@ TEST_F(CliSeekTest, DamagedBlock) {
   EXPECT_EQ(r.out, contents_.substr(6000, 4240));
   EXPECT_EQ(r.exit_status, 0);
   r = run({"--list", "damaged.xz"});
-  EXPECT_NE(r.out.find("         1      2     656            3000          49          3000  0.016  "
-                       "(header: File is corrupt)\n"),
+  EXPECT_NE(r.out.find("         1      2            656          656                   3000                 3000  "
+                       "        49          3000  0.016  (header: File is corrupt)\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("  Total: 1 stream, 4 blocks"), std::string::npos);

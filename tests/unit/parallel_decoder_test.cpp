@@ -11,6 +11,9 @@
 // In any other pieces it must agree on every valid stream, and on damaged
 // ones give the same kind of failure after a prefix of the same output. Its
 // single-call entry must agree with a SingleCall run.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -21,6 +24,7 @@
 #include "../../fuzz/harness/parallel_check.h"
 #include "decode_harness.h"
 #include "parallel_streams.h"
+#include "unpack_decoder_c.h"
 #include "unpack_parallel.h"
 #include "writer.h"
 
@@ -186,6 +190,85 @@ TEST_F(ParallelDecoderTest, ResetAndDestroyInMidStream) {
   DecodeBuffers b = {good.data(), 0, good.size(), out, 0, sizeof out};
   EXPECT_EQ(d->run(b), DecodeStatus::Ok);
   ParallelDecoder::destroy(d);
+}
+
+// A child forked while the workers hold blocks has none of their threads:
+// it finishes the stream on its own thread, with the same bytes, and can
+// destroy the decoder; the parent goes on as if nothing happened.
+TEST_F(ParallelDecoderTest, ChildAfterForkFinishesTheStream) {
+  const StreamSetup setup = samples()[0].setup;
+  const Bytes xz = writer::write_stream(setup);
+  const Bytes expected = writer::stream_contents(setup);
+  ParallelDecoder* d = make_parallel(4, 0);
+  Bytes out(expected.size() + 1);
+  DecodeBuffers b = {xz.data(), 0, xz.size(), out.data(), 0, 100};
+  ASSERT_EQ(d->run(b), DecodeStatus::Ok);
+  const auto finish = [&] {
+    b.output_size = out.size();
+    DecodeStatus s = DecodeStatus::Ok;
+    while (s == DecodeStatus::Ok) s = d->run(b);
+    return s == DecodeStatus::StreamEnd && b.output_pos == expected.size() &&
+           std::equal(expected.begin(), expected.end(), out.begin());
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);  // a hang fails the test instead of holding it up
+    const bool decoded = finish();
+    ParallelDecoder::destroy(d);
+    _exit(decoded ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_TRUE(finish());
+  ParallelDecoder::destroy(d);
+}
+
+// run_all leaves nothing held back: UNPACK_OK with output room left means
+// that all the input given was taken and yields no more, so a call more
+// without new input moves nothing (the second such call in a row:
+// NO_PROGRESS). Checked at several such points of a stream fed in small
+// pieces, where the plain run call often returns with output still on a
+// worker; and the stream decodes whole.
+TEST_F(ParallelDecoderTest, RunAllDeliversAllTheInputGives) {
+  StreamSetup setup;
+  for (uint32_t i = 0; i < 4; ++i) setup.blocks.push_back(block(english_like_text(1u << 20, 40 + i), true));
+  const Bytes xz = writer::write_stream(setup);
+  const Bytes expected = writer::stream_contents(setup);
+  const size_t piece = 1000;
+  for (size_t stop : {size_t{0}, size_t{10}, size_t{40}, size_t{100}, size_t{250}}) {
+    unpack_parallel_options options = {};
+    options.threads = 3;
+    unpack_parallel_decoder* d = unpack_parallel_create(&options);
+    ASSERT_NE(d, nullptr);
+    Bytes got;
+    uint8_t out[1 << 16];
+    unpack_status s = UNPACK_OK;
+    unpack_buffers b = {xz.data(), 0, 0, out, 0, sizeof out};
+    size_t points = 0;
+    while (s == UNPACK_OK) {
+      if (b.input_pos == b.input_size) b.input_size = std::min(xz.size(), b.input_size + piece);
+      b.output_pos = 0;
+      s = unpack_parallel_run_all(d, &b);
+      got.insert(got.end(), out, out + b.output_pos);
+      if (s != UNPACK_OK || b.output_pos == sizeof out) continue;
+      ASSERT_EQ(b.input_pos, b.input_size);
+      if (++points == stop) {
+        const size_t output_pos = b.output_pos;
+        EXPECT_EQ(unpack_parallel_run(d, &b), UNPACK_NO_PROGRESS) << "output held back at " << b.input_pos;
+        EXPECT_EQ(b.output_pos, output_pos);
+        break;
+      }
+    }
+    if (stop == 0) {
+      EXPECT_EQ(s, unpack_status{UNPACK_STREAM_END});
+      EXPECT_TRUE(got == expected);
+    } else {
+      EXPECT_EQ(points, stop) << "the stream has fewer such points";
+    }
+    unpack_parallel_destroy(d);
+  }
 }
 
 // The stream's only block is not read ahead when the decoder can peek at

@@ -1,10 +1,16 @@
-// unpack-seek --list: the table (columns as wide as their widest entry,
-// numbers right-aligned, the text column last) and the JSON document.
-// Offsets of blocks count within their stream: compressed ones from the
-// stream's first byte, uncompressed ones from its first decoded byte; each
-// stream's row gives its place in the file. A block's "compressed" size is
-// its Unpadded Size (Block Header, data and Check field; the Block Padding
-// of at most three bytes is left out), as the Index records it.
+// unpack-seek --list (and unpack-files --list): the table (columns as wide
+// as their widest entry, numbers right-aligned, the text column last) and
+// the JSON document. Streams and blocks are numbered from 1, blocks across
+// the whole file. Every offset says what it counts from: a file offset
+// from the file's first byte (compressed) or from the first byte of the
+// whole file's decoded bytes (uncompressed: what unpack-seek FILE OFFSET
+// takes), a stream offset from its stream's first byte or first decoded
+// byte. A block's "compressed" size is its Unpadded Size (Block Header,
+// data and Check field; the Block Padding of at most three bytes is left
+// out), as the Index records it.
+//
+// Checkpoint indexes, once a file can have one, are listed here too: a
+// line per file after the blocks, and a "checkpoints" member in its JSON.
 #include "listing.h"
 
 #include <cinttypes>
@@ -83,11 +89,12 @@ uint64_t file_compressed_size(SeekReader& reader) {
 
 // A table's right-aligned columns: their titles and widths.
 constexpr int stream_columns = 8;
-constexpr int block_columns = 7;
-const char* const stream_titles[stream_columns] = {"Stream", "Offset",  "Compressed", "Uncomp. offset",
-                                                   "Uncompressed", "Ratio", "Padding", "Blocks"};
-const char* const block_titles[block_columns] = {"Stream",     "Block",        "Offset", "Uncomp. offset",
-                                                 "Compressed", "Uncompressed", "Ratio"};
+constexpr int block_columns = 9;
+const char* const stream_titles[stream_columns] = {"Stream",       "File offset", "Compressed", "Uncomp. file offset",
+                                                   "Uncompressed", "Ratio",       "Padding",    "Blocks"};
+const char* const block_titles[block_columns] = {
+    "Stream",     "Block",        "Stream offset", "File offset", "Uncomp. stream offset", "Uncomp. file offset",
+    "Compressed", "Uncompressed", "Ratio"};
 
 void widen(int& width, const Text& t) {
   const int n = static_cast<int>(std::strlen(t.s));
@@ -110,10 +117,12 @@ void block_cells(uint64_t k, const SeekStream& s, uint64_t stream, const SeekBlo
   cells[0] = number(stream + 1);
   cells[1] = number(k + 1);
   cells[2] = number(b.compressed_offset - s.compressed_offset);
-  cells[3] = number(b.uncompressed_offset - s.uncompressed_offset);
-  cells[4] = number(b.unpadded_size);
-  cells[5] = number(b.uncompressed_size);
-  cells[6] = ratio(b.unpadded_size, b.uncompressed_size);
+  cells[3] = number(b.compressed_offset);
+  cells[4] = number(b.uncompressed_offset - s.uncompressed_offset);
+  cells[5] = number(b.uncompressed_offset);
+  cells[6] = number(b.unpadded_size);
+  cells[7] = number(b.uncompressed_size);
+  cells[8] = ratio(b.unpadded_size, b.uncompressed_size);
 }
 
 void print_row(std::FILE* out, const char* const* cells, const int* widths, int count, const char* last) {
@@ -123,7 +132,7 @@ void print_row(std::FILE* out, const char* const* cells, const int* widths, int 
 }
 
 void print_row(std::FILE* out, const Text* cells, const int* widths, int count, const char* last) {
-  const char* texts[stream_columns];
+  const char* texts[block_columns];
   for (int i = 0; i < count; ++i) texts[i] = cells[i].s;
   print_row(out, texts, widths, count, last);
 }
@@ -194,7 +203,7 @@ DecodeStatus print_table(std::FILE* out, const char* name, SeekReader& reader) {
   int block_widths[block_columns];
   for (int i = 0; i < stream_columns; ++i) stream_widths[i] = static_cast<int>(std::strlen(stream_titles[i]));
   for (int i = 0; i < block_columns; ++i) block_widths[i] = static_cast<int>(std::strlen(block_titles[i]));
-  Text cells[stream_columns];
+  Text cells[block_columns];
   for (uint64_t i = 0; i < reader.stream_count(); ++i) {
     SeekStream s;
     reader.stream(i, s);
@@ -262,8 +271,8 @@ DecodeStatus print_json(std::FILE* out, const char* name, SeekReader& reader) {
     SeekStream s;
     reader.stream(i, s);
     std::fprintf(out,
-                 "%s{\"number\":%" PRIu64 ",\"offset\":%" PRIu64 ",\"compressed_size\":%" PRIu64
-                 ",\"uncompressed_offset\":%" PRIu64 ",\"uncompressed_size\":%" PRIu64
+                 "%s{\"number\":%" PRIu64 ",\"file_offset\":%" PRIu64 ",\"compressed_size\":%" PRIu64
+                 ",\"uncompressed_file_offset\":%" PRIu64 ",\"uncompressed_size\":%" PRIu64
                  ",\"check\":\"%s\",\"padding\":%" PRIu64 ",\"blocks\":[",
                  i == 0 ? "" : ",", i + 1, s.compressed_offset, s.compressed_size, s.uncompressed_offset,
                  s.uncompressed_size, check_names[s.check & 15], s.padding);
@@ -271,10 +280,12 @@ DecodeStatus print_json(std::FILE* out, const char* name, SeekReader& reader) {
       SeekBlock b;
       reader.block(k, b);
       std::fprintf(out,
-                   "%s{\"number\":%" PRIu64 ",\"compressed_offset\":%" PRIu64 ",\"uncompressed_offset\":%" PRIu64
+                   "%s{\"number\":%" PRIu64 ",\"stream_offset\":%" PRIu64 ",\"file_offset\":%" PRIu64
+                   ",\"uncompressed_stream_offset\":%" PRIu64 ",\"uncompressed_file_offset\":%" PRIu64
                    ",\"unpadded_size\":%" PRIu64 ",\"uncompressed_size\":%" PRIu64,
                    k == s.first_block ? "" : ",", k + 1, b.compressed_offset - s.compressed_offset,
-                   b.uncompressed_offset - s.uncompressed_offset, b.unpadded_size, b.uncompressed_size);
+                   b.compressed_offset, b.uncompressed_offset - s.uncompressed_offset, b.uncompressed_offset,
+                   b.unpadded_size, b.uncompressed_size);
       SeekBlockHeader h;
       const DecodeStatus status = reader.block_header(k, h);
       if (status == DecodeStatus::Ok) {

@@ -1,9 +1,10 @@
 // unpack-seek: random access into .xz files.
 //
-//   unpack-seek FILE OFFSET [LENGTH]      decoded bytes [OFFSET, OFFSET+LENGTH)
+//   unpack-seek FILE [OFFSET [LENGTH]]    decoded bytes [OFFSET, OFFSET+LENGTH)
 //                                         of FILE (all its streams in order;
-//                                         to the end without LENGTH) to
-//                                         standard output
+//                                         to the end without LENGTH, all of
+//                                         it without OFFSET) to standard
+//                                         output
 //   unpack-seek --list [--json] FILE...   each file's streams and blocks, read
 //                                         without decoding anything
 //
@@ -35,12 +36,13 @@ using unpack::SeekReader;
 using unpack_seek_tool::print_name;
 
 const char usage_text[] =
-    "Usage: unpack-seek FILE OFFSET [LENGTH]\n"
+    "Usage: unpack-seek FILE [OFFSET [LENGTH]]\n"
     "       unpack-seek --list [--json] FILE...\n"
     "Write bytes OFFSET to OFFSET+LENGTH-1 of what the .xz FILE decodes to (all\n"
-    "its streams in order; to the end without LENGTH) to standard output,\n"
-    "decoding only the blocks that hold them. --list shows each FILE's streams\n"
-    "and blocks (--json: as one JSON document) without decoding them.\n";
+    "its streams in order; to the end without LENGTH, all of it without OFFSET)\n"
+    "to standard output, decoding only the blocks that hold them. --list shows\n"
+    "each FILE's streams and blocks (--json: as one JSON document) without\n"
+    "decoding them. --version shows the version.\n";
 
 // Decoded bytes asked for per read: sequential reads of this size go on with
 // the live block decoder while the next blocks are decoded ahead.
@@ -229,6 +231,9 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(a, "--help") == 0) {
       std::fputs(usage_text, stdout);
       return close_output() ? 0 : 1;
+    } else if (std::strcmp(a, "--version") == 0) {
+      std::printf("unpack-seek (unpack) %s\n", unpack::version());
+      return close_output() ? 0 : 1;
     } else if (std::strcmp(a, "--list") == 0) {
       list = true;
     } else if (std::strcmp(a, "--json") == 0) {
@@ -242,10 +247,10 @@ int main(int argc, char** argv) {
     if (operands == 0) usage_error("--list needs at least one FILE");
     return list_files(operand, operands, json);
   }
-  if (operands < 2 || operands > 3) usage_error("expected FILE OFFSET [LENGTH], or --list FILE...");
+  if (operands < 1 || operands > 3) usage_error("expected FILE [OFFSET [LENGTH]], or --list FILE...");
   uint64_t offset = 0;
   uint64_t length = UINT64_MAX;
-  if (!parse_number(operand[1], offset)) usage_error("invalid OFFSET", operand[1]);
+  if (operands >= 2 && !parse_number(operand[1], offset)) usage_error("invalid OFFSET", operand[1]);
   if (operands == 3 && !parse_number(operand[2], length)) usage_error("invalid LENGTH", operand[2]);
   return write_range(operand[0], offset, length);
 }

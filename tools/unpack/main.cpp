@@ -114,6 +114,8 @@ const char* status_message(unpack::DecodeStatus status) {
       break;  // the program's own buffers broke the decoder's rules
     case unpack::DecodeStatus::ReadError:
       break;  // the random-access reader's alone; no stream decoder returns it
+    case unpack::DecodeStatus::Truncated:
+      break;  // only after finish, which unpack never calls
     case unpack::DecodeStatus::Ok:
     case unpack::DecodeStatus::UnsupportedCheck:
       break;  // never end the loop; listed so that a new status is noticed

@@ -11,7 +11,7 @@
 function(unpack_exported_symbols list_file without_parallel output)
   file(STRINGS ${list_file} symbols REGEX "^[^#]")
   if(without_parallel)
-    list(FILTER symbols EXCLUDE REGEX "parallel|Parallel|available_cpus|default_memory_budget|seek|Seek")
+    list(FILTER symbols EXCLUDE REGEX "parallel|Parallel|available_cpus|default_memory_budget|seek|Seek|decoded_size")
   endif()
   set(${output} ${symbols} PARENT_SCOPE)
 endfunction()

@@ -23,10 +23,13 @@
 # /usr/share/doc/<package>/.
 #
 # Consumers then use either
-#   find_package(unpack) + target_link_libraries(app PRIVATE unpack::decoder)
-#                          (static) or unpack::decoder_shared (shared)
+#   find_package(unpack) + target_link_libraries(app PRIVATE unpack::unpack)
+#                          (static, every layer) or unpack::unpack_shared
+#                          (shared)
 # or
-#   pkg-config --cflags --libs unpack
+#   cc app.c $(pkg-config --cflags --libs unpack)                    (shared)
+#   cc app.c $(pkg-config --cflags unpack) -Wl,-Bstatic $(pkg-config --static --libs unpack) -Wl,-Bdynamic
+#                                                                    (static)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 include(${CMAKE_CURRENT_LIST_DIR}/exported_symbols.cmake)
@@ -85,6 +88,32 @@ foreach(page unpack.1 permit.1)
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
 endforeach()
 
+# The C interface's pages (section 3) go with the development files, with a
+# link for every other function that a page's NAME line names, as man(1)
+# finds them: unpack_decoder_run(3) is unpack_decoder_create(3).
+file(GLOB unpack_man3_pages RELATIVE ${PROJECT_SOURCE_DIR}/man CONFIGURE_DEPENDS
+     ${PROJECT_SOURCE_DIR}/man/*.3)
+set(unpack_man3_links_dir ${PROJECT_BINARY_DIR}/man/links)
+file(REMOVE_RECURSE ${unpack_man3_links_dir})
+file(MAKE_DIRECTORY ${unpack_man3_links_dir})
+foreach(page IN LISTS unpack_man3_pages)
+  unpack_gzip(${PROJECT_SOURCE_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/man/${page}.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+  file(READ ${PROJECT_SOURCE_DIR}/man/${page} text)
+  if(NOT text MATCHES "\n\\.SH NAME\n([^\n]+(\n[^.\n][^\n]*)*) \\\\- ")
+    message(FATAL_ERROR "man/${page}: no NAME line of the form 'name, name \\- what'")
+  endif()
+  string(REGEX REPLACE "[ \n]*,[ \n]*" ";" names "${CMAKE_MATCH_1}")
+  string(REGEX REPLACE "\\.3$" "" own ${page})
+  list(REMOVE_ITEM names ${own})
+  foreach(name IN LISTS names)
+    file(CREATE_LINK ${page}.gz ${unpack_man3_links_dir}/${name}.3.gz SYMBOLIC)
+    install(FILES ${unpack_man3_links_dir}/${name}.3.gz
+      DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+  endforeach()
+endforeach()
+
 # unpack-seek and unpack-files, built with the random-access layer, go with
 # the programs.
 if(TARGET unpack-seek)
@@ -125,11 +154,15 @@ function(unpack_install_layer name)
 endfunction()
 unpack_install_layer(parallel)
 unpack_install_layer(seek)
+# unpack::unpack and unpack::unpack_shared: every layer, static or shared.
+set_target_properties(unpack_library PROPERTIES EXPORT_NAME unpack)
+set_target_properties(unpack_library_shared PROPERTIES EXPORT_NAME unpack_shared)
+install(TARGETS unpack_library unpack_library_shared EXPORT unpackTargets)
 
 # The example programs, as a starting point for users of the library.
 install(FILES examples/CMakeLists.txt examples/decode_file.cpp examples/decode_buffer.cpp
               examples/decode_file.c examples/decode_file.py examples/decode_parallel.cpp
-              examples/read_range.c
+              examples/read_range.c examples/verify_file.c examples/decode_memory.c
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${unpack_package_development}/examples
   COMPONENT development)
 
@@ -163,6 +196,47 @@ foreach(component ${unpack_components})
     COMPONENT ${component})
 endforeach()
 add_custom_target(compressed_documents ALL DEPENDS ${unpack_compressed_files})
+
+# What the installation takes from the build tree, built by one target;
+# install_prerequisites.cmake builds it when any of these files is missing,
+# so that cmake --install works after building only some targets. (Missing
+# files alone: a full build, such as the one the install target makes
+# first, never builds again from inside the installation.)
+set(unpack_installed_targets unpack permit unpack_decoder unpack_decoder_shared)
+foreach(target unpack-seek unpack-files unpack_parallel unpack_seek)
+  if(TARGET ${target})
+    list(APPEND unpack_installed_targets ${target})
+  endif()
+endforeach()
+set(unpack_installed_files ${unpack_compressed_files})
+foreach(target IN LISTS unpack_installed_targets)
+  list(APPEND unpack_installed_files $<TARGET_FILE:${target}>)
+endforeach()
+add_custom_target(install_prerequisites DEPENDS ${unpack_installed_targets} compressed_documents)
+if(TARGET python_package)
+  add_dependencies(install_prerequisites python_package)
+  list(APPEND unpack_installed_files ${PROJECT_BINARY_DIR}/python/unpack/__init__.py)
+endif()
+list(JOIN unpack_installed_files "]]\n  [[" unpack_installed_lines)
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/install_prerequisites.cmake CONTENT "\
+# Made by cmake/install.cmake; the first step of the installation.
+set(build_dir [[${PROJECT_BINARY_DIR}]])
+set(missing)
+foreach(file IN ITEMS
+  [[${unpack_installed_lines}]])
+  if(NOT EXISTS \"\${file}\")
+    list(APPEND missing \"\${file}\")
+  endif()
+endforeach()
+if(missing)
+  message(STATUS \"Building what the installation needs first: cmake --build \${build_dir} --target install_prerequisites\")
+  execute_process(COMMAND [[${CMAKE_COMMAND}]] --build \${build_dir} --target install_prerequisites
+    RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR \"The build of what the installation needs failed\")
+  endif()
+endif()
+")
 
 install(EXPORT unpackTargets NAMESPACE unpack::
   DESTINATION ${unpack_cmake_dir} COMPONENT development)

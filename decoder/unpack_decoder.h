@@ -5,8 +5,11 @@
 // shared libunpack_decoder.so.0); unpack_decoder_c.h is the same interface
 // in C. All names are in namespace unpack; everything else under decoder/
 // is internal. Usable from C++11 on. Link with the CMake target
-// unpack::decoder (static) or unpack::decoder_shared (find_package(unpack)),
-// or with `pkg-config --cflags --libs unpack`. Whole example programs are
+// unpack::unpack (static) or unpack::unpack_shared (find_package(unpack)),
+// or with `pkg-config --cflags --libs unpack` (shared) or `pkg-config
+// --cflags unpack` -Wl,-Bstatic `pkg-config --static --libs unpack`
+// -Wl,-Bdynamic (static): each gives every layer (unpack_parallel.h and
+// unpack_seek.h too). Whole example programs are
 // installed with the development files, in
 // share/doc/libunpack-decoder-dev/examples (/usr/share/doc/... from the
 // Debian package).
@@ -98,8 +101,10 @@ namespace unpack {
 // positions: the decoder keeps everything it needs from earlier bytes.
 //
 // Requirements on every call: input_pos <= input_size and output_pos <=
-// output_size (run checks these two and returns BadBuffers otherwise); each
-// area is valid for its size; the areas do not overlap.
+// output_size; each area is valid for its size (input may be null only when
+// input_pos == input_size, output only when output_pos == output_size); the
+// areas do not overlap. run checks the two positions and the null areas and
+// returns BadBuffers when one is wrong.
 struct DecodeBuffers {
   const uint8_t* input;  // the caller's input area (may be null when empty)
   size_t input_pos;      // index of the next unread input byte
@@ -162,7 +167,8 @@ enum class DecodeStatus : uint32_t {
   // SingleCall: the output area is too small (input is left over).
   NoProgress = 8,
   // The caller's buffers break the requirements of DecodeBuffers:
-  // input_pos > input_size or output_pos > output_size. A bug in the
+  // input_pos > input_size, output_pos > output_size, or a null area with
+  // bytes to read or room to write. A bug in the
   // caller, reported instead of reading or writing outside its areas:
   // nothing was read, written or moved, and the decoder is exactly as it
   // was before the call (this status is not final, is not repeated by later

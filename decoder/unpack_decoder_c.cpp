@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "bcj/filter_stage.h"
+#include "container/stream_state.h"
 #include "unpack_decoder.h"
 
 namespace unpack {
@@ -92,6 +94,14 @@ static_assert(offsetof(unpack_buffers, input_pos) == offsetof(DecodeBuffers, inp
                   offsetof(unpack_buffers, output_size) == offsetof(DecodeBuffers, output_size),
               "buffers records differ");
 
+// Check type IDs are four bits of the Stream Flags; the format names four
+// of them and reserves the rest.
+constexpr const char* check_names[16] = {
+    "None",       "CRC32",      "Unknown-2",  "Unknown-3",  "CRC64",     "Unknown-5",
+    "Unknown-6",  "Unknown-7",  "Unknown-8",  "Unknown-9",  "SHA-256",   "Unknown-11",
+    "Unknown-12", "Unknown-13", "Unknown-14", "Unknown-15"};
+constexpr const char unknown_name[] = "Unknown";
+
 StreamDecoder* from_handle(unpack_decoder* decoder) {
   return reinterpret_cast<StreamDecoder*>(decoder);
 }
@@ -106,6 +116,7 @@ const char* status_string(DecodeStatus status) {
 
 const char* version() { return UNPACK_VERSION_STRING; }
 
+
 }  // namespace unpack
 
 extern "C" {
@@ -115,6 +126,25 @@ const char* unpack_status_string(unpack_status status) {
 }
 
 const char* unpack_version(void) { return unpack::version(); }
+
+uint32_t unpack_version_number(void) { return UNPACK_VERSION_NUMBER; }
+
+const char* unpack_check_name(uint32_t id) {
+  return id < 16 ? unpack::check_names[id] : unpack::unknown_name;
+}
+
+const char* unpack_filter_name(uint64_t id) {
+  switch (id) {
+    case unpack::lzma2_filter_id: return "LZMA2";
+    case unpack::bcj_filter_x86: return "x86";
+    case unpack::bcj_filter_powerpc: return "PowerPC";
+    case unpack::bcj_filter_ia64: return "IA-64";
+    case unpack::bcj_filter_arm: return "ARM";
+    case unpack::bcj_filter_arm_thumb: return "ARM-Thumb";
+    case unpack::bcj_filter_sparc: return "SPARC";
+  }
+  return unpack::unknown_name;
+}
 
 void unpack_crc32_table_init(void) { unpack::crc32_table_init(); }
 
@@ -140,19 +170,44 @@ void unpack_decoder_destroy(unpack_decoder* decoder) {
   unpack::StreamDecoder::destroy(unpack::from_handle(decoder));
 }
 
-void unpack_decoder_reset(unpack_decoder* decoder) { unpack::from_handle(decoder)->reset(); }
+void unpack_decoder_reset(unpack_decoder* decoder) {
+  if (decoder == nullptr) return;
+  unpack::from_handle(decoder)->reset();
+}
 
 void unpack_decoder_finish(unpack_decoder* decoder) {
   if (decoder != nullptr) unpack::from_handle(decoder)->finish();
 }
 
 unpack_status unpack_decoder_run(unpack_decoder* decoder, unpack_buffers* buffers) {
+  if (decoder == nullptr || buffers == nullptr) return UNPACK_BAD_BUFFERS;
   unpack::DecodeBuffers b = {buffers->input,  buffers->input_pos,  buffers->input_size,
                              buffers->output, buffers->output_pos, buffers->output_size};
   const unpack::DecodeStatus status = unpack::from_handle(decoder)->run(b);
   buffers->input_pos = b.input_pos;
   buffers->output_pos = b.output_pos;
   return static_cast<unpack_status>(status);
+}
+
+unpack_status unpack_decode_buffer(const uint8_t* input, size_t input_size, uint8_t* output,
+                                   size_t* output_size) {
+  if (output_size == nullptr) return UNPACK_BAD_BUFFERS;
+  const size_t capacity = *output_size;
+  *output_size = 0;
+  // The one decode of the concatenated streams: one single call over the
+  // whole input, finished, with the output area as the window (no
+  // dictionary is allocated) and every check this library can verify
+  // verified. Its buffers check refuses NULL areas with a size.
+  unpack::StreamDecoder* d = unpack::StreamDecoder::create(
+      unpack::DictionaryMode::SingleCall, 0, unpack::flag_concatenated | unpack::flag_verify_sha256);
+  if (d == nullptr) return UNPACK_OUT_OF_MEMORY;
+  d->finish();
+  unpack::DecodeBuffers b = {input, 0, input_size, output, 0, capacity};
+  const unpack::DecodeStatus status = d->run(b);
+  unpack::StreamDecoder::destroy(d);
+  if (status != unpack::DecodeStatus::StreamEnd) return static_cast<unpack_status>(status);
+  *output_size = b.output_pos;
+  return UNPACK_OK;
 }
 
 }  // extern "C"

@@ -6,15 +6,26 @@
  * ctypes, Rust, Go, Node). The header also compiles as C++. Every name
  * begins with unpack_ or UNPACK_.
  *
- * Libraries (both hold the C and the C++ interface):
- *   - static: libunpack_decoder.a; CMake target unpack::decoder;
- *   - shared: libunpack_decoder.so.0 (the soname; its number changes only
- *     when the binary interface changes incompatibly); CMake target
- *     unpack::decoder_shared.
- * find_package(unpack) provides both targets; `pkg-config --cflags --libs
- * unpack` links the shared library where both are installed (link the
- * static one with -Wl,-Bstatic around -lunpack_decoder, or -static). Either
- * needs nothing but the C library at run time: no C++ runtime, no libgcc_s.
+ * Linking: one line links every function of this header (and of the C++
+ * headers), the block-parallel and random-access ones included:
+ *   - shared (libunpack_decoder.so.0; the soname's number changes only
+ *     when the binary interface changes incompatibly):
+ *       cc app.c $(pkg-config --cflags --libs unpack)
+ *     or, with CMake, find_package(unpack) and
+ *       target_link_libraries(app PRIVATE unpack::unpack_shared)
+ *   - static (libunpack_seek.a, libunpack_parallel.a, libunpack_decoder.a
+ *     and the thread library):
+ *       cc app.c $(pkg-config --cflags unpack) \
+ *          -Wl,-Bstatic $(pkg-config --static --libs unpack) -Wl,-Bdynamic
+ *     (or the same with -static), or, with CMake,
+ *       target_link_libraries(app PRIVATE unpack::unpack)
+ * -Wl,-Bstatic makes the linker take the archives where the shared library
+ * is installed beside them. Either way the program needs nothing but the C
+ * library at run time: no C++ runtime, no libgcc_s. (The layers' own
+ * targets, unpack::decoder, unpack::parallel and unpack::seek, link one
+ * layer and those below it; -lunpack_decoder alone, static, has the
+ * streaming decoder and none of the unpack_parallel_* or unpack_seek_*
+ * functions.) unpack(3) and the pages it names document this interface.
  *
  * Each function is a thin wrapper over the C++ decoder, which does the work:
  * a C caller decodes at the same speed as a C++ one. No C++ exception, type
@@ -70,6 +81,27 @@
  * one decoder must be used by one thread at a time (no function here locks
  * anything). The library holds no state that threads share except
  * read-only tables.
+ *
+ * NULL, one rule for every function:
+ *   - functions that release, reset or finish (unpack_decoder_destroy,
+ *     unpack_decoder_reset, unpack_decoder_finish, unpack_parallel_destroy,
+ *     unpack_parallel_reset, unpack_parallel_finish, unpack_seek_close) do
+ *     nothing when given NULL;
+ *   - functions that return a status return UNPACK_BAD_BUFFERS, having
+ *     done nothing, for a NULL handle, a NULL record or result pointer, or
+ *     a NULL area with a size other than 0 (a result they always set, such
+ *     as *reader or *done, is set to NULL or 0 first);
+ *   - functions that return a count or a size return 0 for a NULL handle;
+ *   - functions that return text never return NULL;
+ *   - an options pointer may be NULL: the defaults.
+ *
+ * Numbers and offsets: an "index" counts from 0, as C arrays do (stream and
+ * block indexes of the random-access reader); people count streams and
+ * blocks from 1, as unpack-seek --list shows them (index + 1). A "file
+ * offset" counts bytes from the first byte of the file (or of the memory
+ * handed over), a "stream offset" from the first byte of the stream's
+ * Stream Header, and a "decoded offset" counts the decoded bytes of all
+ * streams in file order.
  *
  * The library never prints, never aborts on bad input, never calls exit and
  * holds no writable global state.
@@ -147,8 +179,10 @@ enum {
    * UNPACK_SINGLE_CALL: the output area is too small (input is left
    * over). */
   UNPACK_NO_PROGRESS = 8,
-  /* The caller's buffers break the rules of unpack_buffers: input_pos >
-   * input_size or output_pos > output_size. A bug in the caller, reported
+  /* The caller's buffers break the rules of unpack_buffers (input_pos >
+   * input_size, output_pos > output_size, or a NULL area with bytes to read
+   * or room to write), or a pointer that must not be NULL is NULL (see
+   * "NULL" at the top of this header). A bug in the caller, reported
    * instead of reading or writing outside its areas: nothing was read,
    * written or moved and the decoder is exactly as it was (this status is
    * not final, is not repeated by later calls and does not count as a call
@@ -161,7 +195,8 @@ enum {
   /* The input ended inside a stream (a cut file, or an empty one), after
    * the caller said it is finished (unpack_decoder_finish,
    * unpack_parallel_finish): a run call used up its input, with output room
-   * left, before the stream's end. Only ever returned after finish; without
+   * left, before the stream's end. Only ever returned after finish (which
+   * unpack_decode_buffer does itself, its input being whole); without
    * it a cut stream gives UNPACK_NO_PROGRESS (multi-call) or
    * UNPACK_CORRUPT_DATA (UNPACK_SINGLE_CALL), as it always has. */
   UNPACK_TRUNCATED = 11
@@ -233,11 +268,15 @@ enum {
  * positions: the decoder keeps everything it needs from earlier bytes.
  *
  * Requirements on every call: input_pos <= input_size and output_pos <=
- * output_size; each area is valid for its size; the areas do not overlap.
+ * output_size; each area is valid for its size (input may be NULL only
+ * when input_pos == input_size, output only when output_pos ==
+ * output_size); the areas do not overlap. Run calls check the first two
+ * rules and the NULL areas and return UNPACK_BAD_BUFFERS when one is
+ * broken.
  * (The layout is that of unpack::DecodeBuffers: three pointer-sized fields
  * per side, 48 bytes on 64-bit machines.) */
 typedef struct unpack_buffers {
-  const uint8_t *input; /* the caller's input area (may be null when empty) */
+  const uint8_t *input; /* the caller's input area (may be NULL when empty) */
   size_t input_pos;     /* index of the next unread input byte */
   size_t input_size;    /* number of valid bytes at input */
   uint8_t *output;      /* the caller's output area */
@@ -267,6 +306,24 @@ UNPACK_API const char *unpack_status_string(unpack_status status);
  * another version is loaded. */
 UNPACK_API const char *unpack_version(void);
 
+/* The same version as a number, MAJOR * 10000 + MINOR * 100 + PATCH (100
+ * for 0.1.0): UNPACK_VERSION_NUMBER is the headers', this the library's. */
+UNPACK_API uint32_t unpack_version_number(void);
+
+/* The name of a check type, for messages and listings: "None" (0), "CRC32"
+ * (1), "CRC64" (4), "SHA-256" (10), "Unknown-N" for the other IDs from 2
+ * to 15 (reserved by the format; decoded without verification, see
+ * UNPACK_UNSUPPORTED_CHECK), and "Unknown" for a number above 15, which no
+ * stream can carry. In static storage; never NULL. */
+UNPACK_API const char *unpack_check_name(uint32_t id);
+
+/* The name of a Filter ID as a Block Header carries it (see
+ * unpack_seek_block_header): "LZMA2" (0x21), and the branch converters
+ * "x86" (0x04), "PowerPC" (0x05), "IA-64" (0x06), "ARM" (0x07),
+ * "ARM-Thumb" (0x08), "SPARC" (0x09); "Unknown" for any other ID, none of
+ * which this library decodes. In static storage; never NULL. */
+UNPACK_API const char *unpack_filter_name(uint64_t id);
+
 /* Nothing to do: the CRC tables are built at compile time. Kept so that
  * programs written for earlier versions, which had to call both before
  * decoding, build and run unchanged; they may be called at any time, from
@@ -288,16 +345,16 @@ UNPACK_API unpack_decoder *unpack_decoder_create(unpack_mode mode, uint32_t dict
 UNPACK_API unpack_decoder *unpack_decoder_create_flags(unpack_mode mode, uint32_t dictionary_cap,
                                                        uint32_t flags);
 
-/* Releases the decoder and everything it owns, in any state. Accepts NULL.
- * The pointer is invalid afterwards. */
+/* Releases the decoder and everything it owns, in any state. Does nothing
+ * when decoder is NULL. The pointer is invalid afterwards. */
 UNPACK_API void unpack_decoder_destroy(unpack_decoder *decoder);
 
 /* Returns the decoder to the start of a stream, after UNPACK_STREAM_END,
  * after an error, or to abandon a stream midway (with
  * UNPACK_FLAG_CONCATENATED: to the first stream of a new input), and
  * forgets unpack_decoder_finish. Keeps its memory and its flags, including
- * an UNPACK_DYNAMIC mode dictionary. Never fails. decoder must not be
- * NULL. */
+ * an UNPACK_DYNAMIC mode dictionary. Never fails. Does nothing when
+ * decoder is NULL. */
 UNPACK_API void unpack_decoder_reset(unpack_decoder *decoder);
 
 /* Says that the input is finished: from now on, the bytes in a run call's
@@ -315,7 +372,8 @@ UNPACK_API void unpack_decoder_reset(unpack_decoder *decoder);
 UNPACK_API void unpack_decoder_finish(unpack_decoder *decoder);
 
 /* Decodes as much as the buffers allow and returns why it stopped (one of
- * the UNPACK_* statuses). Neither argument may be NULL.
+ * the UNPACK_* statuses). A NULL decoder or buffers: UNPACK_BAD_BUFFERS,
+ * nothing done.
  *
  * Multi-call modes: stops with UNPACK_OK when the input is used up or the
  * output area is full, having advanced the positions by what it consumed
@@ -331,6 +389,57 @@ UNPACK_API void unpack_decoder_finish(unpack_decoder *decoder);
  * written); after UNPACK_NO_PROGRESS, repeat the call with a larger output
  * area. */
 UNPACK_API unpack_status unpack_decoder_run(unpack_decoder *decoder, unpack_buffers *buffers);
+
+/* ------------------------------------------------------------------------
+ * Whole .xz files in memory: a file is one or more streams, each optionally
+ * followed by Stream Padding (zero bytes, a multiple of four), as
+ * `cat a.xz b.xz` or an encoder's padding makes it. */
+
+/* Decodes the whole file input[0 .. input_size), every stream and its
+ * padding, into output in one call. *output_size is the output area's
+ * capacity on entry and the number of bytes written on return. Returns
+ *   - UNPACK_OK: the input was complete streams (and padding) and all
+ *     their bytes fitted;
+ *   - UNPACK_TRUNCATED: the input ends inside a stream (a cut file, or an
+ *     empty input);
+ *   - UNPACK_NO_PROGRESS: the output area is too small
+ *     (unpack_decoded_size gives the size it needs);
+ *   - UNPACK_BAD_FORMAT: the input does not begin with a .xz stream, or
+ *     what follows a stream and its padding is none (trailing garbage);
+ *   - UNPACK_UNSUPPORTED_CHECK: a stream's check is one this library
+ *     cannot verify (a reserved check ID; SHA-256 too in the small variant):
+ *     nothing is delivered unverified here; decode such a file with a
+ *     multi-call decoder, which goes on after the warning;
+ *   - UNPACK_CORRUPT_DATA, UNPACK_UNSUPPORTED_OPTIONS, UNPACK_OUT_OF_MEMORY
+ *     as for unpack_decoder_run;
+ *   - UNPACK_BAD_BUFFERS: output_size is NULL, input is NULL with an
+ *     input_size other than 0, or output is NULL with a capacity other
+ *     than 0.
+ * On every status but UNPACK_OK, *output_size is 0 and the output area
+ * holds no result (bytes may have been written into it). Every check is
+ * verified (CRC32, CRC64, SHA-256). The output area is the dictionary:
+ * nothing is allocated but about 30 KiB of decoder, and the decoding is
+ * serial (for every CPU, see unpack_parallel_run_whole). */
+UNPACK_API unpack_status unpack_decode_buffer(const uint8_t *input, size_t input_size,
+                                              uint8_t *output, size_t *output_size);
+
+/* The decoded size of the file input[0 .. input_size), read from its
+ * Indexes at its end, without decoding anything, as the random-access
+ * reader reads them (this function is part of that layer): every Stream
+ * Footer, Index, Stream Header and the padding are checked, the blocks are
+ * not. Stores the sum of every stream's size in *size and returns
+ * UNPACK_OK; otherwise stores 0 and returns UNPACK_BAD_FORMAT (the input
+ * does not begin with the .xz magic), UNPACK_CORRUPT_DATA (a damaged or
+ * inconsistent footer, Index, header or padding, which is also what a cut
+ * file shows: its end is no Stream Footer), UNPACK_UNSUPPORTED_OPTIONS
+ * (reserved Stream Flags bits), UNPACK_OUT_OF_MEMORY, or
+ * UNPACK_BAD_BUFFERS for a NULL size, or a NULL input with input_size
+ * other than 0. The size is what the Indexes say: decoding matches every
+ * block against them, so a file whose blocks disagree fails to decode
+ * (UNPACK_CORRUPT_DATA) rather than give another size. Memory: about 260
+ * KiB while it runs, plus 40 bytes per block; nothing is kept. */
+UNPACK_API unpack_status unpack_decoded_size(const uint8_t *input, size_t input_size,
+                                             uint64_t *size);
 
 /* ------------------------------------------------------------------------
  * Block-parallel decoding (unpack_parallel.h in C++), when that layer is
@@ -354,8 +463,11 @@ typedef struct unpack_parallel_options {
   uint64_t memory_budget;   /* bytes blocks in flight may hold, at most 1 GiB in use;
                                0: unpack_default_memory_budget */
   uint32_t dictionary_cap;  /* as for unpack_decoder_create; 0: 64 MiB */
-  /* Optional: store the byte `offset` bytes after the stream's first byte in
-   * *byte without consuming anything and return non-zero; 0 when it cannot
+  /* Optional: store the byte at stream offset `offset` (counted from the
+   * first byte of the stream's Stream Header; with
+   * UNPACK_FLAG_CONCATENATED, a file offset, counted from the first byte
+   * of the input) in *byte without consuming anything and return non-zero;
+   * 0 when it cannot
    * (beyond the end, or input that cannot be read out of order). Called on
    * the caller's thread during run. With it a one-block stream is not read
    * ahead. NULL: read ahead regardless. */
@@ -383,7 +495,7 @@ UNPACK_API unpack_parallel_decoder *unpack_parallel_create_flags(
     const unpack_parallel_options *options, uint32_t flags);
 
 /* Stops the workers (a block being decoded is finished first) and releases
- * everything, at any moment. Accepts NULL. */
+ * everything, at any moment. Does nothing when decoder is NULL. */
 UNPACK_API void unpack_parallel_destroy(unpack_parallel_decoder *decoder);
 
 /* Abandons the current stream and prepares for a new one, and forgets
@@ -506,7 +618,7 @@ UNPACK_API unpack_status unpack_seek_open_fd(int fd, const unpack_seek_options *
                                              unpack_seek_reader **reader);
 
 /* Stops the workers (a block being decoded is finished first) and releases
- * everything. Accepts NULL. */
+ * everything. Does nothing when reader is NULL. */
 UNPACK_API void unpack_seek_close(unpack_seek_reader *reader);
 
 /* The file's decoded size (all streams), and the sizes of the tables; 0 for
@@ -515,26 +627,34 @@ UNPACK_API uint64_t unpack_seek_size(const unpack_seek_reader *reader);
 UNPACK_API uint64_t unpack_seek_stream_count(const unpack_seek_reader *reader);
 UNPACK_API uint64_t unpack_seek_block_count(const unpack_seek_reader *reader); /* all streams */
 
+/* A stream of the file. unpack-seek --list shows the same values, the
+ * stream numbered index + 1. */
 typedef struct unpack_seek_stream {
   uint64_t compressed_offset;    /* file offset of its Stream Header */
   uint64_t compressed_size;      /* Stream Header through Stream Footer */
-  uint64_t uncompressed_offset;  /* offset of its first decoded byte among the file's decoded bytes */
+  uint64_t uncompressed_offset;  /* decoded offset of its first decoded byte */
   uint64_t uncompressed_size;
   uint64_t padding;              /* bytes of Stream Padding that follow it */
-  uint64_t first_block;          /* its first block's number in the file's block table */
+  uint64_t first_block;          /* index (from 0) of its first block, for unpack_seek_block_info */
   uint64_t block_count;
-  uint32_t check;                /* check type ID, 0 to 15 */
+  uint32_t check;                /* check type ID, 0 to 15 (unpack_check_name) */
 } unpack_seek_stream;
 
+/* A block of the file, as its stream's Index describes it. Its offsets
+ * count in the file and in the file's decoded bytes: unpack-seek --list
+ * shows them as its file offsets, and as stream offsets the same less its
+ * stream's compressed_offset and uncompressed_offset; it numbers the block
+ * index + 1. */
 typedef struct unpack_seek_block {
   uint64_t compressed_offset;    /* file offset of its Block Header */
-  uint64_t uncompressed_offset;  /* offset of its first decoded byte among the file's decoded bytes */
+  uint64_t uncompressed_offset;  /* decoded offset of its first decoded byte */
   uint64_t unpadded_size;        /* from the Index: Block Header + compressed data + Check field */
   uint64_t uncompressed_size;    /* from the Index */
-  uint64_t stream;               /* number of its stream */
+  uint64_t stream;               /* index (from 0) of its stream, for unpack_seek_stream_info */
 } unpack_seek_block;
 
-/* Fill *out for stream / block number `index`: UNPACK_OK, or
+/* Fill *out for the stream / block at `index` (from 0, below
+ * unpack_seek_stream_count / unpack_seek_block_count): UNPACK_OK, or
  * UNPACK_BAD_BUFFERS (nothing written) for an index out of range or a NULL
  * argument. */
 UNPACK_API unpack_status unpack_seek_stream_info(const unpack_seek_reader *reader, uint64_t index,
@@ -552,14 +672,15 @@ typedef struct unpack_seek_block_header {
   uint64_t uncompressed_size;    /* as the header declares it; all ones when absent */
 } unpack_seek_block_header;
 
-/* UNPACK_OK; UNPACK_BAD_BUFFERS for no such block or a NULL argument;
+/* Reads the header of the block at `index` (from 0). UNPACK_OK;
+ * UNPACK_BAD_BUFFERS for no such block or a NULL argument;
  * UNPACK_CORRUPT_DATA (a damaged header, or one that does not fit the
  * block's Index record), UNPACK_UNSUPPORTED_OPTIONS (a filter chain this
  * decoder cannot decode) or UNPACK_READ_ERROR. */
 UNPACK_API unpack_status unpack_seek_block_header_info(unpack_seek_reader *reader, uint64_t index,
                                                        unpack_seek_block_header *out);
 
-/* Decodes bytes [offset, offset + length) of the file's decoded bytes into
+/* Decodes the bytes at decoded offsets [offset, offset + length) into
  * buffer, decoding only the blocks the range touches, and stores in *done
  * how many bytes it wrote. UNPACK_OK: every byte that exists was written
  * (*done < length only when the range passes the end; a range wholly past

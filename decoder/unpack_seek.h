@@ -97,25 +97,32 @@ struct SeekOptions {
 
 constexpr uint64_t default_seek_budget = uint64_t{64} << 20;
 
+// Numbering: stream and block indexes count from 0 (people count from 1:
+// unpack-seek --list shows index + 1). File offsets count from the file's
+// first byte; decoded offsets count the decoded bytes of all streams in
+// file order.
+
 // A stream of the file.
 struct SeekStream {
   uint64_t compressed_offset;    // file offset of its Stream Header
   uint64_t compressed_size;      // Stream Header through Stream Footer
-  uint64_t uncompressed_offset;  // offset of its first decoded byte among the file's
+  uint64_t uncompressed_offset;  // decoded offset of its first decoded byte
   uint64_t uncompressed_size;
   uint64_t padding;              // bytes of Stream Padding that follow it
-  uint64_t first_block;          // its first block's number in the file's block table
+  uint64_t first_block;          // index (from 0) of its first block
   uint64_t block_count;
   uint32_t check;                // check type ID, 0 to 15
 };
 
-// A block of the file, as its stream's Index describes it.
+// A block of the file, as its stream's Index describes it. unpack-seek
+// --list shows these offsets as its file offsets, and as stream offsets
+// the same less its stream's compressed_offset and uncompressed_offset.
 struct SeekBlock {
   uint64_t compressed_offset;    // file offset of its Block Header
-  uint64_t uncompressed_offset;  // offset of its first decoded byte among the file's
+  uint64_t uncompressed_offset;  // decoded offset of its first decoded byte
   uint64_t unpadded_size;        // Block Header + compressed data + Check field
   uint64_t uncompressed_size;
-  uint64_t stream;               // number of its stream
+  uint64_t stream;               // index (from 0) of its stream
 };
 
 // What a Block Header says.
@@ -158,19 +165,19 @@ class UNPACK_API SeekReader {
   uint64_t size() const;
   uint64_t stream_count() const;
   uint64_t block_count() const;  // all streams
-  // Fill `out` for stream / block number `index`; false (out unchanged)
-  // when there is no such number.
+  // Fill `out` for the stream / block at `index` (from 0); false (out
+  // unchanged) when there is no such index.
   bool stream(uint64_t index, SeekStream& out) const;
   bool block(uint64_t index, SeekBlock& out) const;
-  // Reads block `index`'s header, and nothing else, and tells what it
+  // Reads the header of the block at `index` (from 0), and nothing else, and tells what it
   // says: Ok; BadBuffers for no such block; CorruptData (a damaged
   // header, or one that does not fit the block's Index record),
   // UnsupportedOptions (a filter chain this decoder cannot decode), or
   // ReadError.
   DecodeStatus block_header(uint64_t index, SeekBlockHeader& out);
 
-  // Decodes bytes [offset, offset + length) of the file's decoded bytes
-  // into buffer and stores in `done` how many it wrote.
+  // Decodes the bytes at decoded offsets [offset, offset + length) into
+  // buffer and stores in `done` how many it wrote.
   //   Ok: every byte that exists was written; done < length only when the
   //     range passes the end (a range wholly past the end: done = 0, Ok).
   //   Any other status: the range touched a block that failed

@@ -44,6 +44,16 @@ clone=$work/clone
 truncated=$work/truncated.xz
 head -c 300 "$sample" > "$truncated"
 
+# The example programs (examples/CMakeLists.txt builds each as NAME and
+# NAME_shared) and the section-3 pages.
+example_programs=(decode_file.cpp decode_buffer.cpp decode_file.c decode_parallel.cpp read_range.c verify_file.c
+                  decode_memory.c)
+example_targets=(decode_file decode_buffer decode_file_c decode_parallel read_range verify_file decode_memory)
+man3_pages=()
+for page in man/*.3; do man3_pages+=("${page#man/}"); done
+# Every function the C header declares.
+mapfile -t c_functions < <(sed -n 's/^UNPACK_API [^(]*[ *]\(unpack_[a-z0-9_]*\)(.*/\1/p' decoder/unpack_decoder_c.h)
+
 step() { echo "== $*"; }
 fail() { echo "consumer_test: FAIL: $*" >&2; exit 1; }
 
@@ -133,6 +143,19 @@ if ! cmp -s "$work/tree-before" "$work/tree-after"; then
 fi
 echo "the recipes left nothing outside the build folders"
 
+step "cmake --install after the README's first build"
+# build/ holds what the recipes built there (unpack, the Python package,
+# make_stream): the installation builds the rest of what it installs first.
+cmake --install "$clone/build" --prefix "$work/first-prefix" > "$work/first-install.log" 2>&1 ||
+  { tail -n 40 "$work/first-install.log"; fail "cmake --install after the README's first build failed"; }
+for f in bin/unpack bin/unpack-seek lib/libunpack_seek.a lib/$soname share/man/man3/unpack.3.gz \
+         lib/python3/dist-packages/unpack/__init__.py; do
+  [[ -e $work/first-prefix/$f ]] || fail "cmake --install after the README's first build did not install $f"
+done
+grep -q 'Building what the installation needs first' "$work/first-install.log" ||
+  fail "cmake --install after the README's first build built nothing first"
+echo "it built what was missing and installed $(grep -c 'Installing:' "$work/first-install.log") files"
+
 prefix=$clone/build-install/prefix
 libdir=$prefix/lib
 step "installed files in $prefix"
@@ -157,10 +180,19 @@ for f in "${python_modules[@]}"; do
   [[ -f $prefix/lib/python3/dist-packages/unpack/$f ]] || fail "lib/python3/dist-packages/unpack/$f not installed"
 done
 examples=$prefix/share/doc/libunpack-decoder-dev/examples
-for f in CMakeLists.txt decode_file.cpp decode_buffer.cpp decode_file.c decode_file.py decode_parallel.cpp \
-         read_range.c; do
+for f in CMakeLists.txt decode_file.py "${example_programs[@]}"; do
   [[ -f $examples/$f ]] || fail "example $f not installed"
 done
+# The C interface's pages, and a link for every function they name.
+for page in "${man3_pages[@]}"; do
+  gz=$prefix/share/man/man3/$page.gz
+  gzip -dc "$gz" | cmp -s - "man/$page" || fail "$page.gz does not hold man/$page"
+  [[ $(od -An -tx1 -j3 -N5 "$gz" | tr -d ' ') == 0000000000 ]] || fail "$page.gz records a name or time"
+done
+for function in "${c_functions[@]}"; do
+  [[ -f $prefix/share/man/man3/$function.3.gz ]] || fail "no man page for $function"
+done
+echo "section 3: ${#man3_pages[@]} pages; each of the header's ${#c_functions[@]} functions has one"
 headers=$(cd "$prefix/include" && find . -type f | sort | paste -sd ' ')
 [[ $headers == "./unpack_decoder.h ./unpack_decoder_c.h ./unpack_parallel.h ./unpack_seek.h ./unpack_version.h" ]] ||
   fail "unexpected headers: $headers"
@@ -201,22 +233,22 @@ check_output "$work/out-files" "unpack-files"
 needs "$prefix/bin/unpack-files" libc.so.6
 
 step "examples against the CMake package"
+# Each linked with unpack::unpack (static) and unpack::unpack_shared.
 built=$clone/build-install/examples
-decodes "decode_file (C++, multi-call, static)" "$built/decode_file"
-decodes "decode_buffer (C++, single call, static)" "$built/decode_buffer"
-decodes "decode_file_c (C99, static)" "$built/decode_file_c"
-decodes "decode_file_c_shared (C99, shared)" "$built/decode_file_c_shared"
-decodes "decode_parallel (C++, block-parallel, static)" "$built/decode_parallel"
+for name in "${example_targets[@]}"; do
+  needs "$built/$name" libc.so.6
+  needs "$built/${name}_shared" $soname libc.so.6
+  decodes "$name (unpack::unpack, static)" "$built/$name"
+  decodes "${name}_shared (unpack::unpack_shared)" env LD_LIBRARY_PATH="$libdir" "$built/${name}_shared"
+done
 # The same contents in four blocks with their sizes: decoded on worker threads.
 "$built/decode_parallel" "$source_dir/tests/data/hostname-control-blocks.tar.xz" "$work/out"
 check_output "$work/out" "decode_parallel on four blocks"
-decodes "read_range (C99, random access, static)" "$built/read_range"
 # A range across the sample's block boundaries, blocks decoded on workers.
 "$built/read_range" "$source_dir/tests/data/hostname-control-blocks.tar.xz" "$work/out" 1000 8000
 tail -c +1001 "$clone/build-install/decode_parallel.tar" | head -c 8000 | cmp -s - "$work/out" ||
   fail "read_range: bytes 1000 to 9000 of four blocks differ"
 echo "read_range: 8000 bytes at offset 1000 of four blocks match"
-needs "$built/decode_file_c_shared" $soname libc.so.6
 
 step "examples with the source tree as a subproject"
 cmake -S "$source_dir/examples" -B "$work/examples-subproject" -G Ninja \
@@ -229,19 +261,28 @@ step "pkg-config"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 echo "pkg-config --cflags --libs unpack: $(pkg-config --cflags --libs unpack)"
 echo "pkg-config --static --libs unpack: $(pkg-config --static --libs unpack)"
-c_flags=(-std=c99 -Wall -Wextra -Wpedantic -Werror)
-# Word splitting of pkg-config's output is intended.
-# shellcheck disable=SC2046
-"${CC:-cc}" "${c_flags[@]}" -o "$work/c_static" "$source_dir/examples/decode_file.c" \
-  $(pkg-config --cflags unpack) -Wl,-Bstatic $(pkg-config --static --libs unpack) -Wl,-Bdynamic
-# shellcheck disable=SC2046
-"${CC:-cc}" "${c_flags[@]}" -o "$work/c_shared" "$source_dir/examples/decode_file.c" \
-  $(pkg-config --cflags --libs unpack)
-needs "$work/c_static" libc.so.6
-needs "$work/c_shared" $soname libc.so.6
+# Every example, whatever layer it calls, with the one line the headers
+# give for each linkage: shared, and static.
 export LD_LIBRARY_PATH=$libdir
-decodes "decode_file.c, pkg-config --static" "$work/c_static"
-decodes "decode_file.c, pkg-config (shared)" "$work/c_shared"
+for source in "${example_programs[@]}"; do
+  if [[ $source == *.c ]]; then
+    compile=("${CC:-cc}" -std=c99)
+  else
+    compile=("${CXX:-c++}" -std=c++11)
+  fi
+  compile+=(-Wall -Wextra -Wpedantic -Werror)
+  program=$work/pkg-${source//./_}
+  # Word splitting of pkg-config's output is intended.
+  # shellcheck disable=SC2046
+  "${compile[@]}" -o "$program-shared" "$source_dir/examples/$source" $(pkg-config --cflags --libs unpack)
+  # shellcheck disable=SC2046
+  "${compile[@]}" -o "$program-static" "$source_dir/examples/$source" \
+    $(pkg-config --cflags unpack) -Wl,-Bstatic $(pkg-config --static --libs unpack) -Wl,-Bdynamic
+  needs "$program-shared" $soname libc.so.6
+  needs "$program-static" libc.so.6
+  decodes "$source, pkg-config (shared)" "$program-shared"
+  decodes "$source, pkg-config --static" "$program-static"
+done
 decodes "decode_buffer.cpp, pkg-config (shared), from the README" "$clone/build-install/decode_buffer"
 decodes "decode_parallel.cpp, pkg-config --static, from the README" "$clone/build-install/decode_parallel"
 decodes "read_range.c, pkg-config --static, from the README" "$clone/build-install/read_range"
@@ -330,6 +371,10 @@ if command -v dpkg >/dev/null; then
     fail "the development package lacks the libunpack_decoder.so link"
   grep -qx "$debian_libdir/pkgconfig/unpack.pc" "$work/libunpack-decoder-dev.files" ||
     fail "the development package lacks $debian_libdir/pkgconfig/unpack.pc"
+  for function in "${c_functions[@]}"; do
+    grep -qx "./usr/share/man/man3/$function.3.gz" "$work/libunpack-decoder-dev.files" ||
+      fail "the development package has no man page for $function"
+  done
   if grep -q '\.so\.' "$work/libunpack-decoder-dev.files"; then
     fail "the development package holds the shared object or its soname link"
   fi

@@ -7,7 +7,6 @@
 namespace unpack {
 
 namespace {
-constexpr uint8_t lzma2_filter_id = 0x21;
 constexpr uint8_t block_flags_unsupported = 0x3E;  // reserved bits, or 3-4 filters
 constexpr uint8_t block_flag_compressed_size = 0x40;
 constexpr uint8_t block_flag_uncompressed_size = 0x80;

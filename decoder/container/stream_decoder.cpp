@@ -191,10 +191,9 @@ bool StreamDecoderRecord::record_block(uint64_t unpadded_size, uint64_t uncompre
 
 DecodeStatus StreamDecoder::run(DecodeBuffers& b) {
   auto* d = static_cast<StreamDecoderRecord*>(this);
-  // A caller's positions past its sizes would send every layer outside the
-  // caller's areas. Refused before anything else: nothing moves, nothing is
-  // written, and the decoder stays exactly as it was.
-  if (b.input_pos > b.input_size || b.output_pos > b.output_size) return DecodeStatus::BadBuffers;
+  // Refused before anything else: nothing moves, nothing is written, and
+  // the decoder stays exactly as it was.
+  if (buffers_broken(b)) return DecodeStatus::BadBuffers;
   const bool single_call = d->dictionary_mode == DictionaryMode::SingleCall;
   if (single_call) d->restart();  // every single-call run decodes from the start
   const size_t input_on_entry = b.input_pos;

@@ -96,6 +96,7 @@ constexpr uint8_t stream_header_magic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
 constexpr size_t stream_header_size = 12;
 constexpr size_t stream_footer_size = 12;
 constexpr size_t max_block_header_size = 1024;
+constexpr uint8_t lzma2_filter_id = 0x21;
 constexpr uint64_t size_absent = ~uint64_t{0};
 
 // Internal result of a phase that completed and lets run_phases go on.
@@ -250,6 +251,16 @@ inline DecodeStatus finish_multi_call(DecodeStatus status, bool moved, bool& pre
   }
   if (status != DecodeStatus::Ok && status != DecodeStatus::UnsupportedCheck) final_status = status;
   return status;
+}
+
+// Buffers that break the rules of DecodeBuffers: a position past its size,
+// or a null area with bytes to read or room to write. Every run call
+// refuses them with BadBuffers before anything else, with nothing changed:
+// decoding them would read or write outside the caller's areas.
+inline bool buffers_broken(const DecodeBuffers& b) {
+  return b.input_pos > b.input_size || b.output_pos > b.output_size ||
+         (b.input == nullptr && b.input_pos != b.input_size) ||
+         (b.output == nullptr && b.output_pos != b.output_size);
 }
 
 // The checks of a 12-byte Stream Footer that closes an Index of

@@ -736,16 +736,10 @@ uint32_t ParallelDecoder::threads() const {
   return static_cast<const ParallelRecord*>(this)->thread_count;
 }
 
-namespace {
-// Positions past the sizes: BadBuffers, as from StreamDecoder::run, before
-// anything else and with nothing changed.
-bool buffers_broken(const DecodeBuffers& b) {
-  return b.input_pos > b.input_size || b.output_pos > b.output_size;
-}
-}  // namespace
-
 DecodeStatus ParallelDecoder::run(DecodeBuffers& b) {
   auto* d = static_cast<ParallelRecord*>(this);
+  // Broken buffers: BadBuffers, as from StreamDecoder::run, before anything
+  // else and with nothing changed.
   if (buffers_broken(b)) return DecodeStatus::BadBuffers;
   // Through the layer in every case: finish may come in mid-stream, and
   // the layer must have counted the bytes before it.

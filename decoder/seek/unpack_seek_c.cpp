@@ -4,6 +4,7 @@
 // handle or NULL results without touching them (a binding's mistake must
 // not crash the process).
 #include <cstdlib>
+#include <cstring>
 
 #include "unpack_decoder_c.h"
 #include "unpack_seek.h"
@@ -38,6 +39,19 @@ SeekOptions options_of(const unpack_seek_options* options) {
   return o;
 }
 
+// The file in memory, for unpack_decoded_size.
+struct MemoryFile {
+  const uint8_t* bytes;
+  size_t size;
+};
+
+bool read_memory(void* context, uint64_t offset, uint8_t* buffer, size_t length) {
+  const auto* file = static_cast<const MemoryFile*>(context);
+  // The reader reads only inside the size it was given.
+  std::memcpy(buffer, file->bytes + offset, length);
+  return true;
+}
+
 unpack_status open_with(SeekHandle* handle, DecodeStatus status, unpack_seek_reader** reader) {
   if (status != DecodeStatus::Ok) {
     std::free(handle);
@@ -51,6 +65,24 @@ unpack_status open_with(SeekHandle* handle, DecodeStatus status, unpack_seek_rea
 }  // namespace unpack
 
 extern "C" {
+
+unpack_status unpack_decoded_size(const uint8_t* input, size_t input_size, uint64_t* size) {
+  if (size == nullptr) return UNPACK_BAD_BUFFERS;
+  *size = 0;
+  if (input == nullptr && input_size != 0) return UNPACK_BAD_BUFFERS;
+  // The reader's walk at open is the whole job; one thread, since nothing
+  // is decoded.
+  unpack::MemoryFile file = {input, input_size};
+  unpack::SeekOptions options = {};
+  options.threads = 1;
+  unpack::SeekReader* reader = nullptr;
+  const unpack::DecodeStatus s =
+      unpack::SeekReader::open(unpack::read_memory, &file, input_size, options, &reader);
+  if (s != unpack::DecodeStatus::Ok) return static_cast<unpack_status>(s);
+  *size = reader->size();
+  unpack::SeekReader::close(reader);
+  return UNPACK_OK;
+}
 
 unpack_status unpack_seek_open(unpack_read_at_fn read_at, void* context, uint64_t file_size,
                                const unpack_seek_options* options, unpack_seek_reader** reader) {

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 
@@ -19,12 +17,6 @@
 namespace unpack {
 namespace testing_support {
 namespace {
-
-Bytes read_data_file(const std::string& name) {
-  std::ifstream file(std::string(UNPACK_TEST_DATA_DIR) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(file.good()) << name;
-  return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 // One run call through the C interface, with the harness's buffers.
 DecodeStatus run_c(unpack_decoder* d, DecodeBuffers& b) {
@@ -59,8 +51,8 @@ class CInterface : public ::testing::Test {
 
 TEST_F(CInterface, SampleFilesDecodeInEveryModeAndSplit) {
   for (const char* name : {"hostname-control.tar", "python-testtar.tar"}) {
-    const Bytes xz = read_data_file(std::string(name) + ".xz");
-    const Bytes expected = read_data_file(name);
+    const Bytes xz = read_test_data(std::string(name) + ".xz");
+    const Bytes expected = read_test_data(name);
     ASSERT_FALSE(xz.empty() || expected.empty()) << name;
     expect_stream_decodes_with(
         [](const Bytes& x, DictionaryMode mode, const Split& split, size_t room) {
@@ -72,7 +64,7 @@ TEST_F(CInterface, SampleFilesDecodeInEveryModeAndSplit) {
 
 // Failures come back with the C++ decoder's status and positions.
 TEST_F(CInterface, FailuresReportTheDecoderStatus) {
-  const Bytes xz = read_data_file("hostname-control.tar.xz");
+  const Bytes xz = read_test_data("hostname-control.tar.xz");
   const Bytes truncated(xz.begin(), xz.begin() + 300);
   Bytes not_xz = xz;
   not_xz[0] ^= 0xFF;
@@ -108,8 +100,8 @@ TEST_F(CInterface, FailuresReportTheDecoderStatus) {
 // After StreamEnd the stream is over until reset; reset then decodes the
 // next stream with the same decoder.
 TEST_F(CInterface, ResetBeginsTheNextStream) {
-  const Bytes xz = read_data_file("python-testtar.tar.xz");
-  const Bytes expected = read_data_file("python-testtar.tar");
+  const Bytes xz = read_test_data("python-testtar.tar.xz");
+  const Bytes expected = read_test_data("python-testtar.tar");
   Bytes two = xz;
   two.insert(two.end(), xz.begin(), xz.end());
   Bytes out(expected.size() + 100);
@@ -138,8 +130,8 @@ TEST_F(CInterface, ParallelDecoderDecodesInEverySplit) {
       {"hostname-control.tar.xz", "hostname-control.tar"},
       {"python-testtar.tar.xz", "python-testtar.tar"}};
   for (const auto& [name, contents] : files) {
-    const Bytes xz = read_data_file(name);
-    const Bytes expected = read_data_file(contents);
+    const Bytes xz = read_test_data(name);
+    const Bytes expected = read_test_data(contents);
     ASSERT_FALSE(xz.empty() || expected.empty()) << name;
     expect_stream_decodes_with(
         [](const Bytes& x, DictionaryMode mode, const Split& split, size_t room) {
@@ -174,8 +166,8 @@ TEST_F(CInterface, ParallelDecoderDecodesInEverySplit) {
 // with both positions where they were, as a SingleCall decoder gives, never
 // a multi-call run's partial progress.
 TEST_F(CInterface, ParallelSingleCallOneByteShortMovesNothing) {
-  const Bytes xz = read_data_file("hostname-control-blocks.tar.xz");
-  const Bytes expected = read_data_file("hostname-control.tar");
+  const Bytes xz = read_test_data("hostname-control-blocks.tar.xz");
+  const Bytes expected = read_test_data("hostname-control.tar");
   ASSERT_FALSE(xz.empty() || expected.empty());
   unpack_parallel_options options = {};
   options.threads = 2;
@@ -205,8 +197,8 @@ TEST_F(CInterface, ParallelEntryPointsAcceptNullAndClampThreads) {
   EXPECT_EQ(unpack_parallel_run_whole(d, nullptr), UNPACK_BAD_BUFFERS);
   unpack_parallel_destroy(d);
 
-  const Bytes xz = read_data_file("hostname-control-blocks.tar.xz");
-  const Bytes expected = read_data_file("hostname-control.tar");
+  const Bytes xz = read_test_data("hostname-control-blocks.tar.xz");
+  const Bytes expected = read_test_data("hostname-control.tar");
   const uint32_t most = std::min<uint32_t>(4 * unpack_available_cpus(), 1024);
   for (uint32_t threads : {0x3FFFFFFFu, 0x7FFFFFFFu, 0xBFFFFFFFu, 0xFFFFFFFFu, 10000u}) {
     unpack_parallel_options options = {};
@@ -268,8 +260,8 @@ TEST_F(CInterface, StatusStringsAndVersion) {
 // UNPACK_TRUNCATED once the input is said to be finished, and a flag the
 // library does not know is refused.
 TEST_F(CInterface, ConcatenatedStreamsAndFinish) {
-  const Bytes xz = read_data_file("python-testtar.tar.xz");
-  const Bytes contents = read_data_file("python-testtar.tar");
+  const Bytes xz = read_test_data("python-testtar.tar.xz");
+  const Bytes contents = read_test_data("python-testtar.tar");
   Bytes file = xz;
   file.insert(file.end(), 8, 0x00);
   file.insert(file.end(), xz.begin(), xz.end());
@@ -320,6 +312,107 @@ TEST_F(CInterface, ConcatenatedStreamsAndFinish) {
   EXPECT_EQ(unpack_parallel_create_flags(nullptr, 0x100), nullptr);
   unpack_parallel_finish(nullptr);
 #endif
+}
+
+// The one-call decode of a whole file: every stream and its padding, in
+// one call, with the status of each way a file or an area can be wrong;
+// *output_size is the bytes written on UNPACK_OK and 0 otherwise. The
+// decoded size from the Indexes agrees wherever the file is whole.
+TEST_F(CInterface, DecodeBufferDecodesWholeFiles) {
+  const Bytes one = read_test_data("hostname-control.tar.xz");
+  const Bytes blocks = read_test_data("hostname-control-blocks.tar.xz");
+  const Bytes contents = read_test_data("hostname-control.tar");
+  // A stream with a SHA-256 check, and its contents from the streaming
+  // decoder, which verifies SHA-256 when asked to.
+  const Bytes sha256 = read_test_data("x86-sha256.xz");
+  Bytes sha256_contents(1 << 16);
+  {
+    unpack_decoder* d = unpack_decoder_create_flags(UNPACK_DYNAMIC, 1u << 20, UNPACK_FLAG_VERIFY_SHA256);
+    ASSERT_NE(d, nullptr);
+    unpack_buffers b = {sha256.data(), 0, sha256.size(), sha256_contents.data(), 0, sha256_contents.size()};
+    unpack_status s;
+    do {
+      s = unpack_decoder_run(d, &b);
+    } while (s == UNPACK_UNSUPPORTED_CHECK);  // the small variant's, which skips SHA-256
+    ASSERT_EQ(s, unpack_status{UNPACK_STREAM_END});
+    sha256_contents.resize(b.output_pos);
+    unpack_decoder_destroy(d);
+  }
+  // The last byte of the last block's check: the byte before the Index,
+  // whose size the footer's Backward Size gives.
+  const size_t index_size = (size_t{sha256[sha256.size() - 8]} + 1) * 4;
+  Bytes sha256_damaged = sha256;
+  sha256_damaged[sha256.size() - 12 - index_size - 1] ^= 0x01;
+
+  // Two streams, of one block and of four, with padding between them and
+  // after them.
+  const auto join = [](std::initializer_list<const Bytes*> parts) {
+    Bytes all;
+    for (const Bytes* p : parts) all.insert(all.end(), p->begin(), p->end());
+    return all;
+  };
+  const Bytes four_zeros(4, 0x00);
+  const Bytes three_zeros(3, 0x00);
+  const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+  const Bytes file = join({&one, &four_zeros, &four_zeros, &blocks, &four_zeros});
+  const Bytes file_contents = join({&contents, &contents});
+  const auto cut = [](const Bytes& b, size_t size) { return Bytes(b.begin(), b.begin() + static_cast<long>(size)); };
+  Bytes corrupt = one;
+  corrupt[one.size() / 2] ^= 0x40;
+#ifdef UNPACK_TEST_SMALL
+  // No SHA-256 code: nothing is delivered unverified.
+  const unpack_status sha256_whole = UNPACK_UNSUPPORTED_CHECK;
+  const unpack_status sha256_mismatch = UNPACK_UNSUPPORTED_CHECK;
+#else
+  const unpack_status sha256_whole = UNPACK_OK;
+  const unpack_status sha256_mismatch = UNPACK_CORRUPT_DATA;
+#endif
+
+  const struct {
+    const char* name;
+    Bytes input;
+    size_t capacity;
+    unpack_status status;
+    const Bytes* expected;  // the output on UNPACK_OK
+  } cases[] = {
+      {"two streams with padding", file, file_contents.size() + 100, UNPACK_OK, &file_contents},
+      {"exactly the room", file, file_contents.size(), UNPACK_OK, &file_contents},
+      {"one byte short", file, file_contents.size() - 1, UNPACK_NO_PROGRESS, nullptr},
+      {"no room", one, 0, UNPACK_NO_PROGRESS, nullptr},
+      {"SHA-256 verified", sha256, sha256_contents.size(), sha256_whole,
+       sha256_whole == UNPACK_OK ? &sha256_contents : nullptr},
+      {"SHA-256 mismatch", sha256_damaged, sha256_contents.size(), sha256_mismatch, nullptr},
+      {"cut in the last footer", cut(file, file.size() - 5), file_contents.size(), UNPACK_TRUNCATED, nullptr},
+      {"cut in the first block", cut(one, 300), contents.size(), UNPACK_TRUNCATED, nullptr},
+      {"cut in the second Stream Header", cut(file, one.size() + 8 + 6), file_contents.size(), UNPACK_TRUNCATED,
+       nullptr},
+      {"empty", {}, 100, UNPACK_TRUNCATED, nullptr},
+      {"padding of three bytes at the end", join({&one, &three_zeros}), contents.size(), UNPACK_TRUNCATED, nullptr},
+      {"garbage after a stream", join({&one, &hello}), contents.size(), UNPACK_BAD_FORMAT, nullptr},
+      {"not .xz", hello, 100, UNPACK_BAD_FORMAT, nullptr},
+      {"damaged data", corrupt, contents.size(), UNPACK_CORRUPT_DATA, nullptr},
+  };
+  for (const auto& c : cases) {
+    GuardedArea in(c.input.size());
+    std::copy(c.input.begin(), c.input.end(), in.tail(c.input.size()));
+    GuardedArea out(c.capacity);
+    size_t size = c.capacity;
+    EXPECT_EQ(unpack_decode_buffer(in.tail(c.input.size()), c.input.size(), out.tail(c.capacity), &size),
+              c.status)
+        << c.name;
+    if (c.expected == nullptr) {
+      EXPECT_EQ(size, 0u) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(size == c.expected->size() && std::equal(c.expected->begin(), c.expected->end(),
+                                                         out.tail(c.capacity)))
+        << c.name;
+#ifdef UNPACK_TEST_PARALLEL
+    uint64_t decoded = 0;
+    EXPECT_EQ(unpack_decoded_size(c.input.data(), c.input.size(), &decoded), unpack_status{UNPACK_OK}) << c.name;
+    EXPECT_EQ(decoded, c.expected->size()) << c.name;
+#endif
+  }
 }
 
 TEST_F(CInterface, CreateRefusesUnknownModesAndDestroyAcceptsNull) {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +25,15 @@ namespace unpack {
 namespace testing_support {
 
 using Bytes = std::vector<uint8_t>;
+
+#ifdef UNPACK_TEST_DATA_DIR
+// A file of tests/data, whole.
+inline Bytes read_test_data(const std::string& name) {
+  std::ifstream file(std::string(UNPACK_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(file.good()) << name;
+  return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+#endif
 
 // How input and output are cut into pieces. Sizes of 0 stand for "all of
 // it"; random pieces are 1 to max_random bytes, so every call is offered

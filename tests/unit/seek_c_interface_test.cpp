@@ -11,8 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -24,12 +22,6 @@
 namespace unpack {
 namespace testing_support {
 namespace {
-
-Bytes read_sample(const std::string& name) {
-  std::ifstream file(std::string(UNPACK_TEST_DATA_DIR) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(file.good()) << name;
-  return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 // A file placed right against a guard page.
 struct GuardedFile {
@@ -71,9 +63,9 @@ void expect_c_range(unpack_seek_reader* r, const Bytes& contents, uint64_t offse
 // The sample in four blocks, and in one: tables, headers, and reads at every
 // block boundary, with and without workers.
 TEST_F(CSeekInterface, ReadsEveryBlockBoundary) {
-  const Bytes contents = read_sample("hostname-control.tar");
+  const Bytes contents = read_test_data("hostname-control.tar");
   for (const char* name : {"hostname-control-blocks.tar.xz", "hostname-control.tar.xz"}) {
-    const Bytes xz = read_sample(name);
+    const Bytes xz = read_test_data(name);
     GuardedFile file(xz);
     for (uint32_t threads : {1u, 3u}) {
       unpack_seek_options options = {};
@@ -114,8 +106,8 @@ TEST_F(CSeekInterface, ReadsEveryBlockBoundary) {
 }
 
 TEST_F(CSeekInterface, StatusesAndNullArguments) {
-  const Bytes xz = read_sample("hostname-control-blocks.tar.xz");
-  const Bytes contents = read_sample("hostname-control.tar");
+  const Bytes xz = read_test_data("hostname-control-blocks.tar.xz");
+  const Bytes contents = read_test_data("hostname-control.tar");
   unpack_seek_reader* r = reinterpret_cast<unpack_seek_reader*>(1);
   {
     Bytes not_xz = xz;
@@ -171,8 +163,8 @@ TEST_F(CSeekInterface, StatusesAndNullArguments) {
 // Over a descriptor: a regular file opens and reads (its offset untouched);
 // a pipe cannot be read at random.
 TEST_F(CSeekInterface, OpenFd) {
-  const Bytes xz = read_sample("hostname-control-blocks.tar.xz");
-  const Bytes contents = read_sample("hostname-control.tar");
+  const Bytes xz = read_test_data("hostname-control-blocks.tar.xz");
+  const Bytes contents = read_test_data("hostname-control.tar");
   char path[] = "/tmp/unpack_seek_c_XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);

@@ -16,6 +16,8 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "unpack_decoder_c.h"
+
 namespace unpack_seek_tool {
 
 namespace {
@@ -25,24 +27,6 @@ using unpack::SeekBlock;
 using unpack::SeekBlockHeader;
 using unpack::SeekReader;
 using unpack::SeekStream;
-
-const char* const check_names[16] = {"None",       "CRC32",      "Unknown-2",  "Unknown-3",
-                                     "CRC64",      "Unknown-5",  "Unknown-6",  "Unknown-7",
-                                     "Unknown-8",  "Unknown-9",  "SHA-256",    "Unknown-11",
-                                     "Unknown-12", "Unknown-13", "Unknown-14", "Unknown-15"};
-
-const char* filter_name(uint64_t id) {
-  switch (id) {
-    case 0x04: return "x86";
-    case 0x05: return "PowerPC";
-    case 0x06: return "IA-64";
-    case 0x07: return "ARM";
-    case 0x08: return "ARM-Thumb";
-    case 0x09: return "SPARC";
-    case 0x21: return "LZMA2";
-  }
-  return "unknown";
-}
 
 struct Text {
   char s[32];
@@ -224,7 +208,7 @@ DecodeStatus print_table(std::FILE* out, const char* name, SeekReader& reader) {
     SeekStream s;
     reader.stream(i, s);
     stream_cells(i, s, cells);
-    print_row(out, cells, stream_widths, stream_columns, check_names[s.check & 15]);
+    print_row(out, cells, stream_widths, stream_columns, unpack_check_name(s.check));
   }
   std::fputs("  Blocks:\n", out);
   if (reader.block_count() == 0) std::fputs("    (none)\n", out);
@@ -241,8 +225,8 @@ DecodeStatus print_table(std::FILE* out, const char* name, SeekReader& reader) {
       const DecodeStatus status = reader.block_header(k, h);
       char filters[96];
       if (status == DecodeStatus::Ok) {
-        const char* first = filter_name(h.filters[0]);
-        const char* second = h.filter_count == 2 ? filter_name(h.filters[1]) : nullptr;
+        const char* first = unpack_filter_name(h.filters[0]);
+        const char* second = h.filter_count == 2 ? unpack_filter_name(h.filters[1]) : nullptr;
         std::snprintf(filters, sizeof filters, "%s%s%s %s", first, second ? " + " : "", second ? second : "",
                       dictionary(h.dictionary_size).s);
       } else {
@@ -275,7 +259,7 @@ DecodeStatus print_json(std::FILE* out, const char* name, SeekReader& reader) {
                  ",\"uncompressed_file_offset\":%" PRIu64 ",\"uncompressed_size\":%" PRIu64
                  ",\"check\":\"%s\",\"padding\":%" PRIu64 ",\"blocks\":[",
                  i == 0 ? "" : ",", i + 1, s.compressed_offset, s.compressed_size, s.uncompressed_offset,
-                 s.uncompressed_size, check_names[s.check & 15], s.padding);
+                 s.uncompressed_size, unpack_check_name(s.check), s.padding);
     for (uint64_t k = s.first_block; k < s.first_block + s.block_count; ++k) {
       SeekBlock b;
       reader.block(k, b);
@@ -291,7 +275,7 @@ DecodeStatus print_json(std::FILE* out, const char* name, SeekReader& reader) {
       if (status == DecodeStatus::Ok) {
         std::fprintf(out, ",\"header_size\":%" PRIu32 ",\"filters\":[", h.header_size);
         for (uint32_t f = 0; f < h.filter_count; ++f) {
-          std::fprintf(out, "%s\"%s\"", f == 0 ? "" : ",", filter_name(h.filters[f]));
+          std::fprintf(out, "%s\"%s\"", f == 0 ? "" : ",", unpack_filter_name(h.filters[f]));
         }
         std::fprintf(out, "],\"dictionary_size\":%" PRIu32 "}", h.dictionary_size);
       } else {

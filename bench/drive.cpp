@@ -86,8 +86,6 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--in") == 0) in_sizes = parse_sizes(argv[i + 1]);
     else if (std::strcmp(argv[i], "--out") == 0) out_sizes = parse_sizes(argv[i + 1]);
   }
-  unpack::crc32_table_init();
-  unpack::crc64_table_init();
   if (mode.empty()) return plain_loop();
 
   const std::vector<uint8_t> input = read_all();

@@ -292,8 +292,6 @@ int main(int argc, char** argv) {
     else args.push_back(argv[i]);
   }
   int n = static_cast<int>(args.size());
-  unpack::crc32_table_init();
-  unpack::crc64_table_init();
   load_samples(quick);
 
   for (const Sample& s : samples()) {

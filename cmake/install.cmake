@@ -152,8 +152,16 @@ function(unpack_install_layer name)
       DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
   endif()
 endfunction()
+# The threads library below both: an archive alone (unpack::threads), no
+# header.
+if(TARGET unpack_threads)
+  set_target_properties(unpack_threads PROPERTIES EXPORT_NAME threads)
+  install(TARGETS unpack_threads EXPORT unpackTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+endif()
 unpack_install_layer(parallel)
 unpack_install_layer(seek)
+unpack_install_layer(checkpoint)
 # unpack::unpack and unpack::unpack_shared: every layer, static or shared.
 set_target_properties(unpack_library PROPERTIES EXPORT_NAME unpack)
 set_target_properties(unpack_library_shared PROPERTIES EXPORT_NAME unpack_shared)
@@ -203,7 +211,7 @@ add_custom_target(compressed_documents ALL DEPENDS ${unpack_compressed_files})
 # files alone: a full build, such as the one the install target makes
 # first, never builds again from inside the installation.)
 set(unpack_installed_targets unpack permit unpack_decoder unpack_decoder_shared)
-foreach(target unpack-seek unpack-files unpack_parallel unpack_seek)
+foreach(target unpack-seek unpack-files unpack_parallel unpack_seek unpack_checkpoint)
   if(TARGET ${target})
     list(APPEND unpack_installed_targets ${target})
   endif()
@@ -261,12 +269,13 @@ install(FILES
 # link needs the parallel layer's archive (before the decoder's, which it
 # uses) and the thread library as well, and the random-access layer's
 # archive before both.
+# The checkpoint layer's archive comes before the decoder's too.
 if(TARGET unpack_seek)
-  set(unpack_pc_libs_private "-lunpack_seek -lunpack_parallel -lunpack_decoder -pthread")
+  set(unpack_pc_libs_private "-lunpack_seek -lunpack_parallel -lunpack_threads -lunpack_checkpoint -lunpack_decoder -pthread")
 elseif(TARGET unpack_parallel)
-  set(unpack_pc_libs_private "-lunpack_parallel -lunpack_decoder -pthread")
+  set(unpack_pc_libs_private "-lunpack_parallel -lunpack_threads -lunpack_checkpoint -lunpack_decoder -pthread")
 else()
-  set(unpack_pc_libs_private "")
+  set(unpack_pc_libs_private "-lunpack_checkpoint -lunpack_decoder")
 endif()
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
@@ -360,11 +369,11 @@ ${unpack_about}
 This package holds what programs that use the library are built with: the
 headers unpack_decoder_c.h (C), unpack_decoder.h, unpack_parallel.h and
 unpack_seek.h (C++), the static libraries libunpack_decoder.a,
-libunpack_parallel.a (block-parallel decoding) and libunpack_seek.a
-(random access), the CMake package (find_package(unpack), targets
-unpack::decoder, unpack::decoder_shared, unpack::parallel and
-unpack::seek), the pkg-config file unpack.pc and example programs in C,
-C++ and Python (ctypes).")
+libunpack_parallel.a (block-parallel decoding), libunpack_seek.a (random
+access) and libunpack_threads.a (their worker threads), the CMake package
+(find_package(unpack), targets unpack::decoder, unpack::decoder_shared,
+unpack::parallel and unpack::seek), the pkg-config file unpack.pc and
+example programs in C, C++ and Python (ctypes).")
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS library)
 # The Python package: pure Python, for every architecture; it loads the
 # library of exactly this version. Its modules are byte-compiled on

@@ -175,9 +175,10 @@ enum class DecodeStatus : uint32_t {
   // calls and does not count as a call without progress). Checked first, in
   // every mode and in every state.
   BadBuffers = 9,
-  // The random-access reader (unpack_seek.h): the caller's read callback
-  // reported a failure (an I/O error, or fewer bytes than asked for). Never
-  // returned by StreamDecoder or ParallelDecoder.
+  // The random-access reader (unpack_seek.h) and the checkpoint layer
+  // (unpack_checkpoint.h): the caller's read callback reported a failure
+  // (an I/O error, or fewer bytes than asked for), or a file could not be
+  // opened or read. Never returned by StreamDecoder or ParallelDecoder.
   ReadError = 10,
   // The input ended inside a stream (a cut file, or an empty one), after
   // the caller said it is finished (StreamDecoder::finish): a run call used
@@ -186,6 +187,11 @@ enum class DecodeStatus : uint32_t {
   // (multi-call) or CorruptData (SingleCall), as it always has. Final, like
   // every error.
   Truncated = 11,
+  // The checkpoint layer: the caller's progress callback asked to stop.
+  Cancelled = 12,
+  // The checkpoint layer: a file could not be written (or renamed into
+  // place).
+  WriteError = 13,
 };
 
 // Creation flags, or-ed together into the `flags` of StreamDecoder::create

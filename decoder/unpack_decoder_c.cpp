@@ -32,6 +32,8 @@ constexpr uint32_t c_constant(DecodeStatus status) {
     case DecodeStatus::BadBuffers: return UNPACK_BAD_BUFFERS;
     case DecodeStatus::ReadError: return UNPACK_READ_ERROR;
     case DecodeStatus::Truncated: return UNPACK_TRUNCATED;
+    case DecodeStatus::Cancelled: return UNPACK_CANCELLED;
+    case DecodeStatus::WriteError: return UNPACK_WRITE_ERROR;
   }
   return no_c_constant;
 }
@@ -80,6 +82,8 @@ constexpr const char* status_texts[] = {
     /* BadBuffers */ "Buffer positions past their sizes (a fault of the caller)",
     /* ReadError */ "Read error",
     /* Truncated */ "Unexpected end of input",
+    /* Cancelled */ "Cancelled",
+    /* WriteError */ "Write error",
 };
 constexpr const char unknown_status_text[] = "Unknown status";
 static_assert(sizeof status_texts / sizeof status_texts[0] ==

@@ -188,9 +188,10 @@ enum {
    * not final, is not repeated by later calls and does not count as a call
    * without progress). Checked first, in every mode and state. */
   UNPACK_BAD_BUFFERS = 9,
-  /* The random-access reader (unpack_seek_*, below): the caller's positional
-   * read callback reported a failure (an I/O error, or fewer bytes than
-   * asked for). No stream decoder returns it. */
+  /* The random-access reader (unpack_seek_*, below) and the checkpoint
+   * layer (unpack_checkpoint_*): the caller's positional read callback
+   * reported a failure (an I/O error, or fewer bytes than asked for), or a
+   * file could not be opened or read. No stream decoder returns it. */
   UNPACK_READ_ERROR = 10,
   /* The input ended inside a stream (a cut file, or an empty one), after
    * the caller said it is finished (unpack_decoder_finish,
@@ -199,7 +200,12 @@ enum {
    * unpack_decode_buffer does itself, its input being whole); without
    * it a cut stream gives UNPACK_NO_PROGRESS (multi-call) or
    * UNPACK_CORRUPT_DATA (UNPACK_SINGLE_CALL), as it always has. */
-  UNPACK_TRUNCATED = 11
+  UNPACK_TRUNCATED = 11,
+  /* The checkpoint layer: the caller's progress callback asked to stop. */
+  UNPACK_CANCELLED = 12,
+  /* The checkpoint layer: a file could not be written (or renamed into
+   * place). */
+  UNPACK_WRITE_ERROR = 13
 };
 
 /* Creation flags, or-ed together into the `flags` of
@@ -697,6 +703,75 @@ UNPACK_API unpack_status unpack_seek_block_header_info(unpack_seek_reader *reade
  * length other than 0. One reader is used by one thread at a time. */
 UNPACK_API unpack_status unpack_seek_read(unpack_seek_reader *reader, uint64_t offset,
                                           uint8_t *buffer, size_t length, size_t *done);
+
+/* ---------------------------------------------------------------------
+ * Checkpoint indexes (unpack_checkpoint.h in C++): random access and
+ * parallel decoding inside large blocks, single-block files above all. One
+ * pass decodes the whole file, exactly as a plain decode does (a damaged
+ * file fails the build), and records resumable decoder states at LZMA2
+ * chunk starts inside the blocks larger than the spacing, with the bytes
+ * before each that the following output refers to. By default the index
+ * holds at most 5 % of the .xz file's size, its checkpoints as close
+ * together as that allows and never closer than one per 8 MiB of output;
+ * or they stand at a fixed spacing. The format is versioned, bound to the
+ * .xz file (its size, its Indexes and footers, each covered block's place,
+ * sizes and Check field) and protected by CRC32s throughout; readers check
+ * every piece of output decoded from it. */
+
+/* Settings; zero in a field means its default, so a record of zeros (or a
+ * NULL pointer) gives the defaults. */
+typedef struct unpack_checkpoint_options {
+  double budget_percent;    /* the index's size at most, in percent of the .xz file; 0: 5 */
+  uint64_t every;           /* fixed spacing in decoded bytes, at least 1 MiB (the budget is then
+                               not used); 0: spacing from the budget */
+  uint32_t dictionary_cap;  /* largest dictionary a block may declare; 0: 64 MiB */
+} unpack_checkpoint_options;
+
+/* What a build made. */
+typedef struct unpack_checkpoint_report {
+  uint64_t index_size;               /* bytes of the index */
+  uint64_t xz_size;                  /* of the .xz file */
+  uint64_t decoded_size;             /* of the .xz file */
+  uint64_t checkpoints;
+  uint64_t blocks;                   /* of the file */
+  uint64_t blocks_with_checkpoints;
+  uint64_t largest_stretch;          /* decoded bytes from a restart point to the next */
+  uint64_t history_bytes;            /* history bytes the checkpoints hold in all */
+} unpack_checkpoint_report;
+
+/* Called as the build goes on, with the compressed bytes decoded so far and
+ * in all; return nonzero to go on, 0 to cancel (UNPACK_CANCELLED). */
+typedef int (*unpack_checkpoint_progress_fn)(void *context, uint64_t done, uint64_t total);
+
+/* Builds the index of the file read through read_at (file_size bytes) into
+ * *index (free it with unpack_checkpoint_free), *index_size bytes long.
+ * options, progress and report may be NULL. UNPACK_OK; what a streaming
+ * decode of the file gives (UNPACK_BAD_FORMAT, UNPACK_CORRUPT_DATA,
+ * UNPACK_UNSUPPORTED_OPTIONS, UNPACK_MEMORY_LIMIT_EXCEEDED,
+ * UNPACK_OUT_OF_MEMORY), UNPACK_READ_ERROR, UNPACK_CANCELLED;
+ * UNPACK_BAD_BUFFERS for a NULL read_at, index or index_size, or options
+ * out of range (a budget below 0 or above 100, every below 1 MiB). */
+UNPACK_API unpack_status unpack_checkpoint_build(unpack_read_at_fn read_at, void *context,
+                                                 uint64_t file_size,
+                                                 const unpack_checkpoint_options *options,
+                                                 unpack_checkpoint_progress_fn progress,
+                                                 void *progress_context, uint8_t **index,
+                                                 size_t *index_size,
+                                                 unpack_checkpoint_report *report);
+
+/* The same for the file at xz_path, written to index_path through a
+ * temporary file beside it and a rename (an interrupted build leaves no
+ * half index, and an existing index_path stays until the new one replaces
+ * it). UNPACK_READ_ERROR when xz_path cannot be read, UNPACK_WRITE_ERROR
+ * when the index cannot be written; UNPACK_BAD_BUFFERS for a NULL path. */
+UNPACK_API unpack_status unpack_checkpoint_build_file(const char *xz_path, const char *index_path,
+                                                      const unpack_checkpoint_options *options,
+                                                      unpack_checkpoint_progress_fn progress,
+                                                      void *progress_context,
+                                                      unpack_checkpoint_report *report);
+
+/* Releases an index from unpack_checkpoint_build. Accepts NULL. */
+UNPACK_API void unpack_checkpoint_free(uint8_t *index);
 
 #ifdef __cplusplus
 }

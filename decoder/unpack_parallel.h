@@ -23,6 +23,10 @@
 // a block that decodes faster than fresh memory comes (over 32 times its
 // compressed size), and a block larger than half the window (below) stay
 // on the caller's thread, with only their compressed bytes read ahead.
+// Stored data (a block whose data is no smaller than its output: a copy)
+// stays on the caller's thread too, and from 64 KiB on is not even read
+// ahead: the caller's thread copies it straight from the input, as the
+// serial decoder does.
 // Once a whole batch of blocks of a few bytes each has gone by, the rest of
 // the stream is decoded on the caller's thread as the serial decoder does:
 // their headers cost as much to read as to decode. Blocks whose headers

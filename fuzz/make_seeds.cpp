@@ -7,6 +7,7 @@
 // LZMA2 target, and machine-code-like bytes for the branch converter target.
 //
 //   fuzz_make_seeds <fuzz/corpus> <tests/data>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@
 
 #include "harness/sample_data.h"
 #include "harness/stream_check.h"
+#include "unpack_checkpoint.h"
 #include "writer.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -74,8 +76,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <fuzz/corpus> <tests/data>\n", argv[0]);
     return 2;
   }
-  unpack::crc32_table_init();
-  unpack::crc64_table_init();
   const std::string corpus = argv[1];
   const std::string data_dir = argv[2];
 
@@ -201,6 +201,64 @@ int main(int argc, char** argv) {
         seed.insert(seed.end(), n.stream.begin(), n.stream.end());
         write_file(corpus + "/seek/" + n.name + "." + std::to_string(k), seed);
       }
+    }
+  }
+
+  // Checkpoint indexes: byte 0 the number of reads, four bytes per read
+  // (checkpoint_check.h), the .xz file's size, the file, its index (a
+  // checkpoint per MiB).
+  {
+    std::vector<Named> files;
+    auto with_small_chunks = [](BlockSetup b) {
+      b.options.lzma2.max_chunk_unpacked = 256 << 10;
+      return b;
+    };
+    // Blocks of a few MiB (a checkpoint per MiB) that compress to little,
+    // index included: a short sample over and over, a byte of it changed
+    // every 40 KiB.
+    auto repeated = [](Bytes sample, size_t size) {
+      Bytes out;
+      while (out.size() < size) out.insert(out.end(), sample.begin(), sample.end());
+      out.resize(size);
+      for (size_t i = 5000; i < size; i += 40000) out[i] ^= 0x5A;
+      return out;
+    };
+    StreamSetup text;
+    text.blocks = {with_small_chunks(block(repeated(repetitive_text(3000, 50), 2600000), bcj_none, 22))};
+    files.push_back({"text_one_block", write_stream(text)});
+    StreamSetup code;
+    code.check_type = 1;
+    code.blocks = {with_small_chunks(block(repeated(repetitive_text(5000, 51), 2300000), bcj_x86, 22, true)),
+                   block(repetitive_text(3000, 52), bcj_none, 0),
+                   with_small_chunks(block(repeated(code_bytes(3000, 53), 2100000), bcj_none, 21))};
+    files.push_back({"x86_three_blocks_crc32", write_stream(code)});
+    const Bytes read_lists[2] = {{3, 0x00, 0x00, 0x10, 0x00, 0x00, 0x70, 0x00, 0x01, 0x00, 0xC0, 0x40, 0x40},
+                                 {4, 0x55, 0x55, 0xFF, 0x00, 0x10, 0x20, 0x01, 0x00, 0xF0, 0xFF, 0x01, 0x00,
+                                  0x00, 0x90, 0x00, 0x80}};
+    for (const Named& n : files) {
+      auto read_at = [](void* context, uint64_t offset, uint8_t* buffer, size_t length) {
+        const Bytes& f = *static_cast<const Bytes*>(context);
+        if (offset > f.size() || length > f.size() - offset) return false;
+        std::copy(f.begin() + static_cast<long>(offset), f.begin() + static_cast<long>(offset + length), buffer);
+        return true;
+      };
+      unpack::CheckpointOptions options = {};
+      options.every = 1 << 20;
+      uint8_t* index = nullptr;
+      size_t index_size = 0;
+      if (unpack::build_checkpoint_index(read_at, const_cast<Bytes*>(&n.stream), n.stream.size(), options, nullptr,
+                                         nullptr, &index, &index_size, nullptr) != unpack::DecodeStatus::Ok) {
+        std::fprintf(stderr, "cannot index %s\n", n.name.c_str());
+        continue;
+      }
+      for (size_t k = 0; k < 2; ++k) {
+        Bytes seed = read_lists[k];
+        for (int i = 0; i < 4; ++i) seed.push_back(static_cast<uint8_t>(n.stream.size() >> (8 * i)));
+        seed.insert(seed.end(), n.stream.begin(), n.stream.end());
+        seed.insert(seed.end(), index, index + index_size);
+        write_file(corpus + "/checkpoint/" + n.name + "." + std::to_string(k), seed);
+      }
+      unpack::free_checkpoint_index(index);
     }
   }
 

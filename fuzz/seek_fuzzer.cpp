@@ -7,8 +7,6 @@
 #include "harness/seek_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool tables_built = (unpack::crc32_table_init(), unpack::crc64_table_init(), true);
-  (void)tables_built;
   std::string fault = unpack::fuzz::check_seek(data, size);
   if (!fault.empty()) {
     std::fprintf(stderr, "seek check failed: %s\n", fault.c_str());

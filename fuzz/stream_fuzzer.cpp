@@ -8,8 +8,6 @@
 #include "harness/stream_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool tables_built = (unpack::crc32_table_init(), unpack::crc64_table_init(), true);
-  (void)tables_built;
   std::string fault = unpack::fuzz::check_stream(data, size);
   if (!fault.empty()) {
     std::fprintf(stderr, "stream check failed: %s\n", fault.c_str());

@@ -6,8 +6,10 @@
 #   - at -O3 (CMake's default Release flags),
 #   - small: -DUNPACK_SMALL=ON, which compiles the library at -Os.
 # Also shown: Berkeley `size` text (code plus read-only data and unwind
-# tables) and data+bss, and the C library functions the library calls.
-# Prints a Markdown table.
+# tables) and data+bss, the C library functions the library calls, and the
+# .text of each layer above the decoder (libunpack_threads.a,
+# libunpack_parallel.a, libunpack_seek.a) at -O3; the parallel layer's goal
+# is at most 16 KiB. Prints Markdown tables.
 #
 #   scripts/code_size.sh [CXX compiler]
 set -euo pipefail
@@ -26,10 +28,15 @@ build() {
   cmake --build "$work/$name" --target unpack_decoder -j4 >/dev/null
 }
 
+# text ARCHIVE : the .text bytes of a static library.
+text() {
+  size -A "$1" | awk '$1 ~ /^\.text/ { sum += $2 } END { print sum + 0 }'
+}
+
 # row LABEL NAME : one table row for the library built in $work/NAME.
 row() {
   local library=$work/$2/lib/libunpack_decoder.a text berkeley data_bss
-  text=$(size -A "$library" | awk '$1 ~ /^\.text/ { sum += $2 } END { print sum + 0 }')
+  text=$(text "$library")
   read -r berkeley data_bss < <(size "$library" |
     awk 'NR > 1 { t += $1; d += $2 + $3 } END { print t + 0, d + 0 }')
   awk -v label="$1" -v text="$text" -v berkeley="$berkeley" -v data_bss="$data_bss" \
@@ -52,3 +59,12 @@ library=$work/o2/lib/libunpack_decoder.a
 external=$(comm -23 <(nm -u "$library" | awk 'NF == 2 { print $2 }' | sort -u) \
                     <(nm --defined-only "$library" | awk 'NF == 3 { print $3 }' | sort -u) | paste -sd ' ')
 echo "Functions the library takes from outside: $external"
+echo
+cmake --build "$work/o3" --target unpack_threads unpack_parallel unpack_seek -j4 >/dev/null
+echo '| Layer (-O3) | .text bytes |'
+echo '|---|---|'
+for layer in threads parallel seek; do
+  bytes=$(text "$work/o3/lib/libunpack_$layer.a")
+  awk -v layer="$layer" -v bytes="$bytes" \
+    'BEGIN { printf "| libunpack_%s.a | %d (%.1f KiB) |\n", layer, bytes, bytes / 1024 }'
+done

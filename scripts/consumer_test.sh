@@ -164,7 +164,8 @@ for f in bin/unpack bin/permit share/man/man1/unpack.1.gz share/man/man1/permit.
          bin/unpack-seek share/man/man1/unpack-seek.1.gz include/unpack_seek.h lib/libunpack_seek.a \
          bin/unpack-files share/man/man1/unpack-files.1.gz \
          include/unpack_decoder.h include/unpack_decoder_c.h include/unpack_parallel.h \
-         include/unpack_version.h lib/libunpack_decoder.a lib/libunpack_parallel.a \
+         include/unpack_version.h lib/libunpack_decoder.a lib/libunpack_parallel.a lib/libunpack_threads.a \
+         include/unpack_checkpoint.h lib/libunpack_checkpoint.a \
          lib/$soname lib/libunpack_decoder.so lib/cmake/unpack/unpackConfig.cmake \
          lib/pkgconfig/unpack.pc; do
   [[ -e $prefix/$f ]] || fail "$f not installed"
@@ -194,7 +195,7 @@ for function in "${c_functions[@]}"; do
 done
 echo "section 3: ${#man3_pages[@]} pages; each of the header's ${#c_functions[@]} functions has one"
 headers=$(cd "$prefix/include" && find . -type f | sort | paste -sd ' ')
-[[ $headers == "./unpack_decoder.h ./unpack_decoder_c.h ./unpack_parallel.h ./unpack_seek.h ./unpack_version.h" ]] ||
+[[ $headers == "./unpack_checkpoint.h ./unpack_decoder.h ./unpack_decoder_c.h ./unpack_parallel.h ./unpack_seek.h ./unpack_version.h" ]] ||
   fail "unexpected headers: $headers"
 grep -q "^#define UNPACK_VERSION_STRING \"$version\"\$" "$prefix/include/unpack_version.h" ||
   fail "unpack_version.h does not carry version $version"

@@ -31,6 +31,24 @@ constexpr uint32_t bcj_filter_sparc = 0x09;
 
 constexpr size_t bcj_staging_capacity = 16;
 
+// The most bytes each converter can leave unprocessed at the end of what it
+// was offered (a start that could still be an instruction).
+constexpr size_t bcj_max_unprocessed(uint32_t filter_id) {
+  return filter_id == bcj_filter_x86 ? 4 : filter_id == bcj_filter_ia64 ? 15 : 3;
+}
+
+// A stage's state at an LZMA2 chunk start, in a canonical form that does
+// not depend on how the caller's output was cut: the converter's counter
+// and history, and the decoded bytes that it has not processed yet (the
+// last tail_size bytes that the LZMA2 layer produced). Bytes converted but
+// not yet handed over are the caller's business, not part of it.
+struct FilterStartState {
+  uint32_t convert_offset;
+  uint32_t x86_history;
+  uint8_t tail_size;
+  uint8_t tail[bcj_staging_capacity - 1];
+};
+
 struct BcjFilterStage {
   uint32_t filter_id;          // 0x04 to 0x09
   DecodeStatus last_status;    // of the most recent Lzma2Decoder::run
@@ -72,6 +90,14 @@ struct BcjFilterStage {
   // Copies as many ready bytes as fit to the caller's output area and moves
   // the rest of `staging` to its front.
   void drain_ready(DecodeBuffers& b);
+
+  // The state to resume from, while the LZMA2 layer stands at a chunk
+  // start; and, on a stage that prepare has set up for the block, resuming
+  // it: its next output byte is then the first of the tail. CorruptData for
+  // a tail longer than the converter can leave. Defined in the checkpoint
+  // layer's library.
+  void capture(FilterStartState& state) const;
+  DecodeStatus resume(const FilterStartState& state);
 };
 
 // Converters: rewrite in place every recognised instruction wholly inside

@@ -3,6 +3,7 @@
 // sizes and check are kept; then Block Padding and the Check field.
 #include "container/checks.h"
 #include "container/stream_state.h"
+#include "lzma/lzma2_decoder.h"
 
 namespace unpack {
 
@@ -59,6 +60,37 @@ DecodeStatus StreamDecoderRecord::parse_block_header(const uint8_t* header, size
   if (cursor == end) return DecodeStatus::CorruptData;
   fields.lzma2_properties = header[cursor++];
   fields.padding_start = cursor;
+  return DecodeStatus::Ok;
+}
+
+DecodeStatus StreamDecoderRecord::measure_block(const uint8_t* header, uint32_t stream_check_id,
+                                                uint32_t dictionary_cap, BlockShape& shape) {
+  const size_t size = block_header_size(header[0]);
+  BlockHeaderFields fields;
+  const DecodeStatus status = parse_block_header(header, size, fields);
+  if (status != DecodeStatus::Ok) return status;
+  // As read_block_header: the properties byte as Lzma2Decoder::prepare
+  // takes it, then the padding.
+  if (fields.lzma2_properties > max_lzma2_properties) return DecodeStatus::UnsupportedOptions;
+  shape.dictionary_size = lzma2_dictionary_size(fields.lzma2_properties);
+  if (shape.dictionary_size > dictionary_cap) return DecodeStatus::MemoryLimitExceeded;
+  if (!header_padding_is_zero(header, fields.padding_start, size - 4)) {
+    return DecodeStatus::UnsupportedOptions;
+  }
+  shape.header_size = static_cast<uint32_t>(size);
+  shape.compressed_size = fields.compressed_size;
+  shape.uncompressed_size = fields.uncompressed_size;
+  shape.bcj_filter = fields.bcj_filter;
+  shape.unpadded_size = size_absent;
+  shape.length = size_absent;
+  // Sizes beyond 2^62 are no real block's, and keep sums of a few of them
+  // from wrapping.
+  constexpr uint64_t sane = uint64_t{1} << 62;
+  if (fields.compressed_size < sane) {
+    shape.unpadded_size = size + fields.compressed_size + check_size_by_id[stream_check_id & 15];
+    shape.length = padded_block_length(shape.unpadded_size);
+  }
+  shape.whole = fields.compressed_size < sane && fields.uncompressed_size < sane;
   return DecodeStatus::Ok;
 }
 

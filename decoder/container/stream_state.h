@@ -92,12 +92,42 @@ struct BlockHeaderFields {
   size_t padding_start;        // offset of the first Header Padding byte
 };
 
+// The shape of one block as its Block Header gives it (measure_block).
+struct BlockShape {
+  uint32_t header_size;        // Block Header, 8 to 1024 bytes
+  uint64_t compressed_size;    // size_absent when the header has no such field
+  uint64_t uncompressed_size;  // size_absent when the header has no such field
+  // With a Compressed Size: the Unpadded Size (header, data and Check field,
+  // what the Index records) and the block's length in the stream (Block
+  // Padding included); size_absent without one.
+  uint64_t unpadded_size;
+  uint64_t length;
+  uint8_t bcj_filter;  // Filter ID of the branch converter; 0 when there is none
+  uint32_t dictionary_size;
+  // Both sizes are declared, and small enough that sums of them cannot
+  // wrap: the block can be decoded on its own, in one piece, into an area
+  // of exactly its declared size, and its end is known before it is
+  // decoded.
+  bool whole;
+};
+
 constexpr uint8_t stream_header_magic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
 constexpr size_t stream_header_size = 12;
 constexpr size_t stream_footer_size = 12;
 constexpr size_t max_block_header_size = 1024;
 constexpr uint8_t lzma2_filter_id = 0x21;
 constexpr uint64_t size_absent = ~uint64_t{0};
+// No dictionary limit, for measure_block: a SingleCall decoder ignores it.
+constexpr uint32_t no_dictionary_cap = ~uint32_t{0};
+
+// The real size of a Block Header from its first byte (not the Index
+// Indicator, 0x00).
+constexpr size_t block_header_size(uint8_t size_byte) { return (size_t{size_byte} + 1) * 4; }
+// A block's length in the stream from its Unpadded Size: Block Padding makes
+// the data a multiple of four, and the header and every Check field are.
+constexpr uint64_t padded_block_length(uint64_t unpadded_size) {
+  return (unpadded_size + 3) & ~uint64_t{3};
+}
 
 // Internal result of a phase that completed and lets run_phases go on.
 constexpr DecodeStatus phase_continues = static_cast<DecodeStatus>(0xFFFFFFFFu);
@@ -212,6 +242,19 @@ struct StreamDecoderRecord final : StreamDecoder {
   // LZMA2 decoder, else Ok. The properties byte and the padding are left to
   // the caller (header_padding_is_zero).
   DecodeStatus parse_block_header(const uint8_t* header, size_t size, BlockHeaderFields& fields);
+
+  // The one measure of a block, for every caller that looks at a Block
+  // Header without decoding the block (the parallel walker, the single
+  // call, the seekable reader's cache and its header query). `header` holds
+  // the whole header, block_header_size(header[0]) bytes; the stream's check
+  // type gives the Check field's size. Returns the status the serial
+  // decoder gives for this header, in its order (CorruptData,
+  // UnsupportedOptions, MemoryLimitExceeded for a dictionary above
+  // `dictionary_cap`), and Ok with `shape` filled for a header that it
+  // accepts. A caller adds only its own rule to shape.whole (the Index's
+  // record, how much data is plausible). Allocates nothing.
+  DecodeStatus measure_block(const uint8_t* header, uint32_t stream_check_id, uint32_t dictionary_cap,
+                             BlockShape& shape);
 
   DecodeStatus run_phases(DecodeBuffers& b);
 

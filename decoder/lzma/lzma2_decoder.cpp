@@ -175,7 +175,7 @@ DecodeStatus Lzma2Decoder::decode_pass(DecodeBuffers& b) {
     if (decode) {
       rc.source = staging_area;
       rc.source_pos = 0;
-      if (!symbol_decoder.decode_symbols(rc, dictionary)) return DecodeStatus::CorruptData;
+      if (!run_symbols()) return DecodeStatus::CorruptData;
       if (rc.source_pos > total) return DecodeStatus::CorruptData;  // read past the chunk
       packed_left -= static_cast<uint32_t>(rc.source_pos);
       if (rc.source_pos < staged) {
@@ -197,7 +197,7 @@ DecodeStatus Lzma2Decoder::decode_pass(DecodeBuffers& b) {
       rc.source_limit = (b.input_size - b.input_pos >= size_t{packed_left} + input_margin)
                             ? b.input_pos + packed_left
                             : b.input_size - input_margin;
-      if (!symbol_decoder.decode_symbols(rc, dictionary)) return DecodeStatus::CorruptData;
+      if (!run_symbols()) return DecodeStatus::CorruptData;
       size_t used = rc.source_pos - b.input_pos;
       if (used > packed_left) return DecodeStatus::CorruptData;
       packed_left -= static_cast<uint32_t>(used);
@@ -219,7 +219,7 @@ DecodeStatus Lzma2Decoder::decode_pass(DecodeBuffers& b) {
       return DecodeStatus::CorruptData;
     }
     rc.restart();
-    chunk_phase = ChunkPhase::ControlByte;
+    chunk_phase = stop_at_chunk_starts ? ChunkPhase::ChunkStart : ChunkPhase::ControlByte;
     return pass_continues;
   }
   if (b.output_pos == b.output_size) return DecodeStatus::Ok;
@@ -300,8 +300,10 @@ DecodeStatus Lzma2Decoder::run(DecodeBuffers& b) {
       case ChunkPhase::StoredData:
         dictionary.copy_stored(b, packed_left);
         if (packed_left != 0) return DecodeStatus::Ok;
-        chunk_phase = ChunkPhase::ControlByte;
+        chunk_phase = stop_at_chunk_starts ? ChunkPhase::ChunkStart : ChunkPhase::ControlByte;
         break;
+      case ChunkPhase::ChunkStart:
+        return DecodeStatus::Ok;
     }
   }
   return DecodeStatus::Ok;

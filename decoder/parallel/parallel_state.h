@@ -1,7 +1,14 @@
 // The record behind a ParallelDecoder, shared by the files of the parallel
-// layer: parallel_decoder.cpp (the walker, the hand-out to workers, delivery
-// and the public face), read_ahead.cpp (where stream bytes are kept and how
-// far input is taken ahead) and single_call.cpp (run_whole).
+// layer: walker.cpp (the walk over the stream's structure, the entries it
+// adds), parallel_decoder.cpp (each entry's route and stages, the hand-out
+// to workers, the run loop, the public face), front.cpp (delivery in stream
+// order, byte-exact at a failure), read_ahead.cpp (where stream bytes are
+// kept and how far input is taken ahead), single_call.cpp (run_whole) and
+// stream_sequence.cpp (concatenated streams and finish, above all of it).
+//
+// Each entry (one block, or a batch of small consecutive ones) has a Route,
+// decided once when it closes, and a Stage; nothing else records where it
+// stands.
 //
 // Block-parallel decoding: a walker reads the stream's structure ahead of
 // the output, blocks whose headers give both sizes are held and handed to
@@ -37,7 +44,8 @@
 #include <cstdint>
 
 #include "container/stream_state.h"
-#include "parallel/worker_pool.h"
+#include "threads/buffer_pool.h"
+#include "threads/worker_pool.h"
 #include "unpack_parallel.h"
 
 namespace unpack {
@@ -45,23 +53,40 @@ namespace unpack {
 // The serial reference: input in pieces of this size from the stream's first
 // byte, output room in pieces of this size from its first output byte.
 constexpr size_t grid = 4096;
+
 // What is worth a worker. Handing a job over costs a few microseconds (a
 // buffer, a lock, a thread woken) and its output a second copy. Blocks of
-// less output than smallest_worker_block are handed out in batches of
-// consecutive blocks, each batch closed at batch_output bytes of output,
-// batch_blocks blocks or batch_input bytes of input (about half a
-// millisecond of decoding); a batch that stays below both
-// smallest_worker_block of output and worker_blocks blocks is decoded on
-// the caller's thread.
-constexpr uint64_t smallest_worker_block = 32u << 10;
+// less output than batch_floor are handed out in batches of consecutive
+// blocks, each batch closed at batch_output bytes of output, batch_blocks
+// blocks or batch_input bytes of input (about half a millisecond of
+// decoding); a batch that stays below both worker_output of output and
+// worker_jobs blocks is decoded on the caller's thread. Output more than
+// worker_ratio times larger than its input decodes (long matches, at
+// gigabytes a second) faster than fresh memory for it can be faulted in:
+// such a block is decoded on the caller's thread too. With tiny_serial, a
+// whole batch of blocks of a few bytes each sends the rest of the stream to
+// the caller's thread as one serial decode.
+struct Policy {
+  uint64_t batch_floor;
+  uint64_t worker_output;
+  uint32_t worker_jobs;
+  uint64_t worker_ratio;
+  bool tiny_serial;
+};
+constexpr Policy standard_policy = {32u << 10, 32u << 10, 64, 32, true};
+// For tests and fuzzing, so that small streams exercise the workers: every
+// sized block but the stream's first goes to them, however small or fast,
+// one block per job, or in batches of consecutive blocks.
+constexpr Policy every_block_policy = {0, 0, 0, ~uint64_t{0}, false};
+constexpr Policy every_batch_policy = {~uint64_t{0}, 0, 0, ~uint64_t{0}, false};
+
+// Stored data from this size on is never held: the front copies it
+// straight from the caller's input. Holding it costs a second copy, cheap
+// while the block stays in the caches, as dear as the decoding beyond.
+constexpr uint64_t streamed_stored_block = 64u << 10;
 constexpr uint64_t batch_output = 128u << 10;
 constexpr uint32_t batch_blocks = 512;
 constexpr size_t batch_input = 128u << 10;
-constexpr uint32_t worker_blocks = 64;
-// Output this many times larger than its input decodes (long matches, at
-// gigabytes a second) faster than fresh memory for it can be faulted in:
-// such a block is decoded on the caller's thread too.
-constexpr uint64_t largest_worker_ratio = 32;
 // The window of blocks in flight: never more than this many bytes held,
 // however large the budget; a block that would take more than half of it
 // is not held at all. More gains nothing: a worker decodes one block at a
@@ -71,11 +96,18 @@ constexpr uint64_t window_cap = uint64_t{1} << 30;
 // calls that took a piece of input.
 constexpr uint32_t reads_per_front_step = 64;
 constexpr uint32_t default_dictionary_cap = 64u << 20;
-// Workers: at most 4 per CPU in the affinity mask, and never more than this.
+// Workers: at most 4 per CPU in the affinity mask, and never more than
+// max_threads (documented in unpack_parallel.h).
 constexpr uint32_t max_threads = 1024;
+constexpr uint32_t threads_per_cpu = 4;
 // The front decoder's views may need a whole piece copied together.
 constexpr size_t input_scratch_size = grid;
+// Entries before the first block goes to a worker: the one being
+// delivered, the next ones being read. The ring grows to its full size
+// (two per worker and four more) when the workers start.
+constexpr uint32_t entries_before_workers = 4;
 
+// The walker's own stages.
 enum class Walk : uint32_t {
   StreamHeader = 0,  // the walker reads the Stream Header
   Blocks = 1,        // at scan_pos: a Block Header or the Index Indicator
@@ -83,38 +115,80 @@ enum class Walk : uint32_t {
   Index = 3,         // the walker reads the Index and the Stream Footer
   Done = 4,          // the footer was verified
   Failed = 5,        // the walker stopped with walk_status
-  Serial = 6,        // tiny blocks: the rest goes to the front once the entries are out
-  Front = 7,         // the front decodes the rest of the stream, as the serial decoder
 };
 
-enum class Front : uint32_t {
-  Progress = 0,    // something moved; look again
-  NeedInput = 1,   // return to the caller for input
-  NeedOutput = 2,  // return to the caller for output room
-  Finished = 3,    // the stream's status is decided
+// How the whole decoder goes on.
+enum class Mode : uint32_t {
+  Blocks = 0,      // block by block, as the walker finds them
+  DrainThenSerial = 1,  // tiny blocks: the rest goes to the front once the entries are out
+  Serial = 2,      // the front decodes the rest of the stream, as the serial decoder
+};
+
+// Which way an entry's blocks go, decided once, when the entry closes.
+enum class Route : uint8_t {
+  Measure = 0,      // a header without both sizes (or unsound): the front decodes the
+                    // block and so finds its end; the walk waits for it
+  Stream = 1,       // the front decodes it straight from the caller's input, never held
+                    // (the stream's one block; stored data, which is only a copy)
+  Front = 2,        // its input is held, the front decodes it (first, small or fast blocks)
+  Worker = 3,       // a worker decodes it once all its bytes are in
+  WorkerEarly = 4,  // a worker may begin before its bytes are in (one block, no branch
+                    // converter)
+};
+
+// Where an entry stands.
+enum class Stage : uint8_t {
+  Batching = 0,    // a batch that may still take the next block
+  Planned = 1,     // closed, its route decided; not with a worker
+  WithWorker = 2,  // submitted; the pool has not said it ended
+  Decoded = 3,     // the pool said Succeeded: its output is ready
+  Refused = 4,     // the pool said Failed: the front decodes it again
+  Fronting = 5,    // the front decodes it (it is the first entry)
 };
 
 struct BlockEntry {
   uint64_t offset;             // of the Block Header
   uint64_t length;             // Block Header through Check field (sized entries)
   uint64_t uncompressed_size;  // declared (sized entries)
-  bool sized;                  // a sound header with both sizes: the end is known
-  bool never_hold;             // the stream's one block: it streams like a serial decode
-  bool front_only;             // decoded on the caller's thread (first, small or fast
-                               // blocks): only its input is held, never its output
-  bool open;                   // a batch that may still take the next block
-  bool streamable;             // no branch converter: a worker may begin before its bytes are in
-  bool failed;                 // its worker gave up while its bytes arrived: read no more ahead
+  Route route;
+  Stage stage;
   uint32_t blocks;             // consecutive blocks in the entry (a batch: more than one)
-  bool submitted;              // the job is with the pool
-  bool decoded;                // the pool said Succeeded (no need to ask again)
-  bool finished;               // the pool said Succeeded or Failed
   uint8_t* input;              // the block's bytes when held, else null
   uint8_t* output;             // a worker's output, allocated at submission
   size_t input_capacity;       // of the buffers, which may be larger (reused)
   size_t output_capacity;
   uint64_t delivered;          // bytes of `output` handed out
   BlockJob job;
+
+  bool sized() const { return route != Route::Measure; }
+  // Decoded on the caller's thread: only its input is held, never its output.
+  bool on_front() const { return route <= Route::Front; }
+  // The pool has said how its job ended.
+  bool worker_done() const { return stage == Stage::Decoded || stage == Stage::Refused; }
+};
+
+// Where the front decoder stands against the serial decoder's pieces: its
+// input position, the output handed out, and what the serial decoder's call
+// would be doing at a block's first step.
+struct FrontCursor {
+  uint64_t pos;         // its input position (stream offset)
+  uint64_t out_offset;  // output bytes handed out
+  // Where the serial decoder's call stands when the output last filled a
+  // whole piece of `grid` bytes: the call goes on into the next block with
+  // no output room while its input piece lasts (fill_piece, the piece's
+  // index, is where it was). Unknown when a worker delivered that output:
+  // the block's bytes are kept (tail_*) to find the piece if it matters.
+  enum class Fill : uint32_t { None = 0, Piece = 1, Unknown = 2 };
+  Fill fill;
+  uint64_t fill_piece;
+  bool first_step;       // the front's next step is its first into the block
+  uint32_t blocks_done;  // blocks of the first entry the front has decoded
+  uint64_t tail_offset;
+  uint64_t tail_length;
+  uint64_t tail_out_start;
+  uint64_t tail_size;
+  uint8_t* tail_input;
+  size_t tail_capacity;
 };
 
 // What the walk, the intake and the hand-out last looked at, when they
@@ -128,12 +202,25 @@ struct Settled {
   uint32_t count;
   uint32_t first;
   Walk walk;
-  bool front_active;
+  Mode mode;
+  bool fronting;
   bool operator==(const Settled& o) const {
     return input == o.input && input_pos == o.input_pos && input_size == o.input_size &&
            consumed == o.consumed && scan_pos == o.scan_pos && count == o.count && first == o.first &&
-           walk == o.walk && front_active == o.front_active;
+           walk == o.walk && mode == o.mode && fronting == o.fronting;
   }
+};
+
+// The stream bytes taken ahead of the decoders, beside held blocks: the
+// Block Header the walker reads next, and a piece copied together for the
+// front.
+struct Staging {
+  uint8_t* header;  // Block Header bytes taken before anyone holds them
+  uint64_t header_offset;
+  size_t header_size;
+  uint8_t* piece;  // in_scratch: the front's input piece, when split
+  uint64_t piece_offset;
+  size_t piece_size;
 };
 
 // The public face's layer over the one-stream decoder (stream_sequence.cpp):
@@ -165,14 +252,10 @@ struct StreamSequence {
 };
 
 struct ParallelRecord final : ParallelDecoder {
-  uint32_t thread_count;      // workers to start; 0: `serial` does everything
-  bool verify_sha256;         // flag_verify_sha256, for every decoder below
+  uint32_t thread_count;  // workers to start; 0: `serial` does everything
+  bool verify_sha256;     // flag_verify_sha256, for every decoder below
   StreamSequence sequence;
-  uint64_t batch_floor;       // smallest_worker_block (blocks below it are batched)
-  uint64_t worker_output;     // smallest_worker_block: less, and a batch stays on the front
-  uint32_t worker_jobs;       // worker_blocks: ...unless it has this many blocks
-  uint64_t worker_ratio;      // largest_worker_ratio
-  bool tiny_serial;           // a full batch of tiny blocks sends the rest to the front
+  Policy policy;
   uint64_t budget;
   uint32_t dictionary_cap;
   bool (*peek_input)(void*, uint64_t, uint8_t*);
@@ -193,50 +276,22 @@ struct ParallelRecord final : ParallelDecoder {
   uint64_t consumed;  // the watermark (see above)
   uint64_t scan_pos;  // where the walker goes on
   Walk walk;
+  Mode mode;
   DecodeStatus walk_status;
   uint32_t check_id;
 
-  bool front_active;   // `front` has begun the first entry
-  uint64_t front_pos;  // its input position
-  uint64_t out_offset;  // output bytes handed out
+  FrontCursor cursor;
   uint8_t* out_scratch;  // front output awaiting the caller's room
   size_t scratch_begin;
   size_t scratch_end;
-  uint8_t* in_scratch;
-  uint64_t scratch_offset;  // the stream bytes in_scratch holds
-  size_t scratch_size;
-  uint8_t* header_stage;  // Block Header bytes taken before anyone holds them
-  uint64_t stage_offset;
-  size_t stage_size;
-  // Buffers of delivered blocks, kept for the next ones: fresh memory costs
-  // a page fault per page at first touch, which matters when many blocks
-  // of the same size go through. Counted in the budget too.
-  static constexpr uint32_t spare_limit = 16;
-  uint8_t* spares[spare_limit];
-  size_t spare_capacity[spare_limit];
-  uint32_t spare_count;
-  uint64_t spare_bytes;
+  Staging staging;
+  // Buffers of delivered blocks, kept for the next ones. Counted in the
+  // budget too.
+  BufferPool spares;
 
   DecodeStatus pending_status;  // the front's failure, once its output is out
   DecodeStatus final_status;
   bool previous_call_idle;
-
-  // Where the serial decoder's call stands when the output last filled a
-  // whole piece of `grid` bytes: the call goes on into the next block with
-  // no output room while its input piece lasts (fill_piece, the piece's
-  // index, is where it was). Unknown when a worker delivered that output:
-  // the block's bytes are kept (tail_*) to find the piece if it matters.
-  enum class Fill : uint32_t { None = 0, Piece = 1, Unknown = 2 };
-  Fill fill;
-  uint64_t fill_piece;
-  bool first_step;  // the front's next step is its first into the block
-  uint32_t front_blocks_done;  // blocks of the first entry the front has decoded
-  uint64_t tail_offset;
-  uint64_t tail_length;
-  uint64_t tail_out_start;
-  uint64_t tail_size;
-  uint8_t* tail_input;
-  size_t tail_capacity;
   // Calls that returned for more input to read ahead while the front had
   // output to give: every few, the front goes on, so that output starts
   // at once and a failing reader is noticed.
@@ -245,40 +300,99 @@ struct ParallelRecord final : ParallelDecoder {
   size_t call_output_start;  // output_pos when the current run call began
   bool held_back;            // a worker is busy: its end may let more blocks in
 
-  BlockEntry& entry(uint32_t i) { return entries[(first + i) % entry_capacity]; }
+  BlockEntry& entry(uint32_t i) {
+    const uint32_t k = first + i;  // i < entry_capacity: no division on this path
+    return entries[k < entry_capacity ? k : k - entry_capacity];
+  }
+  bool fronting() { return count != 0 && entry(0).stage == Stage::Fronting; }
 
-  // Streaming.
+  // The walker (walker.cpp). Members marked noinline are used within one
+  // file, yet emitted anyway as members: inlined, their code would be there
+  // twice (the layer's code budget).
+  [[gnu::noinline]] DecodeStatus step_walker(DecodeBuffers& b, size_t limit, size_t& taken);
+  DecodeStatus walk_stream(DecodeBuffers& b);
+  bool add_block(const uint8_t* header);
+  bool room_for_block();
+  [[gnu::noinline]] bool join_batch(BlockEntry& batch, uint64_t length, uint64_t uncompressed_size);
+  // Changes of an entry's stage, one function each.
+  void plan(BlockEntry& e);       // Batching -> Planned: the route
+  bool submit(BlockEntry& e);     // Planned -> WithWorker
+  JobState poll(BlockEntry& e);   // WithWorker -> Decoded or Refused (asks the pool)
+  JobState settle(BlockEntry& e);  // WithWorker -> Planned (taken back), Decoded or Refused
+  void take_over(BlockEntry& e);  // -> Fronting
+  void close_batch();
+  void dispatch();
+  [[gnu::cold]] bool grow_entries();  // once per decoder: compiled for size
   DecodeStatus advance(DecodeBuffers& b, bool offered_input);
-  size_t visible(uint64_t offset, const DecodeBuffers& b);
+  bool nothing_to_look_at(const DecodeBuffers& b);
+  [[gnu::cold]] void clear();  // once per stream: compiled for size
+
+  // Where stream bytes are, reading ahead, memory (read_ahead.cpp).
+  // Contiguous bytes readable from `offset` on: held ones, then the caller's.
+  size_t visible(uint64_t offset, const DecodeBuffers& b) const {
+    const uint64_t end = consumed + (b.input_size - b.input_pos);
+    return offset < end ? static_cast<size_t>(end - offset) : 0;
+  }
+  // [offset, offset + n) in one piece: straight from the caller's input when
+  // it is there (the front's every step), else view_elsewhere.
+  const uint8_t* view(uint64_t offset, size_t n, const DecodeBuffers& b) {
+    if (offset >= consumed && offset - consumed + n <= b.input_size - b.input_pos) {
+      return b.input + b.input_pos + (offset - consumed);
+    }
+    return view_elsewhere(offset, n, b);
+  }
+  // A decoder read up to `position`: the caller's bytes before it are taken.
+  void take(DecodeBuffers& b, uint64_t position) {
+    if (position <= consumed) return;
+    b.input_pos += static_cast<size_t>(position - consumed);
+    consumed = position;
+  }
+  const uint8_t* view_elsewhere(uint64_t offset, size_t n, const DecodeBuffers& b);
+  const uint8_t* held_at(uint64_t offset, size_t& run);
   const uint8_t* locate(uint64_t offset, size_t n, const DecodeBuffers& b);
   bool copy_stream(uint64_t offset, size_t n, uint8_t* to, const DecodeBuffers& b);
-  const uint8_t* view(uint64_t offset, size_t n, const DecodeBuffers& b);
-  void take(DecodeBuffers& b, uint64_t position);
+  bool staged(uint64_t from);
   uint64_t consume_limit(const DecodeBuffers& b);
   void intake(DecodeBuffers& b);
-  DecodeStatus step_walker(DecodeBuffers& b, size_t limit, size_t& taken);
-  DecodeStatus walk_stream(DecodeBuffers& b);
-  bool add_block(const uint8_t* header, size_t header_size);
-  bool room_for_block();
-  bool join_batch(BlockEntry& batch, uint64_t length, uint64_t uncompressed_size);
-  void close_batch();
   void try_hold(BlockEntry& e);
   uint64_t held();
   bool make_room(uint64_t cost);
-  uint8_t* take_buffer(size_t size, size_t& capacity);
-  void give_buffer(uint8_t* buffer, size_t capacity);
-  void drop_spares();
-  void dispatch();
-  Front advance_front(DecodeBuffers& b, bool offered_input, bool reading_ahead, DecodeStatus& status);
-  Front step_front(DecodeBuffers& b, bool offered_input);
-  size_t first_room(uint64_t position, bool& tentative);
-  uint64_t tail_fill_piece();
-  void drop_tail();
   uint64_t window();
+
+  // Delivery in stream order (front.cpp).
+  enum class Front : uint32_t {
+    Progress = 0,    // something moved; look again
+    NeedInput = 1,   // return to the caller for input
+    NeedOutput = 2,  // return to the caller for output room
+    Finished = 3,    // the stream's status is decided
+  };
+  Front look_and_advance(DecodeBuffers& b, bool offered_input, DecodeStatus& status);
+  Front advance_front(DecodeBuffers& b, bool offered_input, bool reading_ahead, DecodeStatus& status);
+  [[gnu::noinline]] Front deliver_decoded(BlockEntry& e, DecodeBuffers& b);
+  Front step_front(DecodeBuffers& b, bool offered_input);
+  // What step_front returns at once, found without calling it: the caller's
+  // output is full, or no input is there (half of all steps when the front
+  // copies stored data); Progress when it has a step to make.
+  Front front_waits(const DecodeBuffers& b, bool offered_input) const {
+    if (cursor.first_step) return Front::Progress;
+    const size_t room = grid - static_cast<size_t>(cursor.out_offset % grid);
+    if (room != 0 && b.output_pos == b.output_size && b.output_pos != call_output_start) {
+      return Front::NeedOutput;
+    }
+    return offered_input && visible(cursor.pos, b) == 0 ? Front::NeedInput : Front::Progress;
+  }
+  [[gnu::noinline]] size_t first_room(uint64_t position, bool& tentative);
+  [[gnu::cold]] uint64_t tail_fill_piece();  // the failure path only: compiled for size
+  void drop_tail() {
+    if (cursor.tail_input == nullptr) return;
+    spares.give(cursor.tail_input, cursor.tail_capacity);
+    cursor.tail_input = nullptr;
+    cursor.tail_capacity = 0;
+  }
   void pop_front();
   void flush_scratch(DecodeBuffers& b);
-  void clear();
-  // Single call.
+
+  // Single call (single_call.cpp).
   bool decode_whole(DecodeBuffers& b);
   // One stream, as run, run_whole and reset do it without flags.
   DecodeStatus run_stream(DecodeBuffers& b);
@@ -296,20 +410,12 @@ struct ParallelRecord final : ParallelDecoder {
 
 constexpr size_t header_stage_capacity = max_block_header_size;
 
-// For tests and fuzzing, so that small streams exercise the workers: every
-// sized block but the stream's first goes to them, however small or fast,
-// one block per job, or (batched) in batches of consecutive blocks.
+// For tests and fuzzing (every_block_policy, every_batch_policy).
 inline void hand_every_block_to_workers(ParallelDecoder* decoder, bool batched) {
-  auto* d = static_cast<ParallelRecord*>(decoder);
-  d->batch_floor = batched ? ~uint64_t{0} : 0;
-  d->worker_output = 0;
-  d->worker_jobs = 0;
-  d->worker_ratio = ~uint64_t{0};
-  d->tiny_serial = false;
+  static_cast<ParallelRecord*>(decoder)->policy = batched ? every_batch_policy : every_block_policy;
 }
 
 inline size_t smaller(uint64_t a, uint64_t b) { return static_cast<size_t>(a < b ? a : b); }
-
 
 }  // namespace unpack
 

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lzma/lzma2_decoder.h"
 #include "parallel/parallel_state.h"
 
 namespace unpack {
@@ -12,10 +11,20 @@ namespace unpack {
 // ---------------------------------------------------------------------------
 // Where stream bytes are
 
-// Contiguous bytes readable from `offset` on: held ones, then the caller's.
-size_t ParallelRecord::visible(uint64_t offset, const DecodeBuffers& b) {
-  const uint64_t end = consumed + (b.input_size - b.input_pos);
-  return offset < end ? static_cast<size_t>(end - offset) : 0;
+// The taken byte at `offset` (below the watermark) where a held block or
+// the header stage keeps it, and in `run` how many follow it there up to
+// the watermark; null when nobody holds it.
+const uint8_t* ParallelRecord::held_at(uint64_t offset, size_t& run) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const BlockEntry& e = entry(i);
+    if (e.input == nullptr || offset < e.offset || offset >= e.offset + e.length) continue;
+    run = smaller(e.offset + e.length, consumed) - offset;
+    return e.input + (offset - e.offset);
+  }
+  const uint64_t stage_end = staging.header_offset + staging.header_size;
+  if (offset < staging.header_offset || offset >= stage_end) return nullptr;
+  run = smaller(stage_end, consumed) - offset;
+  return staging.header + (offset - staging.header_offset);
 }
 
 // A pointer to [offset, offset + n) when one place holds all of it.
@@ -25,41 +34,19 @@ const uint8_t* ParallelRecord::locate(uint64_t offset, size_t n, const DecodeBuf
     if (at + n > b.input_size - b.input_pos) return nullptr;
     return b.input + b.input_pos + at;
   }
-  for (uint32_t i = 0; i < count; ++i) {
-    const BlockEntry& e = entry(i);
-    if (e.input == nullptr || offset < e.offset || offset >= e.offset + e.length) continue;
-    if (offset + n > e.offset + e.length || offset + n > consumed) return nullptr;
-    return e.input + (offset - e.offset);
-  }
-  if (offset >= stage_offset && offset + n <= stage_offset + stage_size && offset + n <= consumed) {
-    return header_stage + (offset - stage_offset);
-  }
-  return nullptr;
+  size_t run = 0;
+  const uint8_t* p = held_at(offset, run);
+  return p != nullptr && run >= n ? p : nullptr;
 }
 
 // Copies [offset, offset + n) from wherever its parts are; false when some
 // byte is not readable.
 bool ParallelRecord::copy_stream(uint64_t offset, size_t n, uint8_t* to, const DecodeBuffers& b) {
   while (n > 0) {
-    size_t part = 0;
-    const uint8_t* from = nullptr;
-    if (offset >= consumed) {
-      part = n;
-      from = locate(offset, part, b);
-    } else {
-      // The longest run inside one holder.
-      for (uint32_t i = 0; i < count && from == nullptr; ++i) {
-        const BlockEntry& e = entry(i);
-        if (e.input == nullptr || offset < e.offset || offset >= e.offset + e.length) continue;
-        part = smaller(smaller(e.offset + e.length, consumed) - offset, n);
-        from = e.input + (offset - e.offset);
-      }
-      if (from == nullptr && offset >= stage_offset && offset < stage_offset + stage_size) {
-        part = smaller(smaller(stage_offset + stage_size, consumed) - offset, n);
-        from = header_stage + (offset - stage_offset);
-      }
-    }
+    size_t part = n;
+    const uint8_t* from = offset >= consumed ? locate(offset, n, b) : held_at(offset, part);
     if (from == nullptr || part == 0) return false;
+    if (part > n) part = n;
     std::memcpy(to, from, part);
     to += part;
     offset += part;
@@ -68,26 +55,26 @@ bool ParallelRecord::copy_stream(uint64_t offset, size_t n, uint8_t* to, const D
   return true;
 }
 
-// Stream bytes do not change: what in_scratch holds serves again (the
-// front reads one piece many times when little input makes much output).
-const uint8_t* ParallelRecord::view(uint64_t offset, size_t n, const DecodeBuffers& b) {
+// Stream bytes do not change: what the piece holds serves again (the front
+// reads one piece many times when little input makes much output).
+const uint8_t* ParallelRecord::view_elsewhere(uint64_t offset, size_t n, const DecodeBuffers& b) {
   const uint8_t* p = locate(offset, n, b);
   if (p != nullptr) return p;
-  if (offset >= scratch_offset && offset + n <= scratch_offset + scratch_size) {
-    return in_scratch + (offset - scratch_offset);
+  if (offset >= staging.piece_offset && offset + n <= staging.piece_offset + staging.piece_size) {
+    return staging.piece + (offset - staging.piece_offset);
   }
-  scratch_size = 0;
-  if (!copy_stream(offset, n, in_scratch, b)) return nullptr;
-  scratch_offset = offset;
-  scratch_size = n;
-  return in_scratch;
+  staging.piece_size = 0;
+  if (!copy_stream(offset, n, staging.piece, b)) return nullptr;
+  staging.piece_offset = offset;
+  staging.piece_size = n;
+  return staging.piece;
 }
 
-// A decoder read up to `position`: the caller's bytes before it are taken.
-void ParallelRecord::take(DecodeBuffers& b, uint64_t position) {
-  if (position <= consumed) return;
-  b.input_pos += static_cast<size_t>(position - consumed);
-  consumed = position;
+// Whether the stream bytes from `from` to the watermark, already taken, are
+// all still in the header stage (the bytes of a block about to be held).
+bool ParallelRecord::staged(uint64_t from) {
+  return staging.header_size != 0 && staging.header_offset <= from &&
+         staging.header_offset + staging.header_size >= consumed;
 }
 
 // ---------------------------------------------------------------------------
@@ -99,24 +86,23 @@ uint64_t ParallelRecord::consume_limit(const DecodeBuffers& b) {
   uint64_t x = consumed;
   for (uint32_t i = 0; i < count; ++i) {
     const BlockEntry& e = entry(i);
-    if (!e.sized) return x;  // its end is unknown: the front takes it
+    if (!e.sized()) return x;  // its end is unknown: the front takes it
     if (e.offset + e.length <= x) continue;
-    if (e.input == nullptr || e.failed) return x;  // not held, or noise: the front takes it
+    // Not held, or noise (a worker gave up on it while its bytes arrived):
+    // the front takes it.
+    const bool refused = e.stage == Stage::Refused ||
+                         (e.stage == Stage::Fronting && e.job.state == JobState::Failed);
+    if (e.input == nullptr || refused) return x;
     x = e.offset + e.length;
   }
-  if (walk == Walk::Blocks && x >= scan_pos && room_for_block() && !pool_failed) {
+  if (walk == Walk::Blocks && mode == Mode::Blocks && x >= scan_pos && room_for_block() && !pool_failed) {
     // The header's size byte says how many bytes it has; the Index
     // Indicator (0x00) is left for the walker.
-    uint8_t size_byte;
-    if (scan_pos >= stage_offset && scan_pos < stage_offset + stage_size && scan_pos < consumed) {
-      size_byte = header_stage[scan_pos - stage_offset];
-    } else if (scan_pos >= consumed && visible(scan_pos, b) > 0) {
-      size_byte = b.input[b.input_pos + (scan_pos - consumed)];
-    } else {
-      return x;
-    }
-    if (size_byte != 0 && x < scan_pos + (uint64_t{size_byte} + 1) * 4) {
-      x = scan_pos + (uint64_t{size_byte} + 1) * 4;
+    // (Taken already, it is in the header stage: no block holds it yet.)
+    const uint8_t* size_byte = locate(scan_pos, 1, b);
+    if (size_byte == nullptr) return x;
+    if (*size_byte != 0 && x < scan_pos + block_header_size(*size_byte)) {
+      x = scan_pos + block_header_size(*size_byte);
     }
   }
   return x;
@@ -138,19 +124,19 @@ void ParallelRecord::intake(DecodeBuffers& b) {
       n = smaller(holder->offset + holder->length - consumed, n);
       std::memcpy(holder->input + (consumed - holder->offset), from, n);
       // A worker decoding it as it arrives gets the bytes at once.
-      if (holder->submitted && holder->job.input_pending != 0) {
+      if (holder->stage == Stage::WithWorker && holder->job.input_pending != 0) {
         pool->supply(&holder->job, static_cast<size_t>(consumed + n - holder->offset));
       }
     } else {
       // A Block Header nobody holds yet.
-      if (stage_size == 0 || stage_offset + stage_size != consumed) {
-        stage_offset = consumed;
-        stage_size = 0;
+      if (staging.header_size == 0 || staging.header_offset + staging.header_size != consumed) {
+        staging.header_offset = consumed;
+        staging.header_size = 0;
       }
-      n = smaller(header_stage_capacity - stage_size, n);
+      n = smaller(header_stage_capacity - staging.header_size, n);
       if (n == 0) return;
-      std::memcpy(header_stage + stage_size, from, n);
-      stage_size += n;
+      std::memcpy(staging.header + staging.header_size, from, n);
+      staging.header_size += n;
     }
     consumed += n;
     b.input_pos += n;
@@ -161,14 +147,14 @@ void ParallelRecord::intake(DecodeBuffers& b) {
 // the front decodes it, its output (the buffer once it has one, else the
 // declared size); and the last delivered block's bytes when they are kept.
 uint64_t ParallelRecord::held() {
-  uint64_t total = tail_capacity;
+  uint64_t total = cursor.tail_capacity;
   for (uint32_t i = 0; i < count; ++i) {
     const BlockEntry& e = entry(i);
     if (e.input == nullptr) continue;
     total += e.input_capacity;
     if (e.output != nullptr) {
       total += e.output_capacity;
-    } else if (!e.front_only) {
+    } else if (!e.on_front()) {
       total += e.uncompressed_size;
     }
   }
@@ -184,77 +170,29 @@ bool ParallelRecord::make_room(uint64_t cost) {
   const uint64_t limit = window();
   if (cost > limit) return false;
   const uint64_t in_flight = held();
-  while (in_flight + spare_bytes > limit - cost && spare_count > 0) {
-    --spare_count;
-    spare_bytes -= spare_capacity[spare_count];
-    std::free(spares[spare_count]);
+  while (in_flight + spares.bytes > limit - cost && spares.drop_one()) {
   }
-  return in_flight + spare_bytes <= limit - cost;
-}
-
-// A spare buffer of at least `size` bytes (and not much more), else a new one.
-uint8_t* ParallelRecord::take_buffer(size_t size, size_t& capacity) {
-  if (size == 0) size = 1;
-  uint32_t best = spare_count;
-  for (uint32_t i = 0; i < spare_count; ++i) {
-    if (spare_capacity[i] >= size && spare_capacity[i] - size <= size / 4 &&
-        (best == spare_count || spare_capacity[i] < spare_capacity[best])) {
-      best = i;
-    }
-  }
-  if (best != spare_count) {
-    uint8_t* buffer = spares[best];
-    capacity = spare_capacity[best];
-    spare_bytes -= capacity;
-    --spare_count;
-    spares[best] = spares[spare_count];
-    spare_capacity[best] = spare_capacity[spare_count];
-    return buffer;
-  }
-  capacity = size;
-  return allocate_window(size);
-}
-
-void ParallelRecord::give_buffer(uint8_t* buffer, size_t capacity) {
-  if (buffer == nullptr) return;
-  if (spare_count == spare_limit) {
-    std::free(buffer);
-    return;
-  }
-  spares[spare_count] = buffer;
-  spare_capacity[spare_count] = capacity;
-  ++spare_count;
-  spare_bytes += capacity;
-}
-
-void ParallelRecord::drop_spares() {
-  while (spare_count > 0) std::free(spares[--spare_count]);
-  spare_bytes = 0;
+  return in_flight + spares.bytes <= limit - cost;
 }
 
 // Holds a sized block's bytes (and reserves its output, when a worker is
 // to decode it) when the window and the allocator allow; otherwise the
 // front decodes it when its turn comes, straight from the caller's input.
-// A block that would take more than half the window is never held: a
-// worker on it would leave the others nothing, and reading it ahead only
-// costs memory.
 void ParallelRecord::try_hold(BlockEntry& e) {
-  if (e.input != nullptr || e.never_hold || pool_failed || thread_count == 0) return;
-  if (front_active && &e == &entry(0)) return;
-  // Bytes of it already taken must all still be in the stage.
-  if (consumed > e.offset &&
-      (stage_size == 0 || stage_offset > e.offset || stage_offset + stage_size < consumed)) {
+  if (e.input != nullptr || e.route == Route::Stream || e.stage == Stage::Fronting || pool_failed ||
+      thread_count == 0) {
     return;
   }
-  if (!e.front_only && e.length + e.uncompressed_size > window() / 2) e.front_only = true;
+  // Bytes of it already taken must all still be in the stage.
+  if (consumed > e.offset && !staged(e.offset)) return;
   // A batch gets a buffer that later blocks can join.
-  const uint64_t bytes = e.open && e.length < batch_input ? batch_input : e.length;
-  const uint64_t cost = bytes + (e.front_only ? 0 : e.uncompressed_size);
+  const uint64_t bytes = e.stage == Stage::Batching && e.length < batch_input ? batch_input : e.length;
+  const uint64_t cost = bytes + (e.on_front() ? 0 : e.uncompressed_size);
   if (cost > window() / 2 || !make_room(cost)) return;
-  e.input = take_buffer(static_cast<size_t>(bytes), e.input_capacity);
+  e.input = spares.take(static_cast<size_t>(bytes), e.input_capacity);
   if (e.input == nullptr) return;
   if (consumed > e.offset) {
-    std::memcpy(e.input, header_stage + (e.offset - stage_offset),
+    std::memcpy(e.input, staging.header + (e.offset - staging.header_offset),
                 static_cast<size_t>(consumed - e.offset));
   }
 }

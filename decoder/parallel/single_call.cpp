@@ -20,68 +20,53 @@ bool ParallelRecord::decode_whole(DecodeBuffers& b) {
   if (walker->step(hb) != DecodeStatus::Ok) return false;  // UnsupportedCheck included
   const uint32_t check = walker->check_id;
 
-  // First pass: the blocks, their places and their output offsets.
+  // One pass over the blocks: their places and their output offsets. The
+  // jobs' table grows as blocks come (a stream of n blocks needs at least
+  // n * 12 bytes of input, so it stays within a small part of the input).
   uint64_t pos = stream_header_size;
   uint64_t out_total = 0;
-  size_t blocks = 0;
   uint8_t* out_area = b.output + b.output_pos;
   const uint64_t out_room = b.output_size - b.output_pos;
   BlockJob* jobs = nullptr;
-  for (int pass = 0; pass < 2; ++pass) {
-    pos = stream_header_size;
-    out_total = 0;
-    size_t k = 0;
-    for (;;) {
-      if (pos >= in_size) {
-        std::free(jobs);
-        return false;
-      }
-      if (in[pos] == 0x00) break;
-      const size_t header_size = (size_t{in[pos]} + 1) * 4;
-      if (in_size - pos < header_size) {
-        std::free(jobs);
-        return false;
-      }
-      BlockHeaderFields f;
-      const bool sound = walker->parse_block_header(in + pos, header_size, f) == DecodeStatus::Ok &&
-                         f.compressed_size < (uint64_t{1} << 62) &&
-                         f.uncompressed_size < (uint64_t{1} << 62);
-      if (!sound) {
-        std::free(jobs);
-        return false;
-      }
-      const uint64_t length = header_size + f.compressed_size + (4 - f.compressed_size % 4) % 4 +
-                              check_size_by_id[check];
-      if (length > in_size - pos || f.uncompressed_size > out_room - out_total) {
-        std::free(jobs);
-        return false;
-      }
-      if (pass == 1) {
-        jobs[k].input = in + pos;
-        jobs[k].input_size = static_cast<size_t>(length);
-        // An empty block's area is never written; any pointer will do.
-        jobs[k].output = out_area + out_total;
-        jobs[k].output_size = static_cast<size_t>(f.uncompressed_size);
-        jobs[k].check_id = check;
-        jobs[k].verify_sha256 = verify_sha256;
-        jobs[k].blocks = 1;
-        jobs[k].state = JobState::Idle;
-        if (!walker->record_block(header_size + f.compressed_size + check_size_by_id[check],
-                                  f.uncompressed_size)) {
-          std::free(jobs);
-          return false;
-        }
-      }
-      ++k;
-      pos += length;
-      out_total += f.uncompressed_size;
+  size_t blocks = 0;
+  size_t job_capacity = 0;
+  for (;;) {
+    if (pos < in_size && in[pos] == 0x00) break;  // the Index
+    // SingleCall decoders take any dictionary: the output area is the window.
+    BlockShape shape;
+    const bool sound = pos < in_size && block_header_size(in[pos]) <= in_size - pos &&
+                       walker->measure_block(in + pos, check, no_dictionary_cap, shape) == DecodeStatus::Ok &&
+                       shape.whole && shape.length <= in_size - pos &&
+                       shape.uncompressed_size <= out_room - out_total;
+    if (!sound || !walker->record_block(shape.unpadded_size, shape.uncompressed_size)) {
+      std::free(jobs);
+      return false;
     }
-    if (pass == 0) {
-      if (k < 2) return false;  // one block gains nothing from threads
-      blocks = k;
-      jobs = static_cast<BlockJob*>(std::calloc(blocks, sizeof(BlockJob)));
-      if (jobs == nullptr) return false;
+    if (blocks == job_capacity) {
+      job_capacity = job_capacity != 0 ? 2 * job_capacity : 16;
+      void* grown = std::realloc(jobs, job_capacity * sizeof(BlockJob));
+      if (grown == nullptr) {
+        std::free(jobs);
+        return false;
+      }
+      jobs = static_cast<BlockJob*>(grown);
     }
+    BlockJob& job = jobs[blocks++];
+    job = BlockJob{};
+    job.input = in + pos;
+    job.input_size = static_cast<size_t>(shape.length);
+    // An empty block's area is never written; any pointer will do.
+    job.output = out_area + out_total;
+    job.output_size = static_cast<size_t>(shape.uncompressed_size);
+    job.check_id = check;
+    job.verify_sha256 = verify_sha256;
+    job.blocks = 1;
+    pos += shape.length;
+    out_total += shape.uncompressed_size;
+  }
+  if (blocks < 2) {  // one block gains nothing from threads
+    std::free(jobs);
+    return false;
   }
 
   // Workers take the blocks from the front; this thread from the back

@@ -15,6 +15,7 @@
 #include "container/checks.h"
 #include "lzma/lzma2_decoder.h"
 #include "seek/seek_state.h"
+#include "threads/buffer_pool.h"
 
 namespace unpack {
 
@@ -38,10 +39,6 @@ uint64_t SeekRecord::held() const {
 }
 
 namespace {
-
-// A kept buffer serves a new size when it is large enough and not much
-// larger.
-bool reusable(size_t capacity, size_t size) { return capacity >= size && capacity - size <= size / 4; }
 
 void drop(uint8_t*& buffer, size_t& capacity) {
   std::free(buffer);
@@ -106,8 +103,8 @@ CacheSlot* SeekRecord::choose_slot(size_t input_size, size_t buffer_size, uint64
   for (uint32_t i = 0; i < slot_capacity; ++i) {
     CacheSlot& s = slots[i];
     if (s.state == SlotState::Free) {
-      const int score = (reusable(s.input_capacity, input_size) ? 1 : 0) +
-                        (buffer_size != 0 && reusable(s.buffer_capacity, buffer_size) ? 1 : 0);
+      const int score = (buffer_serves(s.input_capacity, input_size) ? 1 : 0) +
+                        (buffer_size != 0 && buffer_serves(s.buffer_capacity, buffer_size) ? 1 : 0);
       if (score > best_score) {
         best = &s;
         best_score = score;
@@ -153,8 +150,8 @@ JobStart SeekRecord::start_job(uint64_t block, uint8_t* direct_output, uint64_t 
   CacheSlot* slot = choose_slot(input_size, buffer_size, pin_from, pin_to);
   if (slot == nullptr) return JobStart::NoRoom;
   // Kept buffers that do not serve go; what is missing must fit.
-  if (!reusable(slot->input_capacity, input_size)) drop(slot->input, slot->input_capacity);
-  if (!direct && !reusable(slot->buffer_capacity, buffer_size)) drop(slot->buffer, slot->buffer_capacity);
+  if (!buffer_serves(slot->input_capacity, input_size)) drop(slot->input, slot->input_capacity);
+  if (!direct && !buffer_serves(slot->buffer_capacity, buffer_size)) drop(slot->buffer, slot->buffer_capacity);
   // Compressed sizes differ from block to block: a new input buffer has an
   // eighth more room, so that the next blocks' bytes fit it too.
   const size_t input_capacity = input_size + input_size / 8;
@@ -175,19 +172,11 @@ JobStart SeekRecord::start_job(uint64_t block, uint8_t* direct_output, uint64_t 
   // The header as the live decoder would take it, and its sizes against
   // the record (a worker's SingleCall decoder ignores the dictionary cap).
   const uint32_t check_id = streams[r.stream].check_id;
-  const uint64_t check_size = check_size_by_id[check_id];
   const uint8_t* in = slot->input;
-  const size_t header_size = (size_t{in[0]} + 1) * 4;
-  BlockHeaderFields f;
-  const bool sound =
-      in[0] != 0x00 && header_size <= length &&
-      whole->parse_block_header(in, header_size, f) == DecodeStatus::Ok &&
-      header_padding_is_zero(in, f.padding_start, header_size - 4) &&
-      f.lzma2_properties <= max_lzma2_properties &&
-      lzma2_dictionary_size(f.lzma2_properties) <= dictionary_cap &&
-      r.unpadded_size >= header_size + check_size &&
-      (f.compressed_size == size_absent || f.compressed_size == r.unpadded_size - header_size - check_size) &&
-      (f.uncompressed_size == size_absent || f.uncompressed_size == r.uncompressed_size);
+  BlockShape shape;
+  const bool sound = in[0] != 0x00 && block_header_size(in[0]) <= length &&
+                     whole->measure_block(in, check_id, dictionary_cap, shape) == DecodeStatus::Ok &&
+                     shape_matches_record(shape, r, check_id);
   if (!sound) return JobStart::Refused;
 
   slot->block = block;
@@ -250,7 +239,7 @@ void SeekRecord::release_direct_slots() {
   for (uint32_t i = 0; i < slot_capacity; ++i) {
     CacheSlot& s = slots[i];
     if (s.state == SlotState::Free || !s.direct) continue;
-    if (s.submitted && !pool->withdraw(&s.job)) pool->state(&s.job, true);
+    if (s.submitted) pool->reclaim(&s.job);
     s.submitted = false;
     free_slot(s);
   }

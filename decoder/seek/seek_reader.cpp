@@ -170,29 +170,26 @@ DecodeStatus SeekReader::block_header(uint64_t index, SeekBlockHeader& out) {
   uint8_t header[max_block_header_size];
   DecodeStatus s = d->read_bytes(r.compressed_offset, header, 1);
   if (s != DecodeStatus::Ok) return s;
-  const size_t size = (size_t{header[0]} + 1) * 4;
+  const size_t size = block_header_size(header[0]);
   // The Index Indicator, or a header that does not fit the block.
-  const uint64_t check_size = check_size_by_id[d->streams[r.stream].check_id];
-  if (header[0] == 0x00 || size + check_size > r.unpadded_size) return DecodeStatus::CorruptData;
-  s = d->read_bytes(r.compressed_offset + 1, header + 1, size - 1);
-  if (s != DecodeStatus::Ok) return s;
-  BlockHeaderFields f;
-  s = d->whole->parse_block_header(header, size, f);
-  if (s != DecodeStatus::Ok) return s;
-  if (f.lzma2_properties > max_lzma2_properties || !header_padding_is_zero(header, f.padding_start, size - 4)) {
-    return DecodeStatus::UnsupportedOptions;
-  }
-  if ((f.compressed_size != size_absent && f.compressed_size != r.unpadded_size - size - check_size) ||
-      (f.uncompressed_size != size_absent && f.uncompressed_size != r.uncompressed_size)) {
+  const uint32_t check_id = d->streams[r.stream].check_id;
+  if (header[0] == 0x00 || size + check_size_by_id[check_id] > r.unpadded_size) {
     return DecodeStatus::CorruptData;
   }
-  out.header_size = static_cast<uint32_t>(size);
-  out.filter_count = f.bcj_filter != 0 ? 2 : 1;
-  out.filters[0] = f.bcj_filter != 0 ? f.bcj_filter : 0x21;
-  out.filters[1] = f.bcj_filter != 0 ? 0x21 : 0;
-  out.dictionary_size = lzma2_dictionary_size(f.lzma2_properties);
-  out.compressed_size = f.compressed_size;
-  out.uncompressed_size = f.uncompressed_size;
+  s = d->read_bytes(r.compressed_offset + 1, header + 1, size - 1);
+  if (s != DecodeStatus::Ok) return s;
+  // Any dictionary: the header is described, not decoded.
+  BlockShape shape;
+  s = d->whole->measure_block(header, check_id, no_dictionary_cap, shape);
+  if (s != DecodeStatus::Ok) return s;
+  if (!shape_matches_record(shape, r, check_id)) return DecodeStatus::CorruptData;
+  out.header_size = shape.header_size;
+  out.filter_count = shape.bcj_filter != 0 ? 2 : 1;
+  out.filters[0] = shape.bcj_filter != 0 ? shape.bcj_filter : 0x21;
+  out.filters[1] = shape.bcj_filter != 0 ? 0x21 : 0;
+  out.dictionary_size = shape.dictionary_size;
+  out.compressed_size = shape.compressed_size;
+  out.uncompressed_size = shape.uncompressed_size;
   return DecodeStatus::Ok;
 }
 

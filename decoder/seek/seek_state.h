@@ -17,7 +17,7 @@
 //           the Indexes at open (begin_index);
 //   whole   SingleCall mode, on the caller's thread: whole blocks into the
 //           cache, and the parse of Block Headers;
-//   workers SingleCall mode, one per worker thread (parallel/worker_pool.h):
+//   workers SingleCall mode, one per worker thread (threads/worker_pool.h):
 //           whole blocks whose bytes the caller's thread has read.
 // A block decoded whole is proven: its sizes are its Index record's and its
 // check matched. The live decoder checks the same at the block's end.
@@ -31,8 +31,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "container/checks.h"
 #include "container/stream_state.h"
-#include "parallel/worker_pool.h"
+#include "threads/worker_pool.h"
 #include "unpack_seek.h"
 
 namespace unpack {
@@ -62,7 +63,18 @@ struct BlockRecord {
 
 // The block's bytes in the file: the Block Padding makes the compressed data
 // a multiple of four, and every Check field size is one.
-inline uint64_t block_length(const BlockRecord& b) { return (b.unpadded_size + 3) & ~uint64_t{3}; }
+inline uint64_t block_length(const BlockRecord& b) { return padded_block_length(b.unpadded_size); }
+
+// The Index's own rule on a measured Block Header: the header and the Check
+// field fit the record's Unpadded Size, and the sizes the header declares
+// are the record's.
+inline bool shape_matches_record(const BlockShape& shape, const BlockRecord& r, uint32_t check_id) {
+  const uint64_t check_size = check_size_by_id[check_id];
+  return r.unpadded_size >= shape.header_size + check_size &&
+         (shape.compressed_size == size_absent ||
+          shape.compressed_size == r.unpadded_size - shape.header_size - check_size) &&
+         (shape.uncompressed_size == size_absent || shape.uncompressed_size == r.uncompressed_size);
+}
 
 // A buffer holding one whole block: decoded (Ready), or being decoded from
 // its compressed bytes (Pending). A direct slot decodes into the caller's

@@ -18,13 +18,6 @@ constexpr uint32_t max_match = 273;
 // the run never outgrows the chunk's packed limit.
 constexpr uint32_t symbol_margin = 32;
 
-uint32_t after_literal(uint32_t s) { return s < 4 ? 0 : (s < 10 ? s - 3 : s - 6); }
-uint32_t after_match(uint32_t s) { return s < 7 ? 7 : 10; }
-uint32_t after_long_repeat(uint32_t s) { return s < 7 ? 8 : 11; }
-uint32_t after_short_repeat(uint32_t s) { return s < 7 ? 9 : 11; }
-
-void fill(Estimate* p, size_t n) { std::fill(p, p + n, estimate_initial); }
-
 uint32_t round_up_pow2(uint64_t v) {
   uint32_t r = 1;
   while (r < v && r < (1u << 31)) r <<= 1;
@@ -35,153 +28,6 @@ uint32_t round_up_pow2(uint64_t v) {
 
 void require_valid(const LzmaProps& p) {
   if (!p.valid()) throw std::invalid_argument("LZMA properties need lc + lp <= 4 and pb <= 4");
-}
-
-void EncoderStats::add(const EncoderStats& other) {
-  for (unsigned i = 0; i < symbol_kind_count; ++i) kinds[i] += other.kinds[i];
-  for (unsigned i = 0; i < 64; ++i) slots[i] += other.slots[i];
-}
-
-uint32_t distance_slot(uint32_t distance) {
-  if (distance < 4) return distance;
-  uint32_t n = 31 - static_cast<uint32_t>(__builtin_clz(distance));
-  return 2 * n + ((distance >> (n - 1)) & 1);
-}
-
-void LzmaModel::reset_state() {
-  // Every estimate table lies before literal_coders' end in declaration
-  // order; fill them one by one to stay independent of layout.
-  fill(&match_flags[0][0], 12 * 16);
-  fill(repeat_flags, 12);
-  fill(repeat0_flags, 12);
-  fill(repeat1_flags, 12);
-  fill(repeat2_flags, 12);
-  fill(&repeat0_long_flags[0][0], 12 * 16);
-  fill(&slot_trees[0][0], 4 * 64);
-  fill(near_distance_bits, 114);
-  fill(far_low_bits, 16);
-  for (LengthModel* m : {&match_lengths, &repeat_lengths}) {
-    m->short_or_longer = estimate_initial;
-    m->medium_or_long = estimate_initial;
-    fill(&m->short_trees[0][0], 16 * 8);
-    fill(&m->medium_trees[0][0], 16 * 8);
-    fill(m->long_tree, 256);
-  }
-  fill(&literal_coders[0][0], 16 * 768);
-  history_state = 0;
-  std::fill(recent_distances, recent_distances + 4, 0u);
-}
-
-void LzmaModel::encode_literal(RangeEncoder& rc, const LzmaProps& p, uint64_t position,
-                               uint8_t prev_byte, uint8_t byte, uint8_t match_byte) {
-  uint32_t pos_state = static_cast<uint32_t>(position) & ((1u << p.pb) - 1);
-  rc.encode_bit(match_flags[history_state][pos_state], 0);
-  uint32_t context = ((static_cast<uint32_t>(position) & ((1u << p.lp) - 1)) << p.lc) +
-                     (static_cast<uint32_t>(prev_byte) >> (8 - p.lc));
-  Estimate* coder = literal_coders[context];
-  if (history_state < 7) {
-    rc.encode_tree(coder, 8, byte);
-    ++stats.kinds[static_cast<unsigned>(SymbolKind::PlainLiteral)];
-  } else {
-    uint32_t m = static_cast<uint32_t>(match_byte) * 2;
-    uint32_t agree = 256;
-    uint32_t node = 1;
-    for (int i = 7; i >= 0; --i) {
-      uint32_t bit = (byte >> i) & 1;
-      uint32_t match_bit = m & agree;
-      m <<= 1;
-      rc.encode_bit(coder[agree + match_bit + node], bit);
-      node = 2 * node + bit;
-      agree = bit == 0 ? (agree & ~match_bit) : (agree & match_bit);
-    }
-    ++stats.kinds[static_cast<unsigned>(SymbolKind::MatchedLiteral)];
-  }
-  history_state = after_literal(history_state);
-}
-
-void LzmaModel::encode_length(RangeEncoder& rc, LengthModel& m, uint32_t pos_state,
-                              uint32_t length) {
-  uint32_t l = length - min_match;
-  if (l < 8) {
-    rc.encode_bit(m.short_or_longer, 0);
-    rc.encode_tree(m.short_trees[pos_state], 3, l);
-  } else if (l < 16) {
-    rc.encode_bit(m.short_or_longer, 1);
-    rc.encode_bit(m.medium_or_long, 0);
-    rc.encode_tree(m.medium_trees[pos_state], 3, l - 8);
-  } else {
-    rc.encode_bit(m.short_or_longer, 1);
-    rc.encode_bit(m.medium_or_long, 1);
-    rc.encode_tree(m.long_tree, 8, l - 16);
-  }
-}
-
-void LzmaModel::encode_match(RangeEncoder& rc, const LzmaProps& p, uint64_t position,
-                             uint32_t distance, uint32_t length) {
-  uint32_t pos_state = static_cast<uint32_t>(position) & ((1u << p.pb) - 1);
-  rc.encode_bit(match_flags[history_state][pos_state], 1);
-  rc.encode_bit(repeat_flags[history_state], 0);
-  history_state = after_match(history_state);
-  recent_distances[3] = recent_distances[2];
-  recent_distances[2] = recent_distances[1];
-  recent_distances[1] = recent_distances[0];
-  recent_distances[0] = distance;
-  encode_length(rc, match_lengths, pos_state, length);
-  uint32_t length_class = std::min<uint32_t>(length - min_match, 3);
-  uint32_t slot = distance_slot(distance);
-  rc.encode_tree(slot_trees[length_class], 6, slot);
-  if (slot >= 4) {
-    uint32_t n = slot / 2 - 1;
-    uint32_t base = (2 | (slot & 1)) << n;
-    uint32_t low = distance - base;
-    if (slot < 14) {
-      rc.encode_reverse_tree(near_distance_bits + base - slot - 1, n, low);
-    } else {
-      rc.encode_direct(low >> 4, n - 4);
-      rc.encode_reverse_tree(far_low_bits, 4, low & 15);
-    }
-  }
-  ++stats.kinds[static_cast<unsigned>(SymbolKind::Match)];
-  ++stats.slots[slot];
-}
-
-void LzmaModel::encode_repeat(RangeEncoder& rc, const LzmaProps& p, uint64_t position,
-                              uint32_t index, uint32_t length) {
-  uint32_t pos_state = static_cast<uint32_t>(position) & ((1u << p.pb) - 1);
-  uint32_t s = history_state;
-  rc.encode_bit(match_flags[s][pos_state], 1);
-  rc.encode_bit(repeat_flags[s], 1);
-  if (index == 0) {
-    rc.encode_bit(repeat0_flags[s], 0);
-    rc.encode_bit(repeat0_long_flags[s][pos_state], 1);
-  } else {
-    rc.encode_bit(repeat0_flags[s], 1);
-    uint32_t d = recent_distances[index];
-    if (index == 1) {
-      rc.encode_bit(repeat1_flags[s], 0);
-    } else {
-      rc.encode_bit(repeat1_flags[s], 1);
-      rc.encode_bit(repeat2_flags[s], index - 2);
-      if (index == 3) recent_distances[3] = recent_distances[2];
-      recent_distances[2] = recent_distances[1];
-    }
-    recent_distances[1] = recent_distances[0];
-    recent_distances[0] = d;
-  }
-  history_state = after_long_repeat(s);
-  encode_length(rc, repeat_lengths, pos_state, length);
-  ++stats.kinds[static_cast<unsigned>(SymbolKind::Rep0) + index];
-}
-
-void LzmaModel::encode_short_repeat(RangeEncoder& rc, const LzmaProps& p, uint64_t position) {
-  uint32_t pos_state = static_cast<uint32_t>(position) & ((1u << p.pb) - 1);
-  uint32_t s = history_state;
-  rc.encode_bit(match_flags[s][pos_state], 1);
-  rc.encode_bit(repeat_flags[s], 1);
-  rc.encode_bit(repeat0_flags[s], 0);
-  rc.encode_bit(repeat0_long_flags[s][pos_state], 0);
-  history_state = after_short_repeat(s);
-  ++stats.kinds[static_cast<unsigned>(SymbolKind::ShortRep)];
 }
 
 // ---------------------------------------------------------------------------
@@ -289,46 +135,15 @@ struct Hashes {
   uint32_t h2, h3, h4;
 };
 
-// The window is read in little-endian order on every host: the first byte
-// is the lowest, so that the hashes, and with them the matches found and the
-// streams written, are the same on big-endian machines.
-template <typename Word>
-inline Word load_le(const uint8_t* b) {
-  static_assert(sizeof(Word) == 4 || sizeof(Word) == 8, "a 32- or 64-bit word");
-  Word v;
-  std::memcpy(&v, b, sizeof v);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  if constexpr (sizeof v == 8) {
-    v = __builtin_bswap64(v);
-  } else {
-    v = __builtin_bswap32(v);
-  }
-#endif
-  return v;
-}
-
 // Needs four readable bytes at b.
 inline Hashes hashes_at(const uint8_t* b, uint32_t bits4) {
-  const uint32_t v = load_le<uint32_t>(b);
+  // In little-endian order, as the match lengths are read: the same
+  // matches, and streams, on every host.
+  const uint32_t v = encoder::load_le<uint32_t>(b);
   return {v & 0xFFFF, ((v & 0xFFFFFF) * 2654435761u) >> 16, (v * 2654435761u) >> (32 - bits4)};
 }
 
 }  // namespace
-
-// Length of the common prefix of a and b, from `from` up to limit; both
-// must be readable up to limit.
-inline uint32_t extend_match(const uint8_t* a, const uint8_t* b, uint32_t from, uint32_t limit) {
-  uint32_t len = from;
-  while (len + 8 <= limit) {
-    // In little-endian order the lowest differing bit is in the first
-    // differing byte.
-    const uint64_t x = load_le<uint64_t>(a + len), y = load_le<uint64_t>(b + len);
-    if (x != y) return len + static_cast<uint32_t>(__builtin_ctzll(x ^ y)) / 8;
-    len += 8;
-  }
-  while (len < limit && a[len] == b[len]) ++len;
-  return len;
-}
 
 inline void LzmaEncoder::insert(size_t p) {
   Hashes h = hashes_at(buf_.data() + p, hash_bits_);
@@ -361,7 +176,7 @@ LzmaEncoder::Found LzmaEncoder::find(size_t p, uint32_t avail) {
     if (head == 0 || avail < 2) continue;
     size_t c = head - 1;
     if (c >= p || p - c > reach || b[c] != cur[0] || b[c + 1] != cur[1]) continue;
-    uint32_t len = extend_match(b + c, cur, 2, avail);
+    uint32_t len = encoder::common_prefix_length(b + c, cur, 2, avail);
     if (len > best.length) best = {len, static_cast<uint32_t>(p - c - 1)};
   }
   uint32_t next = head4_[h.h4];
@@ -373,7 +188,7 @@ LzmaEncoder::Found LzmaEncoder::find(size_t p, uint32_t avail) {
     if (c >= prev || p - c > reach) break;
     prev = c;
     if (b[c + best.length] == cur[best.length] && b[c] == cur[0] && b[c + 1] == cur[1]) {
-      uint32_t len = extend_match(b + c, cur, 2, avail);
+      uint32_t len = encoder::common_prefix_length(b + c, cur, 2, avail);
       if (len > best.length) {
         best = {len, static_cast<uint32_t>(p - c - 1)};
         // A good match already: search less for a better one.
@@ -404,7 +219,7 @@ LzmaEncoder::Found LzmaEncoder::best_repeat(size_t p, uint32_t avail) const {
     if (d >= behind || d >= dictionary_size_) continue;
     const uint8_t* src = b + p - d - 1;
     if (src[0] != b[p] || src[1] != b[p + 1]) continue;
-    uint32_t len = extend_match(src, b + p, 2, avail);
+    uint32_t len = encoder::common_prefix_length(src, b + p, 2, avail);
     if (len > best.length) best = {len, i};
   }
   return best;
@@ -489,7 +304,9 @@ uint32_t LzmaEncoder::encode_chunk(uint32_t max_unpacked, uint32_t max_packed,
     cur_ = p + length;
   }
   insert_up_to(cur_);
-  packed = rc_.flush();
+  rc_.flush();
+  if (rc_.failed()) throw std::bad_alloc();
+  packed.assign(rc_.data(), rc_.data() + rc_.size());
   return static_cast<uint32_t>(cur_ - start);
 }
 
@@ -537,7 +354,9 @@ std::vector<uint8_t> ScriptEncoder::encode(const std::vector<Symbol>& symbols) {
       for (uint32_t i = 0; i < s.length; ++i) output_.push_back(byte_at(d));
     }
   }
-  return rc.flush();
+  rc.flush();
+  if (rc.failed()) throw std::bad_alloc();
+  return std::vector<uint8_t>(rc.data(), rc.data() + rc.size());
 }
 
 }  // namespace writer

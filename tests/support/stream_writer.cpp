@@ -11,14 +11,6 @@ namespace unpack {
 namespace writer {
 namespace {
 
-void init_tables() {
-  static const bool done = [] {
-    crc32_table_init();
-    crc64_table_init();
-    return true;
-  }();
-  (void)done;
-}
 
 void put_le32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -72,7 +64,6 @@ uint32_t check_size_of(uint8_t check_type) {
 }
 
 uint32_t crc32_of(const uint8_t* data, size_t n) {
-  init_tables();
   return crc32_compute(data, n, 0);
 }
 
@@ -90,10 +81,7 @@ std::vector<uint8_t> encode_multibyte(uint64_t value, size_t min_bytes) {
   return out;
 }
 
-CheckState::CheckState(uint8_t check_type) : type_(check_type) {
-  init_tables();
-  sha256_.start();
-}
+CheckState::CheckState(uint8_t check_type) : type_(check_type) { sha256_.start(); }
 
 void CheckState::update(const uint8_t* data, size_t n) {
   if (type_ == 1) {
@@ -138,7 +126,6 @@ struct StreamWriter::Block {
 
 StreamWriter::StreamWriter(uint8_t check_type, Sink sink)
     : check_type_(check_type), sink_(std::move(sink)) {
-  init_tables();
   uint8_t header[12] = {0xFD, '7', 'z', 'X', 'Z', 0x00, 0x00, check_type};
   put_le32(header + 8, crc32_compute(header + 6, 2, 0));
   layout_.header_offset = written_;

@@ -3,11 +3,12 @@
 // stream they decode comes from here or from bytes written by hand.
 //
 // Layers, one header each:
-//   range_encoder.h  RangeEncoder: bits against adaptive estimates, direct bits.
-//   lzma_encoder.h   LzmaModel (symbol coding), LzmaEncoder (hash-chain match
-//                    finder with lazy matching over a sliding window),
-//                    EncoderStats (symbols per kind and per distance slot),
-//                    ScriptEncoder (codes exactly the Symbols a test lists).
+//   lzma_encoder.h   LzmaEncoder (hash-chain match finder with lazy matching
+//                    over a sliding window), ScriptEncoder (codes exactly the
+//                    Symbols a test lists); over the library's symbol coder
+//                    (decoder/encoder: RangeEncoder, bits against adaptive
+//                    estimates and direct bits; LzmaModel, symbol coding;
+//                    EncoderStats, symbols per kind and per distance slot).
 //   lzma2_writer.h   Lzma2Writer / lzma2_encode: raw LZMA2 data (chunks and
 //                    end byte), chunk policy, forced ChunkPlan, ChunkInfo
 //                    layout; append_stored_chunk / append_lzma_chunk for
@@ -80,7 +81,6 @@
 #include "fixtures.h"
 #include "lzma2_writer.h"
 #include "lzma_encoder.h"
-#include "range_encoder.h"
 #include "stream_writer.h"
 
 #endif

@@ -80,11 +80,6 @@ void expect_round_trip(const StreamSetup& setup, const std::string& what) {
 }
 
 class BcjRoundTrip : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    crc32_table_init();
-    crc64_table_init();
-  }
 };
 
 TEST_F(BcjRoundTrip, EveryFilterOverItsOwnKindOfCode) {

@@ -28,11 +28,6 @@ BlockSetup block(Bytes data, uint8_t bcj = 0, bool size_fields = false) {
 }
 
 class BlocksTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    crc32_table_init();
-    crc64_table_init();
-  }
 };
 
 TEST_F(BlocksTest, MultiBlockStreamsWithEveryCheckType) {

@@ -5,6 +5,8 @@
 // static library, and into shared_library_tests against the shared one.
 #include "unpack_decoder_c.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -42,11 +44,6 @@ Decoded decode_stream_c(const Bytes& xz, DictionaryMode mode, const Split& split
 }
 
 class CInterface : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    unpack_crc32_table_init();
-    unpack_crc64_table_init();
-  }
 };
 
 TEST_F(CInterface, SampleFilesDecodeInEveryModeAndSplit) {
@@ -199,14 +196,26 @@ TEST_F(CInterface, ParallelEntryPointsAcceptNullAndClampThreads) {
 
   const Bytes xz = read_test_data("hostname-control-blocks.tar.xz");
   const Bytes expected = read_test_data("hostname-control.tar");
-  const uint32_t most = std::min<uint32_t>(4 * unpack_available_cpus(), 1024);
+  // The documented maximum, 4 workers per CPU of the affinity mask: with
+  // two CPUs in the mask, 8, however many are asked for.
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) CPU_SET(cpu, &two);
+  }
+  const bool pinned = CPU_COUNT(&two) == 2 && sched_setaffinity(0, sizeof two, &two) == 0;
   for (uint32_t threads : {0x3FFFFFFFu, 0x7FFFFFFFu, 0xBFFFFFFFu, 0xFFFFFFFFu, 10000u}) {
     unpack_parallel_options options = {};
     options.threads = threads;
     d = unpack_parallel_create(&options);
     ASSERT_NE(d, nullptr) << threads;
     const uint32_t got = unpack_parallel_threads(d);
-    EXPECT_TRUE(got == most || (most == 1 && got == 0)) << threads << ": " << got;
+    if (pinned) {
+      EXPECT_EQ(got, 8u) << threads;
+    }
+    EXPECT_LE(got, 1024u) << threads;
     Bytes out(expected.size());
     unpack_buffers c = {xz.data(), 0, xz.size(), out.data(), 0, out.size()};
     unpack_status s;
@@ -217,6 +226,7 @@ TEST_F(CInterface, ParallelEntryPointsAcceptNullAndClampThreads) {
     EXPECT_TRUE(out == expected) << threads;
     unpack_parallel_destroy(d);
   }
+  if (pinned) sched_setaffinity(0, sizeof saved, &saved);
 }
 #endif
 
@@ -240,7 +250,9 @@ TEST_F(CInterface, StatusStringsAndVersion) {
       {UNPACK_BAD_BUFFERS, "Buffer positions past their sizes (a fault of the caller)"},
       {UNPACK_READ_ERROR, "Read error"},
       {UNPACK_TRUNCATED, "Unexpected end of input"},
-      {UNPACK_TRUNCATED + 1, "Unknown status"},  // the first value past the last status
+      {UNPACK_CANCELLED, "Cancelled"},
+      {UNPACK_WRITE_ERROR, "Write error"},
+      {UNPACK_WRITE_ERROR + 1, "Unknown status"},  // the first value past the last status
       {UINT32_MAX, "Unknown status"},
   };
   for (const auto& c : cases) {

@@ -136,6 +136,45 @@ TEST(CMisuse, EveryEntryPointAnswersByTheRule) {
                      UNPACK_BAD_BUFFERS, nullptr});
   }
 
+  // Checkpoint indexes: the results are cleared first.
+  uint8_t* index = nullptr;
+  size_t index_size = 0;
+  const auto read_nothing = [](void*, uint64_t, uint8_t*, size_t) { return 1; };
+  const auto index_cleared = [&] { return index == nullptr && index_size == 0; };
+  cases.insert(cases.end(), {
+      {"unpack_checkpoint_build(NULL, ...)",
+       [&] {
+         index = out;
+         index_size = 99;
+         return status(unpack_checkpoint_build(nullptr, nullptr, 100, nullptr, nullptr, nullptr, &index, &index_size,
+                                               nullptr));
+       },
+       UNPACK_BAD_BUFFERS, index_cleared},
+      {"unpack_checkpoint_build(..., NULL, &size, ...)",
+       [&] {
+         index = nullptr;
+         index_size = 99;
+         return status(unpack_checkpoint_build(read_nothing, nullptr, 100, nullptr, nullptr, nullptr, nullptr,
+                                               &index_size, nullptr));
+       },
+       UNPACK_BAD_BUFFERS, index_cleared},
+      {"unpack_checkpoint_build(..., &index, NULL, ...)",
+       [&] {
+         index = out;
+         index_size = 0;
+         return status(unpack_checkpoint_build(read_nothing, nullptr, 100, nullptr, nullptr, nullptr, &index, nullptr,
+                                               nullptr));
+       },
+       UNPACK_BAD_BUFFERS, index_cleared},
+      {"unpack_checkpoint_build_file(NULL, path, ...)",
+       [] { return status(unpack_checkpoint_build_file(nullptr, "x.ckpt", nullptr, nullptr, nullptr, nullptr)); },
+       UNPACK_BAD_BUFFERS, nullptr},
+      {"unpack_checkpoint_build_file(path, NULL, ...)",
+       [] { return status(unpack_checkpoint_build_file("x.xz", nullptr, nullptr, nullptr, nullptr, nullptr)); },
+       UNPACK_BAD_BUFFERS, nullptr},
+      {"unpack_checkpoint_free(NULL)", [] { unpack_checkpoint_free(nullptr); return uint64_t{0}; }, 0, nullptr},
+  });
+
 #ifdef UNPACK_TEST_PARALLEL
   unpack_parallel_decoder* p = unpack_parallel_create(nullptr);
   ASSERT_NE(p, nullptr);

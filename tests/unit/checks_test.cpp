@@ -10,11 +10,6 @@ namespace unpack {
 namespace {
 
 class ChecksTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    crc32_table_init();
-    crc64_table_init();
-  }
 };
 
 const uint8_t* bytes(const char* s) { return reinterpret_cast<const uint8_t*>(s); }

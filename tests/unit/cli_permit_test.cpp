@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "emulator.h"
+#include "program_run.h"
 
 extern char** environ;
 
@@ -83,40 +83,10 @@ struct Result {
 
 // Runs permit inside `dir` with the given arguments (program name excluded).
 Result run_permit(const std::string& dir, const std::vector<std::string>& args) {
-  Result result;
-  std::string out_path = dir + "/.permit_output";
-  int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  EXPECT_GE(out_fd, 0);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  std::vector<char*> argv = {const_cast<char*>("permit")};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  // The emulator's words, "-0", argv[0] and the path, when there is one.
-  std::vector<const char*> words(std::size(testing_support::emulator_words) + 3 + argv.size());
-  const char* file = testing_support::program_call(permit_path.c_str(), argv.data(), words.data(),
-                                                   words.size());
-  pid_t pid = -1;
-  int spawn_result = posix_spawn(&pid, file, &actions, nullptr, const_cast<char* const*>(words.data()), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(spawn_result, 0) << "cannot start " << permit_path;
-  if (spawn_result == 0) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-  close(out_fd);
-
-  std::ifstream captured(out_path, std::ios::binary);
-  result.output.assign(std::istreambuf_iterator<char>(captured), std::istreambuf_iterator<char>());
-  unlink(out_path.c_str());
-  return result;
+  testing_support::Program program = testing_support::program_in(dir, permit_path, "permit", args);
+  program.errors_to_output = true;
+  const testing_support::Ran ran = testing_support::run_program(program);
+  return {ran.exit_status, ran.out};
 }
 
 struct PermitCase {

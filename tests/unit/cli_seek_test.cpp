@@ -18,9 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "emulator.h"
 #include "file_io.h"
-#include "program_guard.h"
+#include "program_run.h"
 #include "unpack_decoder.h"
 
 namespace unpack {
@@ -34,43 +33,18 @@ const std::string data_dir = UNPACK_TEST_DATA_DIR;
 using testing_support::read_file;
 using testing_support::write_file;
 
-struct Outcome {
-  int exit_status = -1;  // -signal when a signal ended it
-  std::string out;
-  std::string err;
-};
+using Outcome = testing_support::Ran;
 
 // Runs unpack-seek with `args` in folder `dir`, standard input from
-// `input_fd` (/dev/null when -1), standard output to `output` (a temporary
-// file when empty).
+// `input_fd` (/dev/null when -1), standard output to `output` (read back
+// when empty).
 Outcome run_seek(const std::vector<std::string>& args, const std::string& dir, int input_fd = -1,
                  const std::string& output = "") {
-  Outcome outcome;
-  if (!testing_support::may_start_program()) return outcome;
-  const std::string out_path = output.empty() ? dir + "/stdout" : output;
-  const std::string err_path = dir + "/stderr";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    testing_support::guard_program();
-    const int in = input_fd >= 0 ? input_fd : open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | (output.empty() ? O_TRUNC : 0), 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv = {const_cast<char*>("unpack-seek")};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    testing_support::exec_program(seek_path.c_str(), argv.data(), environ);
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  testing_support::check_program_ended(outcome.exit_status);
-  if (output.empty()) outcome.out = read_file(out_path);
-  outcome.err = read_file(err_path);
+  testing_support::Program program = testing_support::program_in(dir, seek_path, "unpack-seek", args);
+  program.input_fd = input_fd;
+  if (!output.empty()) program.output_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const Outcome outcome = testing_support::run_program(program);
+  if (program.output_fd >= 0) close(program.output_fd);
   return outcome;
 }
 

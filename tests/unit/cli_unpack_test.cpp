@@ -32,7 +32,7 @@
 
 #include "container/checks.h"
 #include "emulator.h"
-#include "program_guard.h"
+#include "program_run.h"
 #include "support/writer.h"
 
 extern char** environ;
@@ -84,19 +84,8 @@ struct Outcome {
   off_t input_offset = -1;  // how far the program read its standard input
 };
 
-std::string temp_path(const char* stem) {
-  std::string pattern = ::testing::TempDir() + stem + "XXXXXX";
-  int fd = mkstemp(pattern.data());
-  if (fd >= 0) close(fd);
-  return pattern;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using testing_support::read_file;
+using testing_support::temp_path;
 
 void write_file(const std::string& path, const Bytes& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -105,63 +94,32 @@ void write_file(const std::string& path, const Bytes& bytes) {
 
 Outcome run_unpack(const Invocation& call) {
   Outcome outcome;
-  if (!testing_support::may_start_program()) return outcome;
   std::string in_path = call.input_path;
   std::string written_input;
   if (in_path.empty() && call.input_fd < 0) {
     written_input = in_path = temp_path("unpack_in_");
     write_file(in_path, call.input);
   }
-  std::string out_path = call.output_path.empty() ? temp_path("unpack_out_") : call.output_path;
-  std::string err_path = temp_path("unpack_err_");
-
-  // The parent keeps its own descriptor of the input file: the child shares
+  // The test keeps its own descriptor of the input file: the program shares
   // the file offset, which afterwards tells how much it read.
-  int in_fd = call.input_fd >= 0 ? fcntl(call.input_fd, F_DUPFD_CLOEXEC, 0) : open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
-  int out_fd = open(out_path.c_str(), O_WRONLY | O_CLOEXEC | (call.output_path.empty() ? O_TRUNC : 0));
-  int err_fd = open(err_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const int in_fd = call.input_fd >= 0 ? fcntl(call.input_fd, F_DUPFD_CLOEXEC, 0)
+                                       : open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out_fd = call.output_path.empty() ? -1 : open(call.output_path.c_str(), O_WRONLY | O_CLOEXEC);
   EXPECT_GE(in_fd, 0);
-  EXPECT_GE(out_fd, 0);
-  EXPECT_GE(err_fd, 0);
-
-  std::vector<char*> argv;
-  for (const std::string& arg : call.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    dup2(in_fd, 0);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    if (call.address_space_limit != 0) {
-      struct rlimit limit = {call.address_space_limit, call.address_space_limit};
-      setrlimit(RLIMIT_AS, &limit);
-    }
-    testing_support::guard_program();
-    testing_support::exec_program(unpack_path.c_str(), argv.data(), environ);
-    _exit(127);
-  }
-  EXPECT_GT(pid, 0) << "cannot fork";
-  if (pid > 0) {
-    if (call.while_running) call.while_running();
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    EXPECT_NE(outcome.exit_status, 127) << "cannot start " << unpack_path;
-    testing_support::check_program_ended(outcome.exit_status);
-  }
+  testing_support::Program program;
+  program.path = unpack_path;
+  program.argv = call.argv;
+  program.input_fd = in_fd;
+  program.output_fd = out_fd;
+  program.address_space = call.address_space_limit;
+  program.while_running = call.while_running;
+  const testing_support::Ran ran = testing_support::run_program(program);
+  outcome.exit_status = ran.exit_status;
+  outcome.out = ran.out;
+  outcome.err = ran.err;
   outcome.input_offset = lseek(in_fd, 0, SEEK_CUR);
   close(in_fd);
-  close(out_fd);
-  close(err_fd);
-
-  if (call.output_path.empty()) {
-    outcome.out = read_file(out_path);
-    unlink(out_path.c_str());
-  }
-  outcome.err = read_file(err_path);
-  unlink(err_path.c_str());
+  if (out_fd >= 0) close(out_fd);
   if (!written_input.empty()) unlink(written_input.c_str());
   return outcome;
 }
@@ -178,11 +136,6 @@ std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), byte
 // Building streams
 
 class CliTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    crc32_table_init();
-    crc64_table_init();
-  }
 };
 
 void put_le32(Bytes& out, size_t at, uint32_t value) {

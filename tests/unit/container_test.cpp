@@ -84,11 +84,6 @@ Outcome decode_pieces(const Bytes& input, size_t in_piece, size_t out_piece,
 }
 
 class ContainerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    crc32_table_init();
-    crc64_table_init();
-  }
 };
 
 TEST_F(ContainerTest, StreamWithoutBlocksEndsForEveryCheckType) {

@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "../../fuzz/harness/bcj_check.h"
-#include "../../fuzz/harness/lzma2_check.h"
-#include "../../fuzz/harness/stream_check.h"
+#include "harness/bcj_check.h"
+#include "harness/checkpoint_check.h"
+#include "harness/lzma2_check.h"
+#include "harness/stream_check.h"
 #ifdef UNPACK_TEST_PARALLEL
-#include "../../fuzz/harness/parallel_check.h"
-#include "../../fuzz/harness/seek_check.h"
+#include "harness/parallel_check.h"
+#include "harness/seek_check.h"
 #endif
 
 namespace {
@@ -29,11 +30,6 @@ struct ReplayTarget {
 void PrintTo(const ReplayTarget& target, std::ostream* os) { *os << target.name; }
 
 class FuzzReplay : public ::testing::TestWithParam<ReplayTarget> {
- protected:
-  static void SetUpTestSuite() {
-    unpack::crc32_table_init();
-    unpack::crc64_table_init();
-  }
 };
 
 TEST_P(FuzzReplay, EverySeedAndRegressionInputPassesTheChecks) {
@@ -63,6 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                                            ReplayTarget{"parallel", unpack::fuzz::check_parallel},
                                            ReplayTarget{"seek", unpack::fuzz::check_seek},
 #endif
+                                           ReplayTarget{"checkpoint", unpack::fuzz::check_checkpoint},
                                            ReplayTarget{"bcj", unpack::fuzz::check_bcj}),
                          [](const ::testing::TestParamInfo<ReplayTarget>& info) {
                            return std::string(info.param.name);

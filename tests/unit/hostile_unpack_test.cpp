@@ -16,9 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../../fuzz/harness/hand_stream.h"
-#include "emulator.h"
-#include "program_guard.h"
+#include "harness/hand_stream.h"
+#include "program_run.h"
 #include "writer.h"
 
 extern char** environ;
@@ -32,7 +31,6 @@ const std::string unpack_path = std::string(UNPACK_BIN_DIR) + "/unpack";
 // A stream of `blocks` copies of one block that decodes to 2 MiB of zeros:
 // a few hundred bytes per block, 2 MiB of output each.
 Bytes zeros_stream(size_t blocks) {
-  unpack::fuzz::ensure_crc_tables();
   unpack::writer::StreamSetup setup;
   setup.check_type = 1;
   setup.blocks = {{Bytes(2u << 20, 0), nullptr, {}}};
@@ -75,58 +73,33 @@ enum class Stdout { Closed, DevFull, ReaderQuitsAfter100 };
 // Runs unpack with the given standard input and output; stderr is captured.
 Ended run(Stdin in, Stdout out, const std::string& input_path, bool ignore_sigpipe = false) {
   Ended r;
-  if (!unpack::testing_support::may_start_program()) return r;
-  int in_fd = -1;
-  if (in == Stdin::File) in_fd = open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in == Stdin::Directory) in_fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  unpack::testing_support::Program program;
+  program.path = unpack_path;
+  program.argv = {"unpack"};
+  program.ignore_sigpipe = ignore_sigpipe;
+  program.input_fd = unpack::testing_support::closed_stream;
+  if (in == Stdin::File) program.input_fd = open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in == Stdin::Directory) program.input_fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  program.output_fd = unpack::testing_support::closed_stream;
+  if (out == Stdout::DevFull) {
+    program.output_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    program.close_after_start.push_back(program.output_fd);
+  }
   int pipe_fds[2] = {-1, -1};
-  int out_fd = -1;
-  if (out == Stdout::DevFull) out_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (out == Stdout::ReaderQuitsAfter100) {
     EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-    out_fd = pipe_fds[1];
+    program.output_fd = pipe_fds[1];
+    program.close_after_start.push_back(pipe_fds[1]);
+    program.while_running = [&] {
+      EXPECT_EQ(unpack::testing_support::read_then_close(pipe_fds[0], 100).size(), 100u);
+    };
   }
-  int err_pipe[2];
-  EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (in_fd >= 0) dup2(in_fd, 0); else close(0);
-    if (out_fd >= 0) dup2(out_fd, 1); else close(1);
-    dup2(err_pipe[1], 2);
-    signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    unpack::testing_support::guard_program();
-    char* argv[] = {const_cast<char*>("unpack"), nullptr};
-    unpack::testing_support::exec_program(unpack_path.c_str(), argv, environ);
-    _exit(127);
-  }
-  close(err_pipe[1]);
-  if (out == Stdout::ReaderQuitsAfter100) {
-    close(pipe_fds[1]);
-    char buffer[100];
-    size_t got = 0;
-    while (got < sizeof buffer) {
-      ssize_t n = read(pipe_fds[0], buffer + got, sizeof buffer - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    EXPECT_EQ(got, sizeof buffer);
-    close(pipe_fds[0]);  // the reader goes away
-  } else if (out_fd >= 0) {
-    close(out_fd);
-  }
-  char chunk[256];
-  ssize_t n;
-  while ((n = read(err_pipe[0], chunk, sizeof chunk)) > 0) r.err.append(chunk, static_cast<size_t>(n));
-  close(err_pipe[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  unpack::testing_support::check_program_ended(r.exit_status);
-  if (in_fd >= 0) {
-    r.input_read = lseek(in_fd, 0, SEEK_CUR);
-    close(in_fd);
+  const unpack::testing_support::Ran ran = unpack::testing_support::run_program(program);
+  r.exit_status = ran.exit_status;
+  r.err = ran.err;
+  if (program.input_fd >= 0) {
+    r.input_read = lseek(program.input_fd, 0, SEEK_CUR);
+    close(program.input_fd);
   }
   return r;
 }

@@ -47,11 +47,6 @@ void expect_corrupt_everywhere(const Bytes& raw, uint8_t dict_prop, const std::s
 }
 
 class Lzma2Corrupt : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    crc32_table_init();
-    crc64_table_init();
-  }
 };
 
 TEST_F(Lzma2Corrupt, ScriptedChunksDecodeWhenValid) {

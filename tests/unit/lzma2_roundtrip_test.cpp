@@ -44,11 +44,6 @@ void expect_round_trip(const Bytes& original, const Bytes& raw, uint8_t dict_pro
 }
 
 class Lzma2RoundTrip : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    crc32_table_init();
-    crc64_table_init();
-  }
 };
 
 TEST_F(Lzma2RoundTrip, DataKindsAndSizesAroundTheChunkLimits) {

@@ -21,9 +21,9 @@
 
 #include <gtest/gtest.h>
 
-#include "parallel_streams.h"
 #include "emulator.h"
-#include "program_guard.h"
+#include "parallel_streams.h"
+#include "program_run.h"
 
 extern char** environ;
 
@@ -60,19 +60,8 @@ std::ostream& operator<<(std::ostream& os, const Ended& e) {
             << "\"";
 }
 
-std::string temp_path(const char* stem) {
-  std::string path = ::testing::TempDir() + stem + "XXXXXX";
-  int fd = mkstemp(path.data());
-  if (fd >= 0) close(fd);
-  return path;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using testing_support::read_file;
+using testing_support::temp_path;
 
 std::string write_temp(const Bytes& bytes) {
   std::string path = temp_path("parallel_in_");
@@ -104,84 +93,43 @@ pid_t start_feeder(const std::string& path, const int pipe_ends[2]) {
 
 Ended run(const Call& call) {
   Ended r;
-  if (!testing_support::may_start_program()) return r;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  cpu_set_t mine;
-  if (sched_getaffinity(0, sizeof mine, &mine) == 0) {
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &mine)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    }
-  }
-  int in_fd = -1;
+  testing_support::Program program;
+  program.path = unpack_path;
+  program.argv = {"unpack"};
+  program.one_cpu = call.one_cpu;
+  program.address_space = call.address_space;
+  program.ignore_sigpipe = call.ignore_sigpipe;
   pid_t feeder = -1;
   if (call.through_pipe) {
     int p[2];
     EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
     feeder = start_feeder(call.input_path, p);
     close(p[1]);
-    in_fd = p[0];
+    program.input_fd = p[0];
   } else {
-    in_fd = open(call.input_path.c_str(), O_RDONLY | O_CLOEXEC);
+    program.input_fd = open(call.input_path.c_str(), O_RDONLY | O_CLOEXEC);
   }
-  const std::string out_path = temp_path("parallel_out_");
-  const std::string err_path = temp_path("parallel_err_");
+  program.close_after_start.push_back(program.input_fd);
   int out_pipe[2] = {-1, -1};
-  int out_fd = -1;
-  if (call.out == Out::File) out_fd = open(out_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (call.out == Out::DevFull) out_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (call.out == Out::DevFull) {
+    program.output_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    program.close_after_start.push_back(program.output_fd);
+  }
   if (call.out == Out::ReaderQuitsAfter100) {
     EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-    out_fd = out_pipe[1];
+    program.output_fd = out_pipe[1];
+    program.close_after_start.push_back(out_pipe[1]);
+    program.while_running = [&] { r.out = testing_support::read_then_close(out_pipe[0], 100); };
   }
-  int err_fd = open(err_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in_fd, 0);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    signal(SIGPIPE, call.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    testing_support::guard_program();
-    if (call.one_cpu) sched_setaffinity(0, sizeof one, &one);
-    if (call.address_space != 0) {
-      struct rlimit limit = {call.address_space, call.address_space};
-      setrlimit(RLIMIT_AS, &limit);
-    }
-    char* argv[] = {const_cast<char*>("unpack"), nullptr};
-    testing_support::exec_program(unpack_path.c_str(), argv, environ);
-    _exit(127);
-  }
-  close(in_fd);
-  close(out_fd);
-  close(err_fd);
-  if (call.out == Out::ReaderQuitsAfter100) {
-    char buffer[100];
-    size_t got = 0;
-    while (got < sizeof buffer) {
-      ssize_t n = read(out_pipe[0], buffer + got, sizeof buffer - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    r.out.assign(buffer, got);
-    close(out_pipe[0]);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  testing_support::check_program_ended(r.exit_status);
+  const testing_support::Ran ran = testing_support::run_program(program);
+  r.exit_status = ran.exit_status;
+  if (call.out == Out::File) r.out = ran.out;
+  r.err = ran.err;
   if (feeder > 0) {
+    int status = 0;
     while (waitpid(feeder, &status, 0) < 0) {
     }
   }
-  if (call.out == Out::File) r.out = read_file(out_path);
-  r.err = read_file(err_path);
-  unlink(out_path.c_str());
-  unlink(err_path.c_str());
   return r;
 }
 
@@ -200,11 +148,6 @@ void expect_as_serial(const std::string& input_path, const std::string& what) {
 }
 
 class ParallelCliTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    crc32_table_init();
-    crc64_table_init();
-  }
 };
 
 // A third of the library test's variants (it runs every one of them) and

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../fuzz/harness/parallel_check.h"
+#include "harness/parallel_check.h"
 #include "decode_harness.h"
 #include "parallel_streams.h"
 #include "unpack_decoder_c.h"
@@ -83,11 +83,6 @@ const Setting settings[] = {{1, 0, 1}, {2, 0, 1}, {4, 0, 1}, {3, 160u << 10, 1},
                             {2, 1, 1},  {3, 0, 0}, {2, 0, 2}, {4, 200u << 10, 2}};
 
 class ParallelDecoderTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    crc32_table_init();
-    crc64_table_init();
-  }
 };
 
 TEST_F(ParallelDecoderTest, EveryVariantAsTheSerialDecoderFedLikeUnpack) {

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../fuzz/harness/parallel_check.h"
+#include "harness/parallel_check.h"
 #include "decode_harness.h"
 #include "emulator.h"
 #include "parallel_streams.h"
@@ -66,11 +66,6 @@ void expect_as_serial(const Bytes& xz, const std::string& what) {
 }
 
 class ParallelHostileTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    crc32_table_init();
-    crc64_table_init();
-  }
 };
 
 // A block that begins where the output has just filled a 4096-byte piece,

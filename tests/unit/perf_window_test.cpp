@@ -56,11 +56,6 @@ Bytes large_mixed() {
 }
 
 class PerfWindowTest : public ::testing::TestWithParam<WindowCase> {
- protected:
-  static void SetUpTestSuite() {
-    crc32_table_init();
-    crc64_table_init();
-  }
 };
 
 TEST_P(PerfWindowTest, DecodesExactlyInEveryModeAndSplit) {

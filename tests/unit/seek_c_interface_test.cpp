@@ -41,11 +41,6 @@ int read_guarded(void* context, uint64_t offset, uint8_t* buffer, size_t length)
 }
 
 class CSeekInterface : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    unpack_crc32_table_init();
-    unpack_crc64_table_init();
-  }
 };
 
 // Reads [offset, offset + length) into a guarded area; expects the contents.

@@ -4,7 +4,7 @@
 // that read only their blocks, damaged files that fail to open, damaged
 // blocks and lying indexes that fail only the reads touching them, and the
 // shared corpus's multi-block file. Files come from the project's writer;
-// the fuzz harness (fuzz/harness/seek_check.h) adds its differential check
+// the fuzz harness (tests/support/harness/seek_check.h) adds its differential check
 // against the streaming decoder, over every byte of a small file damaged in
 // turn.
 #include <fcntl.h>
@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../../fuzz/harness/sample_data.h"
-#include "../../fuzz/harness/seek_check.h"
+#include "harness/sample_data.h"
+#include "harness/seek_check.h"
 #include "support/writer.h"
 #include "unpack_seek.h"
 
@@ -180,11 +180,6 @@ void expect_range(SeekReader& reader, const Bytes& contents, uint64_t offset, ui
 }
 
 class SeekReaderTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    crc32_table_init();
-    crc64_table_init();
-  }
 };
 
 TEST_F(SeekReaderTest, TablesAreTheWritersLayout) {

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <map>
 
-#include "../../fuzz/harness/sweep_streams.h"
+#include "harness/sweep_streams.h"
 #include "sweep_fixture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -108,7 +108,6 @@ namespace {
 // output pieces, the bytes handed over before CorruptData are the true ones,
 // converted back, and all of the good chunk but a held tail arrives.
 TEST(SweepCorruptionConverted, BytesBeforeTheFailureAreConvertedBack) {
-  unpack::fuzz::ensure_crc_tables();
   for (uint8_t filter : {writer::bcj_x86, writer::bcj_powerpc, writer::bcj_ia64, writer::bcj_arm,
                          writer::bcj_arm_thumb, writer::bcj_sparc}) {
     const Bytes data = code_bytes(6000, filter);

@@ -12,11 +12,6 @@ namespace fuzz {
 
 template <typename Case>
 class SweepFixture : public ::testing::TestWithParam<Case> {
- protected:
-  static void SetUpTestSuite() {
-    crc32_table_init();
-    crc64_table_init();
-  }
 };
 
 }  // namespace fuzz

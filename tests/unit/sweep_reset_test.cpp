@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "../../fuzz/harness/sweep_streams.h"
 #include "emulator.h"
+#include "harness/sweep_streams.h"
 #include "sweep_fixture.h"
 
 namespace {
@@ -143,8 +143,6 @@ INSTANTIATE_TEST_SUITE_P(Failures, SweepReset, ::testing::ValuesIn(failures()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(SweepResetAbandon, StreamAbandonedMidBlockThenResetDecodesTheNext) {
-  crc32_table_init();
-  crc64_table_init();
   const std::vector<SweepStream> good = good_streams();
   for (DictionaryMode mode : {DictionaryMode::Dynamic, DictionaryMode::Preallocated}) {
     StreamDecoder* d = StreamDecoder::create(mode, sweep_dictionary_cap);
@@ -219,8 +217,6 @@ int dictionary_allocation_failure_scenario() {
 TEST(SweepResetOutOfMemory, DynamicDecoderAllocatesAgainAfterAFailedAllocation) {
   if (!UNPACK_ADDRESS_SPACE_LIMITS_WORK) GTEST_SKIP() << "sanitizers reserve the address space";
   if (testing_support::under_emulator) GTEST_SKIP() << testing_support::limits_not_applied;
-  crc32_table_init();
-  crc64_table_init();
   EXPECT_EXIT(std::exit(dictionary_allocation_failure_scenario()), ::testing::ExitedWithCode(0),
               "");
 }

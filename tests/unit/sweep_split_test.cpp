@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <set>
 
-#include "../../fuzz/harness/sweep_streams.h"
+#include "harness/sweep_streams.h"
 #include "sweep_fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "../../fuzz/harness/sweep_streams.h"
+#include "harness/sweep_streams.h"
 #include "sweep_fixture.h"
 
 namespace {

@@ -1,17 +1,19 @@
 // make_stream, the writer's command-line front end: its output decodes to
 // its input, and bad options fail with a message and status 1.
-#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "emulator.h"
+#include "program_run.h"
 #include "unpack_decoder.h"
 #include "writer.h"
 
@@ -22,8 +24,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 const std::string make_stream = std::string(UNPACK_BIN_DIR) + "/make_stream";
-// The program as a shell starts it.
-const std::string make_stream_command = testing_support::shell_command(make_stream);
 
 Bytes read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -35,14 +35,26 @@ void write_file(const std::string& path, const Bytes& b) {
   f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-int run(const std::string& command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// make_stream with the options (separated by spaces), standard input from
+// `input` (/dev/null when empty), standard output to `output`; standard
+// error comes back in `err`.
+int run(const std::string& options, const std::string& input, const std::string& output,
+        std::string* err = nullptr) {
+  testing_support::Program program;
+  program.path = make_stream;
+  program.argv = {"make_stream"};
+  std::istringstream words(options);
+  for (std::string word; words >> word;) program.argv.push_back(word);
+  if (!input.empty()) program.input_fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  program.output_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const testing_support::Ran ran = testing_support::run_program(program);
+  if (program.input_fd >= 0) close(program.input_fd);
+  close(program.output_fd);
+  if (err != nullptr) *err = ran.err;
+  return ran.exit_status;
 }
 
 Bytes decode_all(const Bytes& xz) {
-  crc32_table_init();
-  crc64_table_init();
   StreamDecoder* d = StreamDecoder::create(DictionaryMode::Dynamic, 64u << 20);
   Bytes out(1u << 20), all;
   DecodeBuffers b{xz.data(), 0, xz.size(), out.data(), 0, out.size()};
@@ -72,7 +84,9 @@ class MakeStreamTest : public ::testing::Test {
     dir_ = name;
   }
   void TearDown() override {
-    if (!dir_.empty()) run("rm -rf '" + dir_ + "'");
+    if (!dir_.empty()) {
+      EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    }
   }
   std::string dir_;
 };
@@ -87,11 +101,10 @@ TEST_F(MakeStreamTest, OutputDecodesAndIsDeterministic) {
       "--check none --chunks stored --depth 2 --nice 16",
   };
   for (const char* options : option_sets) {
-    std::string cmd = make_stream_command + " " + options + " < " + dir_ + "/in > " + dir_ + "/out";
-    ASSERT_EQ(run(cmd), 0) << options;
+    ASSERT_EQ(run(options, dir_ + "/in", dir_ + "/out"), 0) << options;
     Bytes xz = read_file(dir_ + "/out");
     EXPECT_TRUE(decode_all(xz) == data) << options;
-    ASSERT_EQ(run(cmd), 0);
+    ASSERT_EQ(run(options, dir_ + "/in", dir_ + "/out"), 0);
     EXPECT_TRUE(read_file(dir_ + "/out") == xz) << options;
   }
 }
@@ -109,13 +122,11 @@ TEST_F(MakeStreamTest, BadOptionsFailWithAMessage) {
       {"--check", "make_stream: missing value for --check\n"},
   };
   for (const Case& c : cases) {
-    std::string cmd = make_stream_command + " " + c.options + " < /dev/null > " + dir_ + "/out 2> " +
-                      dir_ + "/err";
-    EXPECT_EQ(run(cmd), 1) << c.options;
-    Bytes err = read_file(dir_ + "/err");
-    EXPECT_EQ(std::string(err.begin(), err.end()), c.message);
+    std::string err;
+    EXPECT_EQ(run(c.options, "", dir_ + "/out", &err), 1) << c.options;
+    EXPECT_EQ(err, c.message);
   }
-  EXPECT_EQ(run(make_stream_command + " --help > " + dir_ + "/out"), 0);
+  EXPECT_EQ(run("--help", "", dir_ + "/out"), 0);
 }
 
 }  // namespace

@@ -27,8 +27,6 @@ struct Decoded {
 // Decodes in pieces of the given sizes (multi-call modes) or in one call.
 Decoded decode(const Bytes& xz, size_t in_piece = 1 << 16, size_t out_piece = 1 << 16,
                DictionaryMode mode = DictionaryMode::Dynamic, uint32_t cap = 64u << 20) {
-  crc32_table_init();
-  crc64_table_init();
   Decoded r{DecodeStatus::Ok, {}};
   StreamDecoder* d = StreamDecoder::create(mode, cap);
   if (d == nullptr) return {DecodeStatus::OutOfMemory, {}};

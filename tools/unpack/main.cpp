@@ -116,6 +116,9 @@ const char* status_message(unpack::DecodeStatus status) {
       break;  // the random-access reader's alone; no stream decoder returns it
     case unpack::DecodeStatus::Truncated:
       break;  // only after finish, which unpack never calls
+    case unpack::DecodeStatus::Cancelled:
+    case unpack::DecodeStatus::WriteError:
+      break;  // the checkpoint layer's alone; no stream decoder returns them
     case unpack::DecodeStatus::Ok:
     case unpack::DecodeStatus::UnsupportedCheck:
       break;  // never end the loop; listed so that a new status is noticed

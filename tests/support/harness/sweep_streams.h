@@ -91,7 +91,6 @@ inline SweepStream hand_x86_blocks(uint8_t check_type) {
 // A stream from the writer; the expected output is the blocks' data.
 inline SweepStream written(const std::string& name, uint8_t check_type,
                            std::vector<writer::BlockSetup> blocks) {
-  ensure_crc_tables();
   writer::StreamSetup setup;
   setup.check_type = check_type;
   SweepStream s{name, {}, {}, check_type};

@@ -107,6 +107,8 @@ inline const char* status_name(DecodeStatus s) {
     case DecodeStatus::BadBuffers: return "BadBuffers";
     case DecodeStatus::ReadError: return "ReadError";
     case DecodeStatus::Truncated: return "Truncated";
+    case DecodeStatus::Cancelled: return "Cancelled";
+    case DecodeStatus::WriteError: return "WriteError";
   }
   return "(bad status)";
 }

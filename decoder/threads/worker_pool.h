@@ -1,4 +1,5 @@
-// Worker threads that decode whole blocks, each into its own output buffer.
+// Worker threads that decode whole blocks, each into its own output buffer:
+// the threads library, shared by the parallel and random-access layers.
 //
 // A job is one block, or several consecutive ones: all their bytes (Block
 // Header through Check field) and an output area of exactly their declared
@@ -13,8 +14,8 @@
 // from submit until its state, read under that mutex, is Succeeded or
 // Failed. Everything is allocated by create, on the caller's thread:
 // workers never allocate.
-#ifndef UNPACK_PARALLEL_WORKER_POOL_H
-#define UNPACK_PARALLEL_WORKER_POOL_H
+#ifndef UNPACK_THREADS_WORKER_POOL_H
+#define UNPACK_THREADS_WORKER_POOL_H
 
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,11 @@ class WorkerPool {
   // Never wait for a job whose input is pending: it may wait for the
   // caller in turn.
   JobState state(const BlockJob* job, bool wait);
+  // Takes a submitted job back for good: withdrawn when no worker has
+  // started it (Idle, for the caller to decode itself), else cut (no more
+  // of its input will come) and waited for (Succeeded or Failed). Its
+  // buffers are the caller's again on return.
+  JobState reclaim(BlockJob* job);
   // The first `present` bytes of the job's input are there now.
   void supply(BlockJob* job, size_t present);
   // No more of the job's input will come: it fails if it needs more.

@@ -10,7 +10,7 @@
 // up on, a new job fails at once, and destroy frees the memory without
 // joining anyone. So a decoder or reader opened before a fork reads
 // correctly in the child, on the caller's thread.
-#include "parallel/worker_pool.h"
+#include "threads/worker_pool.h"
 
 #include <pthread.h>
 
@@ -237,6 +237,26 @@ void WorkerPool::submit(BlockJob* job) {
   pthread_mutex_unlock(&pool->mutex);
 }
 
+namespace {
+// Under the pool's mutex: takes a queued job off the queue.
+bool unqueue(PoolRecord* pool, BlockJob* job) {
+  if (job->state != JobState::Queued) return false;
+  BlockJob* previous = nullptr;
+  for (BlockJob* j = pool->head; j != nullptr; previous = j, j = j->next) {
+    if (j != job) continue;
+    if (previous == nullptr) {
+      pool->head = j->next;
+    } else {
+      previous->next = j->next;
+    }
+    if (pool->tail == j) pool->tail = previous;
+    break;
+  }
+  job->state = JobState::Idle;
+  return true;
+}
+}  // namespace
+
 bool WorkerPool::withdraw(BlockJob* job) {
   auto* pool = static_cast<PoolRecord*>(this);
   if (orphaned(pool)) {
@@ -246,24 +266,27 @@ bool WorkerPool::withdraw(BlockJob* job) {
     return true;
   }
   pthread_mutex_lock(&pool->mutex);
-  bool withdrawn = false;
-  if (job->state == JobState::Queued) {
-    BlockJob* previous = nullptr;
-    for (BlockJob* j = pool->head; j != nullptr; previous = j, j = j->next) {
-      if (j != job) continue;
-      if (previous == nullptr) {
-        pool->head = j->next;
-      } else {
-        previous->next = j->next;
-      }
-      if (pool->tail == j) pool->tail = previous;
-      break;
-    }
-    job->state = JobState::Idle;
-    withdrawn = true;
-  }
+  const bool withdrawn = unqueue(pool, job);
   pthread_mutex_unlock(&pool->mutex);
   return withdrawn;
+}
+
+JobState WorkerPool::reclaim(BlockJob* job) {
+  auto* pool = static_cast<PoolRecord*>(this);
+  if (orphaned(pool)) {
+    // Nobody will end it: the caller's, like a job no worker started.
+    if (job->state == JobState::Queued || job->state == JobState::Running) job->state = JobState::Idle;
+    return job->state;
+  }
+  pthread_mutex_lock(&pool->mutex);
+  if (!unqueue(pool, job) && job->state == JobState::Running) {
+    job->input_cut = true;
+    pthread_cond_broadcast(&pool->input_came);
+    while (job->state == JobState::Running) pthread_cond_wait(&pool->job_done, &pool->mutex);
+  }
+  const JobState s = job->state;
+  pthread_mutex_unlock(&pool->mutex);
+  return s;
 }
 
 void WorkerPool::supply(BlockJob* job, size_t present) {

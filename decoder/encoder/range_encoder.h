@@ -1,16 +1,20 @@
 // Range encoder: the encoding twin of the decoder's range decoder. Bits are
 // coded against adaptive 11-bit estimates or as direct bits of even odds;
 // bytes leave through a one-byte cache so that a carry can still ripple into
-// bytes already produced.
-#ifndef UNPACK_WRITER_RANGE_ENCODER_H
-#define UNPACK_WRITER_RANGE_ENCODER_H
+// bytes already produced. The output grows on the C library's allocator;
+// failed() tells when it could not (the run is then incomplete).
+//
+// Used by the checkpoint layer's payload encoder and by the test writer
+// (tests/support), which both code symbols through LzmaModel.
+#ifndef UNPACK_ENCODER_RANGE_ENCODER_H
+#define UNPACK_ENCODER_RANGE_ENCODER_H
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
 
 namespace unpack {
-namespace writer {
+namespace encoder {
 
 // Estimate of the probability of a 0 bit on a 2048 scale; starts at 1024.
 using Estimate = uint16_t;
@@ -18,15 +22,23 @@ constexpr Estimate estimate_initial = 1024;
 
 class RangeEncoder {
  public:
+  RangeEncoder() = default;
+  RangeEncoder(const RangeEncoder&) = delete;
+  RangeEncoder& operator=(const RangeEncoder&) = delete;
+  ~RangeEncoder() { std::free(out_); }
+
   // Starts a fresh range-coded run, as at the beginning of every LZMA chunk.
   void restart() {
     low_ = 0;
     span_ = 0xFFFFFFFFu;
     cache_ = 0;
     cache_size_ = 1;
-    out_.clear();
+    size_ = 0;
+    failed_ = false;
   }
 
+  // A bit leaves span at least 2^24 * 31 / 2048 wide, so one shift of eight
+  // bits brings it back above 2^24.
   void encode_bit(Estimate& p, uint32_t bit) {
     uint32_t split = (span_ >> 11) * p;
     if (bit == 0) {
@@ -37,7 +49,7 @@ class RangeEncoder {
       span_ -= split;
       p = static_cast<Estimate>(p - (p >> 5));
     }
-    while (span_ < (1u << 24)) {
+    if (span_ < (1u << 24)) {
       span_ <<= 8;
       shift_low();
     }
@@ -48,7 +60,7 @@ class RangeEncoder {
     while (count-- > 0) {
       span_ >>= 1;
       if ((value >> count) & 1) low_ += span_;
-      while (span_ < (1u << 24)) {
+      if (span_ < (1u << 24)) {
         span_ <<= 8;
         shift_low();
       }
@@ -77,15 +89,17 @@ class RangeEncoder {
 
   // Bytes the run will occupy once flushed: everything produced so far, the
   // cached byte with its pending 0xFF run, and the four bytes of low.
-  uint64_t pending_size() const { return out_.size() + cache_size_ + 4; }
+  uint64_t pending_size() const { return size_ + cache_size_ + 4; }
 
-  // Ends the run; the decoder then finishes with its coded value at 0.
-  const std::vector<uint8_t>& flush() {
+  // Ends the run; the decoder then finishes with its coded value at 0. The
+  // run is data()[0, size()).
+  void flush() {
     for (int i = 0; i < 5; ++i) shift_low();
-    return out_;
   }
 
-  const std::vector<uint8_t>& output() const { return out_; }
+  const uint8_t* data() const { return out_; }
+  size_t size() const { return size_; }
+  bool failed() const { return failed_; }
 
  private:
   void shift_low() {
@@ -93,7 +107,7 @@ class RangeEncoder {
       uint8_t carry = static_cast<uint8_t>(low_ >> 32);
       uint8_t byte = cache_;
       do {
-        out_.push_back(static_cast<uint8_t>(byte + carry));
+        put(static_cast<uint8_t>(byte + carry));
         byte = 0xFF;
       } while (--cache_size_ != 0);
       cache_ = static_cast<uint8_t>(low_ >> 24);
@@ -102,14 +116,34 @@ class RangeEncoder {
     low_ = (low_ & 0x00FFFFFFu) << 8;
   }
 
+  void put(uint8_t byte) {
+    if (size_ == capacity_ && !grow()) return;
+    out_[size_++] = byte;
+  }
+
+  bool grow() {
+    const size_t c = capacity_ < 65536 ? 65536 + 64 : capacity_ * 2;
+    void* p = std::realloc(out_, c);
+    if (p == nullptr) {
+      failed_ = true;
+      return false;
+    }
+    out_ = static_cast<uint8_t*>(p);
+    capacity_ = c;
+    return true;
+  }
+
   uint64_t low_ = 0;
   uint32_t span_ = 0xFFFFFFFFu;
   uint8_t cache_ = 0;
   uint64_t cache_size_ = 1;
-  std::vector<uint8_t> out_;
+  uint8_t* out_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  bool failed_ = false;
 };
 
-}  // namespace writer
+}  // namespace encoder
 }  // namespace unpack
 
 #endif

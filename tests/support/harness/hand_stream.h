@@ -26,12 +26,6 @@ struct HandBlock {
   size_t chunk_size = 65536;     // stored bytes per chunk, 1 to 65536
 };
 
-// Streams may be built before a test has built the CRC tables (test
-// parameters are made during static initialisation).
-inline void ensure_crc_tables() {
-  static const bool built = (crc32_table_init(), crc64_table_init(), true);
-  (void)built;
-}
 
 inline void put_le32(Bytes& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -63,7 +57,6 @@ inline Bytes stored_lzma2(const Bytes& data, size_t chunk_size) {
 }
 
 inline Bytes stream_header_bytes(uint8_t check_type) {
-  ensure_crc_tables();
   Bytes out = {0xFD, '7', 'z', 'X', 'Z', 0x00, 0x00, check_type};
   put_le32(out, crc32_compute(out.data() + 6, 2, 0));
   return out;
@@ -88,7 +81,6 @@ inline Bytes check_field(uint8_t check_type, const Bytes& decoded) {
 // Stream Footer.
 inline Bytes index_and_footer(uint8_t check_type,
                               const std::vector<std::pair<uint64_t, uint64_t>>& records) {
-  ensure_crc_tables();
   Bytes index = {0x00};
   put_multibyte(index, records.size());
   for (const auto& r : records) {

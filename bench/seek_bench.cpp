@@ -19,6 +19,12 @@
 //       threads (0: every CPU) and BUDGET bytes (0: the default); B: the
 //       streaming decoder (THREADS 1) or the block-parallel decoder with the
 //       same threads and its default budget, in PIECE-byte output pieces.
+//   unpack_seek_bench tar FILE THREADS [ROUNDS]
+//       A: a tar listing by seeking, as Python's tarfile makes it over a
+//       buffered reader: the 512-byte header of every member read (in a
+//       buffer's 8 KiB), then a seek forward over its data to the next; B:
+//       the whole file read in 1 MiB pieces. Both through a reader with the
+//       default budget and THREADS threads (0: every CPU).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -141,7 +147,7 @@ uint64_t number(const char* text) { return std::strtoull(text, nullptr, 10); }
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fputs("usage: unpack_seek_bench list|block|random|sequential FILE ... (see bench/seek_bench.cpp)\n", stderr);
+    std::fputs("usage: unpack_seek_bench list|block|random|sequential|tar FILE ... (see bench/seek_bench.cpp)\n", stderr);
     return 2;
   }
   const std::string mode = argv[1];
@@ -221,6 +227,49 @@ int main(int argc, char** argv) {
     }
     report("reader, sequential", reader_times, threads == 1 ? "streaming decoder" : "parallel decoder",
            decoder_times);
+  } else if (mode == "tar") {
+    if (argc < 4) fail("tar FILE THREADS [ROUNDS]");
+    const uint32_t threads = static_cast<uint32_t>(number(argv[3]));
+    const int rounds = rounds_at(4, 5);
+    std::vector<double> listing_times, whole_times;
+    std::vector<uint8_t> buffer(1 << 20);
+    uint64_t members = 0;
+    for (int i = 0; i < rounds; ++i) {
+      double t0 = now();
+      unpack::SeekReader* r = open_reader(threads, 0);
+      members = 0;
+      // The buffered reader's 8 KiB: a header inside them costs no read.
+      uint64_t buffered_at = 0;
+      size_t buffered = 0;
+      for (uint64_t at = 0;;) {
+        if (at < buffered_at || at + 512 > buffered_at + buffered) {
+          if (r->read(at, buffer.data(), 8192, buffered) != DecodeStatus::Ok) fail("a read failed");
+          buffered_at = at;
+          if (buffered < 512) break;
+        }
+        const uint8_t* header = buffer.data() + (at - buffered_at);
+        if (header[0] == 0) break;  // the end of the archive
+        // The member's size: octal digits at offset 124 of its header.
+        uint64_t size = 0;
+        for (int k = 124; k < 136 && header[k] >= '0' && header[k] <= '7'; ++k) size = size * 8 + (header[k] - '0');
+        at += 512 + (size + 511) / 512 * 512;
+        ++members;
+      }
+      unpack::SeekReader::close(r);
+      listing_times.push_back(now() - t0);
+      t0 = now();
+      r = open_reader(threads, 0);
+      for (uint64_t at = 0;;) {
+        size_t done = 0;
+        if (r->read(at, buffer.data(), buffer.size(), done) != DecodeStatus::Ok) fail("a read failed");
+        at += done;
+        if (done < buffer.size()) break;
+      }
+      unpack::SeekReader::close(r);
+      whole_times.push_back(now() - t0);
+    }
+    std::printf("%llu members\n", static_cast<unsigned long long>(members));
+    report("tar listing by seeking", listing_times, "whole read", whole_times);
   } else {
     fail("unknown mode");
   }

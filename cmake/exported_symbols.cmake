@@ -7,11 +7,11 @@
 #   unpack_exported_symbols(LIST_FILE WITHOUT_PARALLEL OUTPUT_VARIABLE)
 # WITHOUT_PARALLEL true: the library is built without the block-parallel
 # layer, whose entry points it then lacks, and those of the random-access
-# layer built on it.
+# layer built on it (salvage included).
 function(unpack_exported_symbols list_file without_parallel output)
   file(STRINGS ${list_file} symbols REGEX "^[^#]")
   if(without_parallel)
-    list(FILTER symbols EXCLUDE REGEX "parallel|Parallel|available_cpus|default_memory_budget|seek|Seek|decoded_size")
+    list(FILTER symbols EXCLUDE REGEX "parallel|Parallel|available_cpus|default_memory_budget|seek|Seek|salvage|Salvage|decoded_size")
   endif()
   set(${output} ${symbols} PARENT_SCOPE)
 endfunction()

@@ -69,7 +69,9 @@
 // The library never throws, never prints, never aborts on bad input and
 // holds no writable global state. It needs nothing from the
 // C++ runtime (no libstdc++, no exceptions, no RTTI), only the C library's
-// allocator and memory functions (malloc, calloc, free, memcpy, memmove).
+// allocator and memory functions (malloc, calloc, free, memcpy, memmove,
+// memset; on Linux also posix_memalign, and madvise to offer windows of
+// 2 MiB or more for transparent huge pages).
 #ifndef UNPACK_DECODER_H
 #define UNPACK_DECODER_H
 

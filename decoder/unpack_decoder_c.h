@@ -558,13 +558,30 @@ UNPACK_API uint32_t unpack_parallel_threads(const unpack_parallel_decoder *decod
  * descriptor, with pread), so it works on files, memory and anything else
  * that can be read at any offset. It decodes every block with the
  * library's own block code, checks its sizes against its Index record and
- * verifies its check. Sequential reading goes on with the live block
- * decoder (no byte is decoded twice) while the next blocks are decoded
- * ahead on worker threads; other reads decode whole blocks into a cache of
- * decoded blocks, bounded by a memory budget; a range over several blocks
- * is decoded on several threads. Reading at offset X of a block decodes
- * that block from its start: in a file of one large block a read at X costs
- * the decoding of X bytes.
+ * verifies its check. Sequential reading, and reading that skips forward,
+ * keep the next blocks decoding ahead on worker threads (one per worker and
+ * one more); other reads decode whole blocks into a cache of decoded
+ * blocks, bounded by a memory budget; a range over several blocks is
+ * decoded on several threads. Reading at offset X of a block decodes that
+ * block from its start: in a file of one large block a read at X costs the
+ * decoding of X bytes.
+ *
+ * Verification. A block's check stands at its end. By default
+ * (UNPACK_SEEK_VERIFIED) a read returns UNPACK_OK only when every block it
+ * touched was decoded to its end, its sizes equal to its Index record's and
+ * its check matched (CRC32, CRC64, SHA-256; blocks with other check types
+ * have their sizes checked: warn, as unpack does); a read that fails
+ * returns the bytes of the blocks before the failed one and nothing of it.
+ * This costs at most one block more than the range needs, once per block:
+ * a block larger than the memory budget is decoded to its end to prove it,
+ * then again up to each range. UNPACK_SEEK_UNVERIFIED (see
+ * unpack_seek_set_verification) gives the range as decoded, without
+ * decoding past it: a block is verified only when the range reaches its
+ * end, and a failure also returns the failed block's bytes before the
+ * damage. A read touches every block whose bytes it includes, the empty
+ * blocks at offsets inside the range and, when it reaches the end of the
+ * file, those at the end. The outcome of a read depends only on the file,
+ * the range and the mode, not on threads, budgets or earlier reads.
  *
  * Damage: a damaged block fails only the reads that touch it, with the
  * status of its fault; every other block stays readable. An Index that
@@ -591,10 +608,12 @@ typedef int (*unpack_read_at_fn)(void *context, uint64_t offset, uint8_t *buffer
 typedef struct unpack_seek_options {
   uint32_t threads;         /* 0: one per CPU in the affinity mask; 1: no worker thread */
   uint64_t memory_budget;   /* bytes the cache of decoded blocks plus read-ahead may hold;
-                               0: 64 MiB. Blocks larger than this are never cached.
-                               Sequential reading keeps every worker busy only when it
-                               holds a block (decoded and compressed) per worker and one
-                               more: 64 MiB keeps one 24 MiB block decoding ahead. */
+                               blocks larger than this are never cached. 0: chosen at
+                               open from the file's largest block (decoded and
+                               compressed), one per worker and two more, so that reading
+                               in order keeps every worker busy: at least 64 MiB, at most
+                               1 GiB and at most unpack_default_memory_budget
+                               (unpack_seek_memory_budget tells the choice). */
   uint32_t dictionary_cap;  /* largest dictionary a block may ask for; 0: 64 MiB */
 } unpack_seek_options;
 
@@ -626,6 +645,21 @@ UNPACK_API unpack_status unpack_seek_open_fd(int fd, const unpack_seek_options *
 /* Stops the workers (a block being decoded is finished first) and releases
  * everything. Does nothing when reader is NULL. */
 UNPACK_API void unpack_seek_close(unpack_seek_reader *reader);
+
+/* The memory budget in force: the one given, or the one chosen at open. 0
+ * for a NULL reader. */
+UNPACK_API uint64_t unpack_seek_memory_budget(const unpack_seek_reader *reader);
+
+/* Verification modes for unpack_seek_set_verification. */
+enum {
+  UNPACK_SEEK_VERIFIED = 0,   /* the default: every block touched decoded to its end and checked */
+  UNPACK_SEEK_UNVERIFIED = 1  /* the range as decoded; a block checked when the range reaches its end */
+};
+
+/* Sets the verification mode of the reads that follow (see "Verification"
+ * above): UNPACK_OK, or UNPACK_BAD_BUFFERS (nothing changed) for a NULL
+ * reader or an unknown mode. */
+UNPACK_API unpack_status unpack_seek_set_verification(unpack_seek_reader *reader, uint32_t mode);
 
 /* The file's decoded size (all streams), and the sizes of the tables; 0 for
  * a NULL reader. */
@@ -694,15 +728,90 @@ UNPACK_API unpack_status unpack_seek_block_header_info(unpack_seek_reader *reade
  * touched a block that failed (UNPACK_CORRUPT_DATA,
  * UNPACK_UNSUPPORTED_OPTIONS, UNPACK_MEMORY_LIMIT_EXCEEDED,
  * UNPACK_OUT_OF_MEMORY, UNPACK_READ_ERROR); the first *done bytes were
- * written: those of blocks before the failed one are verified, those of
- * the failed block are what decoding gave before it met the damage (not
- * verified, like a streaming decoder's output before an error). The
- * failure belongs to that block only: reads
+ * written: those of blocks before the failed one (verified when the mode
+ * is) and, in UNPACK_SEEK_UNVERIFIED mode only, those of the failed block
+ * that decoding gave before it met the damage (suspect, like a streaming
+ * decoder's output before an error). The failure belongs to that block
+ * only: reads
  * elsewhere still work. UNPACK_BAD_BUFFERS (nothing done, *done = 0 when
  * done is not NULL) for a NULL reader or done, or a NULL buffer with a
  * length other than 0. One reader is used by one thread at a time. */
 UNPACK_API unpack_status unpack_seek_read(unpack_seek_reader *reader, uint64_t offset,
                                           uint8_t *buffer, size_t length, size_t *done);
+
+/* ------------------------------------------------------------------------
+ * Salvage (unpack::Salvager in C++, unpack_seek.h, which tells how it finds
+ * blocks): reads a damaged .xz file and gives back, as one sequence of bytes
+ * read in order, everything of its decoded contents that decodes and
+ * verifies, each block at its place; a damaged block's bytes become zeros of
+ * its recorded size or, where its size is unknown, its decoded prefix
+ * (unverified). Every damaged range is listed. The blocks are placed by the
+ * file's Indexes when they are sound, else found by walking forward over
+ * Block Headers (which carry their own CRC32), scanning past damage for the
+ * next plausible header: a download cut short, or a damaged tail, still
+ * gives every whole block before the damage.
+ *
+ *   unpack_salvager *s;
+ *   uint8_t buf[1 << 20];
+ *   size_t done;
+ *   if (unpack_salvage_open_fd(fd, NULL, &s) != UNPACK_OK) ...;   (not .xz, no memory)
+ *   do {
+ *     if (unpack_salvage_read(s, buf, sizeof buf, &done) != UNPACK_OK) break;  (no memory)
+ *     fwrite(buf, 1, done, out);
+ *   } while (done == sizeof buf);
+ *   lost = unpack_salvage_damage_count(s) != 0;
+ *   for each i below it: unpack_salvage_damage_info(s, i, &damage) ...
+ *   unpack_salvage_close(s);
+ *
+ * Threads, memory and the read callback: as for the seekable reader (the
+ * options are its options); the forward walk holds one verified block up
+ * to the memory budget before giving it out and decodes a larger one twice. */
+
+typedef struct unpack_salvager unpack_salvager;
+
+/* One damaged range. */
+typedef struct unpack_salvage_damage {
+  uint64_t uncompressed_offset; /* where what stands for it begins in the salvaged bytes */
+  uint64_t uncompressed_size;   /* how many bytes stand for it there */
+  uint64_t compressed_offset;   /* the file bytes that could not be used */
+  uint64_t compressed_size;
+  unpack_status status;         /* the fault: UNPACK_CORRUPT_DATA, UNPACK_UNSUPPORTED_OPTIONS,
+                                   UNPACK_MEMORY_LIMIT_EXCEEDED, UNPACK_READ_ERROR */
+  uint32_t size_known;          /* 1: the block's recorded size, written as zeros; 0: size
+                                   unknown, its decoded prefix written (none for a damaged
+                                   header or for bytes that are no block at all) */
+} unpack_salvage_damage;
+
+/* Opens a file of `file_size` bytes read through read_at (as
+ * unpack_seek_open): UNPACK_OK, UNPACK_BAD_FORMAT (the file does not begin
+ * with the .xz magic), UNPACK_OUT_OF_MEMORY, UNPACK_READ_ERROR (its first
+ * bytes cannot be read), UNPACK_BAD_BUFFERS (read_at or salvager NULL).
+ * Damage anywhere else is no reason to fail. options may be NULL. */
+UNPACK_API unpack_status unpack_salvage_open(unpack_read_at_fn read_at, void *context, uint64_t file_size,
+                                             const unpack_seek_options *options,
+                                             unpack_salvager **salvager);
+/* The same over a descriptor, as unpack_seek_open_fd. */
+UNPACK_API unpack_status unpack_salvage_open_fd(int fd, const unpack_seek_options *options,
+                                                unpack_salvager **salvager);
+/* Releases everything. Accepts NULL. */
+UNPACK_API void unpack_salvage_close(unpack_salvager *salvager);
+/* UNPACK_OK when the Indexes placed the blocks; otherwise why they could not
+ * (unpack_seek_open's status), and the blocks are found by walking forward.
+ * UNPACK_BAD_BUFFERS for NULL. */
+UNPACK_API unpack_status unpack_salvage_index_status(const unpack_salvager *salvager);
+/* The next salvaged bytes: UNPACK_OK, with *done < length only at the end
+ * (0 after it); UNPACK_OUT_OF_MEMORY: nothing more can be done now;
+ * UNPACK_BAD_BUFFERS (nothing done) for a NULL salvager or done, or a NULL
+ * buffer with a length other than 0. */
+UNPACK_API unpack_status unpack_salvage_read(unpack_salvager *salvager, uint8_t *buffer, size_t length,
+                                             size_t *done);
+/* Damaged ranges found so far, in file order (the count grows as reading
+ * goes on; at the end, 0 means nothing was lost); 0 for NULL. */
+UNPACK_API uint64_t unpack_salvage_damage_count(const unpack_salvager *salvager);
+/* Fills *out for range number `index`: UNPACK_OK, or UNPACK_BAD_BUFFERS for
+ * no such range or a NULL argument. */
+UNPACK_API unpack_status unpack_salvage_damage_info(const unpack_salvager *salvager, uint64_t index,
+                                                    unpack_salvage_damage *out);
 
 /* ---------------------------------------------------------------------
  * Checkpoint indexes (unpack_checkpoint.h in C++): random access and

@@ -16,6 +16,7 @@
 
 #include "harness/sample_data.h"
 #include "harness/stream_check.h"
+#include "hostile_seek.h"
 #include "unpack_checkpoint.h"
 #include "writer.h"
 
@@ -200,6 +201,21 @@ int main(int argc, char** argv) {
         seed.insert(seed.end(), read_lists[k].begin(), read_lists[k].end());
         seed.insert(seed.end(), n.stream.begin(), n.stream.end());
         write_file(corpus + "/seek/" + n.name + "." + std::to_string(k), seed);
+      }
+    }
+    // The hostile seek table (tests/support/hostile_seek.h), as regressions
+    // the suite replays: a whole read, the start, a sequential run, block
+    // and stream boundaries and a read past the end; on two threads, on
+    // three with no budget, and unverified.
+    const Bytes hostile_reads = {8,    0x0E, 0, 0, 0x02, 0, 0, 0xA5, 0, 0, 0xB7, 0, 0,
+                                 0xD3, 1,    0, 0xE7, 2, 0, 0xF1, 0, 0, 0x04, 0xFF, 0xFF};
+    const uint8_t hostile_settings[3] = {0x01, 0x1E, 0x21};
+    for (const HostileSeekFile& h : hostile_seek_files()) {
+      for (size_t k = 0; k < 3; ++k) {
+        Bytes seed = {hostile_settings[k]};
+        seed.insert(seed.end(), hostile_reads.begin(), hostile_reads.end());
+        seed.insert(seed.end(), h.file.begin(), h.file.end());
+        write_file(corpus + "/../regressions/seek/" + h.name + "." + std::to_string(k), seed);
       }
     }
   }

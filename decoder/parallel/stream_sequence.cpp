@@ -101,11 +101,13 @@ DecodeStatus ParallelRecord::run_sequence(DecodeBuffers& b) {
     const size_t output_from = b.output_pos;
     status = run_stream(b);
     note_taken(q, b, from);
+    const bool in_header = q.taken - q.stream_start < stream_header_size;
     if (status == DecodeStatus::Ok && q.finished && b.input_pos == b.input_size &&
-        b.output_pos < b.output_size && b.input_pos == from && b.output_pos == output_from) {
-      // Nothing moved, with room to spare and no input to come: a second
-      // call is NoProgress when the decoder waits for input, and then the
-      // input was cut.
+        (b.output_pos < b.output_size || in_header) && b.input_pos == from && b.output_pos == output_from) {
+      // Nothing moved, with no input to come and room to spare (or none
+      // needed: a Stream Header gives no output): a second call is
+      // NoProgress when the decoder waits for input, and then the input was
+      // cut.
       status = run_stream(b);
       if (status == DecodeStatus::NoProgress) status = cut_status(q);
     }

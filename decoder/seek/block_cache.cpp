@@ -169,14 +169,11 @@ JobStart SeekRecord::start_job(uint64_t block, uint8_t* direct_output, uint64_t 
   if (slot->input == nullptr || (!direct && slot->buffer == nullptr)) return JobStart::NoRoom;  // for now
   if (read_bytes(r.compressed_offset, slot->input, input_size) != DecodeStatus::Ok) return JobStart::Refused;
 
-  // The header as the live decoder would take it, and its sizes against
+  // The header as the live decoder would take it, with its sizes against
   // the record (a worker's SingleCall decoder ignores the dictionary cap).
   const uint32_t check_id = streams[r.stream].check_id;
-  const uint8_t* in = slot->input;
   BlockShape shape;
-  const bool sound = in[0] != 0x00 && block_header_size(in[0]) <= length &&
-                     whole->measure_block(in, check_id, dictionary_cap, shape) == DecodeStatus::Ok &&
-                     shape_matches_record(shape, r, check_id);
+  const bool sound = check_header(block, slot->input, input_size, dictionary_cap, shape) == DecodeStatus::Ok;
   if (!sound) return JobStart::Refused;
 
   slot->block = block;
@@ -189,6 +186,7 @@ JobStart SeekRecord::start_job(uint64_t block, uint8_t* direct_output, uint64_t 
   slot->job.output = slot->output;
   slot->job.output_size = static_cast<size_t>(r.uncompressed_size);
   slot->job.check_id = check_id;
+  slot->job.verify_sha256 = true;
   slot->job.unpadded_size = r.unpadded_size;
   slot->last_use = ++use_clock;
   if (on_worker && ensure_pool()) {
@@ -245,38 +243,45 @@ void SeekRecord::release_direct_slots() {
   }
 }
 
-// Sequential reading: the blocks from `from_block` on are decoded ahead on
-// workers, as many as keep every worker busy and the budget allows. Jobs
-// that have finished in the meantime are settled first, which frees their
-// compressed bytes.
-void SeekRecord::prefetch(uint64_t from_block) {
+// Reading forward: the blocks from `from_block` on are decoded ahead on
+// workers, as many as the workers can use (one each and one more, counting
+// jobs in flight and blocks decoded ahead that wait to be read) and the
+// budget allows; blocks from pin_from on stay in the cache. Jobs that have
+// finished in the meantime are settled first, which frees their compressed
+// bytes.
+void SeekRecord::prefetch(uint64_t from_block, uint64_t pin_from) {
   if (thread_count == 0 || pool_failed) return;
-  uint32_t in_flight = 0;
+  uint32_t ahead = 0;
   for (uint32_t i = 0; i < slot_capacity; ++i) {
     CacheSlot& s = slots[i];
-    if (s.state != SlotState::Pending) continue;
-    const JobState state = s.submitted ? pool->state(&s.job, false) : s.outcome;
-    if (state == JobState::Succeeded) {
-      s.submitted = false;
-      s.state = SlotState::Ready;
-    } else if (state == JobState::Failed) {
-      // The read that meets the block decodes it again and tells why.
-      s.submitted = false;
-      free_slot(s);
-    } else {
-      ++in_flight;
+    if (s.state == SlotState::Pending && !s.direct) {
+      const JobState state = s.submitted ? pool->state(&s.job, false) : s.outcome;
+      if (state == JobState::Succeeded) {
+        s.submitted = false;
+        s.state = SlotState::Ready;
+      } else if (state == JobState::Failed) {
+        // The read that meets the block decodes it again and tells why.
+        s.submitted = false;
+        blocks[s.block].job_failed = true;
+        free_slot(s);
+        continue;
+      }
     }
+    if (s.state == SlotState::Pending || (s.state == SlotState::Ready && s.block >= from_block)) ++ahead;
   }
-  for (uint64_t k = from_block; k < block_total && in_flight < 4 * thread_count; ++k) {
+  const uint32_t wanted = thread_count + 1;
+  for (uint64_t k = from_block; k < block_total && ahead < wanted; ++k) {
     const BlockRecord& r = blocks[k];
-    if (r.uncompressed_size == 0 || r.failure != DecodeStatus::Ok || k == live_block ||
+    if (r.uncompressed_size == 0 || r.failure != DecodeStatus::Ok || r.job_failed || k == live_block ||
         find_slot(k) != nullptr) {
       continue;
     }
-    // A refused block is the live decoder's when the reader gets there; it
-    // is not read again at every call.
-    if (start_job(k, nullptr, from_block, k, true) != JobStart::Started) return;
-    ++in_flight;
+    // A block the budget cannot hold, or a refused one, is the live
+    // decoder's when the reader gets there; nothing after it is read ahead
+    // before that (nor read again at every call).
+    if (block_length(r) + r.uncompressed_size > budget) return;
+    if (start_job(k, nullptr, pin_from, k, true) != JobStart::Started) return;
+    ++ahead;
   }
 }
 

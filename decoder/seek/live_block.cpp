@@ -10,17 +10,21 @@
 
 namespace unpack {
 
+// The live decoder met a fault in `block` after giving live_out bytes of it.
 DecodeStatus SeekRecord::block_failed(uint64_t block, DecodeStatus status) {
-  if (lasting_failure(status)) blocks[block].failure = status;
+  if (lasting_failure(status)) {
+    blocks[block].failure = status;
+    blocks[block].failure_at = live_out;
+  }
   live_drop();
   return status;
 }
 
-// One call of the live decoder with `room` bytes of output at out. Ok with
-// nothing produced only when it needs output room (room is 0).
+// One call of the live decoder with `room` bytes of output at out, its
+// input read from live_in on, never at or past live_end. Ok with nothing
+// produced only when it needs output room (room is 0).
 DecodeStatus SeekRecord::live_step(uint8_t* out, size_t room, size_t& produced) {
-  const BlockRecord& r = blocks[live_block];
-  const uint64_t block_end = r.compressed_offset + block_length(r);
+  const uint64_t block_end = live_end;
   produced = 0;
   for (;;) {
     if (live_in < input_offset || live_in >= input_offset + input_size) {
@@ -70,39 +74,103 @@ DecodeStatus SeekRecord::live_finish() {
   return DecodeStatus::Ok;
 }
 
+void SeekRecord::live_start(uint64_t offset, uint64_t end, uint32_t check_id) {
+  live->begin_block(check_id);
+  live_in = offset;
+  live_end = end;
+  live_out = 0;
+}
+
+// Decodes on from live_out up to `stop`, block-relative bytes [from, to)
+// into out and the others into the skip buffer, each call's room at most
+// `piece` bytes (0: the whole stretch). Ok at `stop`; StreamEnd when the
+// block ended before it (or there); else the fault.
+DecodeStatus SeekRecord::live_run(uint64_t from, uint64_t to, uint64_t stop, uint8_t* out, size_t piece,
+                                  uint64_t& written) {
+  while (live_out < stop) {
+    const bool wanted = live_out >= from && live_out < to;
+    uint8_t* area = wanted ? out + (live_out - from) : skip;
+    const uint64_t limit = live_out < from ? (from < stop ? from : stop) : (wanted && to < stop ? to : stop);
+    uint64_t room = limit - live_out;
+    if (!wanted && room > skip_capacity) room = skip_capacity;
+    if (piece != 0 && room > piece) room = piece;
+    size_t produced = 0;
+    const DecodeStatus s = live_step(area, static_cast<size_t>(room), produced);
+    live_out += produced;
+    if (wanted) written += produced;
+    if (s != DecodeStatus::Ok) return s;
+  }
+  return DecodeStatus::Ok;
+}
+
+// After the live decoder met damage in a call that began at `good`: how
+// many bytes the block gives before the damage, exactly, whatever room the
+// call had (a call that fails keeps none of what it decoded in its own
+// window). The block is decoded again from its start at `offset`: to
+// `good` as before, then in pieces of 4 KiB, then again to the piece that
+// failed and on byte by byte. It stops at `to` when it gets that far.
+// Bytes [from, to) go into out as they come again.
+uint64_t SeekRecord::live_prefix(uint64_t offset, uint64_t end, uint32_t check_id, uint64_t good, uint64_t from,
+                                 uint64_t to, uint8_t* out) {
+  static const size_t pieces[] = {4096, 1};
+  for (const size_t piece : pieces) {
+    live_start(offset, end, check_id);
+    uint64_t written = 0;
+    DecodeStatus s = live_run(from, to, good, out, 0, written);
+    if (s != DecodeStatus::Ok) return live_out;  // not as before: the file changed, or cannot be read
+    s = live_run(from, to, to, out, piece, written);
+    if (s == DecodeStatus::Ok || s == DecodeStatus::StreamEnd || !lasting_failure(s)) return live_out;
+    good = live_out;
+  }
+  return live_out;
+}
+
 DecodeStatus SeekRecord::live_read(uint64_t block, uint64_t from, uint64_t to, uint8_t* out,
                                    bool to_end, uint64_t& written) {
   written = 0;
   const BlockRecord& r = blocks[block];
+  const uint32_t check_id = streams[r.stream].check_id;
   if (live_block != block || live_out > from) {
-    live->begin_block(streams[r.stream].check_id);
+    // The block's first bytes, and its header against its record before
+    // anything of it is decoded.
+    const uint64_t length = block_length(r);
+    const size_t n = static_cast<size_t>(length < live_input_capacity ? length : live_input_capacity);
+    live_drop();
+    input_size = 0;
+    const DecodeStatus s = read_bytes(r.compressed_offset, input, n);
+    if (s != DecodeStatus::Ok) return s;
+    input_offset = r.compressed_offset;
+    input_size = n;
+    live_start(r.compressed_offset, r.compressed_offset + length, check_id);
     live_block = block;
-    live_in = r.compressed_offset;
-    live_out = 0;
+    BlockShape shape;
+    const DecodeStatus h = check_header(block, input, n, no_dictionary_cap, shape);
+    if (h != DecodeStatus::Ok) return block_failed(block, h);
   }
-  const uint64_t stop = to_end ? r.uncompressed_size : to;
-  while (live_out < stop) {
-    // Bytes before `from` and after `to` are decoded and dropped.
-    const bool wanted = live_out >= from && live_out < to;
-    uint8_t* area = wanted ? out + (live_out - from) : skip;
-    const uint64_t limit = live_out < from ? from : (wanted ? to : stop);
-    const uint64_t left = limit - live_out;
-    const size_t room = wanted ? static_cast<size_t>(left)
-                               : static_cast<size_t>(left < skip_capacity ? left : skip_capacity);
-    size_t produced = 0;
-    const DecodeStatus s = live_step(area, room, produced);
-    live_out += produced;
-    if (wanted) written += produced;
-    if (s == DecodeStatus::StreamEnd) {
-      // The block ended: before its record's size, or with its last byte.
-      if (live_out < r.uncompressed_size) return block_failed(block, DecodeStatus::CorruptData);
-      break;
+  const uint64_t good = live_out;
+  const DecodeStatus s = live_run(from, to, to_end ? r.uncompressed_size : to, out, 0, written);
+  if (s == DecodeStatus::StreamEnd) {
+    // The block ended: before its record's size, or with its last byte.
+    if (live_out < r.uncompressed_size) return block_failed(block, DecodeStatus::CorruptData);
+  } else if (s != DecodeStatus::Ok) {
+    if (!lasting_failure(s)) return block_failed(block, s);
+    // Damage inside the data: where exactly, so that every read of the
+    // block sees it at the same place however it was decoded.
+    const uint64_t prefix = live_prefix(r.compressed_offset, live_end, check_id, good, from, to, out);
+    written = prefix > from ? (prefix < to ? prefix : to) - from : 0;
+    if (prefix >= to && !to_end) {
+      blocks[block].failure = s;
+      blocks[block].failure_at = prefix;
+      live_drop();
+      return DecodeStatus::Ok;
     }
-    if (s != DecodeStatus::Ok) return block_failed(block, s);
+    live_out = prefix;
+    return block_failed(block, s);
   }
   if (live_out == r.uncompressed_size) {
-    const DecodeStatus s = live_finish();
-    if (s != DecodeStatus::Ok) return block_failed(block, s);
+    const DecodeStatus f = live_finish();
+    if (f != DecodeStatus::Ok) return block_failed(block, f);
+    blocks[block].verified = true;
     live_drop();
   }
   return DecodeStatus::Ok;

@@ -55,10 +55,18 @@ struct BlockRecord {
   uint64_t unpadded_size;  // the Index record's two sizes
   uint64_t uncompressed_size;
   uint32_t stream;
-  // Ok until decoding has met damage in the block: then the status that
-  // every later read touching it returns. Failures that may pass
-  // (OutOfMemory, ReadError) are not kept.
+  // Ok until decoding has met damage in the block: then the status of its
+  // fault, and how many of its bytes the live decoder gave before it met
+  // it (a read that needs no more of the block, unverified, still gets
+  // them). Failures that may pass (OutOfMemory, ReadError) are not kept.
   DecodeStatus failure;
+  uint64_t failure_at;
+  // Decoded to its end once, with its sizes and check matched: a read of
+  // it that does not reach its end need not decode past its range again.
+  bool verified;
+  // A job decoding it whole failed (damage, or workers that cannot run, as
+  // in a child after fork): it is not handed to a worker again.
+  bool job_failed;
 };
 
 // The block's bytes in the file: the Block Padding makes the compressed data
@@ -120,6 +128,7 @@ struct SeekRecord final : SeekReader {
   uint32_t thread_count;  // workers to start; 0: none
   uint64_t budget;
   uint32_t dictionary_cap;
+  SeekVerification verification;
 
   StreamRecord* streams;
   uint64_t stream_total;
@@ -131,6 +140,7 @@ struct SeekRecord final : SeekReader {
   StreamDecoderRecord* live;
   uint64_t live_block;  // no_block when it is in none
   uint64_t live_in;     // file offset of its next input byte
+  uint64_t live_end;    // file offset its input must not reach: the block's end
   uint64_t live_out;    // decoded bytes of the block delivered so far
   uint8_t* input;       // live_input_capacity bytes
   uint64_t input_offset;
@@ -144,8 +154,20 @@ struct SeekRecord final : SeekReader {
   uint32_t slot_capacity;
   uint64_t use_clock;
 
-  // Where a sequential read begins: the end of the last read that succeeded.
+  // Where a sequential read begins: the end of the last read that succeeded;
+  // and whether the last read began there or after it.
   uint64_t next_sequential;
+  bool went_forward;
+
+  // seek_reader.cpp: a record with no file yet (null when memory runs
+  // out), and the file it reads (use_fd: ReadError for a descriptor that
+  // cannot be read at any offset); create_over does both, over read_at or,
+  // when it is null, over fd.
+  static SeekRecord* create(const SeekOptions& options);
+  void use_file(ReadAt function, void* function_context, uint64_t size);
+  DecodeStatus use_fd(int descriptor);
+  static DecodeStatus create_over(ReadAt read_at, void* context, uint64_t file_size, int fd,
+                                  const SeekOptions& options, SeekRecord** record);
 
   // file_layout.cpp
   DecodeStatus walk_file();
@@ -154,10 +176,15 @@ struct SeekRecord final : SeekReader {
   // live_block.cpp. live_read delivers block-relative bytes [from, to) of
   // `block` into out (through the live decoder, which goes on from where it
   // is when it can); with to_end it decodes on to the block's end, and
-  // checks it, after `to`.
+  // checks it, after `to`. A read that ends at the block's end checks it
+  // in any case.
   DecodeStatus live_read(uint64_t block, uint64_t from, uint64_t to, uint8_t* out, bool to_end,
                          uint64_t& written);
   DecodeStatus live_step(uint8_t* out, size_t room, size_t& produced);
+  void live_start(uint64_t offset, uint64_t end, uint32_t check_id);
+  DecodeStatus live_run(uint64_t from, uint64_t to, uint64_t stop, uint8_t* out, size_t piece, uint64_t& written);
+  uint64_t live_prefix(uint64_t offset, uint64_t end, uint32_t check_id, uint64_t good, uint64_t from, uint64_t to,
+                       uint8_t* out);
   DecodeStatus live_finish();
   void live_drop() { live_block = no_block; }
   DecodeStatus block_failed(uint64_t block, DecodeStatus status);
@@ -169,14 +196,21 @@ struct SeekRecord final : SeekReader {
   JobState settle(CacheSlot& slot);
   void free_slot(CacheSlot& slot);
   void release_direct_slots();
-  void prefetch(uint64_t from_block);
+  void prefetch(uint64_t from_block, uint64_t pin_from);
   CacheSlot* choose_slot(size_t input_size, size_t buffer_size, uint64_t pin_from, uint64_t pin_to);
   bool make_room(uint64_t needed, const CacheSlot* keep, uint64_t pin_from, uint64_t pin_to);
   uint64_t held() const;
   bool ensure_pool();
 
   // seek_reader.cpp
+  void choose_budget(uint64_t given);
+  DecodeStatus check_header(uint64_t block, const uint8_t* bytes, size_t available, uint32_t dictionary_limit,
+                            BlockShape& shape);
   uint64_t find_block(uint64_t offset) const;
+  bool touches(uint64_t block, uint64_t end) const {
+    const BlockRecord& r = blocks[block];
+    return r.uncompressed_offset < end || (end == decoded_size && r.uncompressed_offset == end);
+  }
   bool live_can_go_on(uint64_t block, uint64_t from) const {
     return live_block == block && live_out <= from;
   }

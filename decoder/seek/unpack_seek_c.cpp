@@ -18,9 +18,37 @@ struct SeekHandle {
   void* context;
 };
 
+// The same for a salvager; its read callback is read_through too (the two
+// records begin alike).
+struct SalvageHandle {
+  Salvager* salvager;
+  unpack_read_at_fn read_at;
+  void* context;
+};
+
 bool read_through(void* context, uint64_t offset, uint8_t* buffer, size_t length) {
   const auto* handle = static_cast<const SeekHandle*>(context);
   return handle->read_at(handle->context, offset, buffer, length) == 0;
+}
+
+bool salvage_read_through(void* context, uint64_t offset, uint8_t* buffer, size_t length) {
+  const auto* handle = static_cast<const SalvageHandle*>(context);
+  return handle->read_at(handle->context, offset, buffer, length) == 0;
+}
+
+SalvageHandle* from_handle(unpack_salvager* salvager) { return reinterpret_cast<SalvageHandle*>(salvager); }
+
+const Salvager* salvager_of(const unpack_salvager* salvager) {
+  return salvager == nullptr ? nullptr : reinterpret_cast<const SalvageHandle*>(salvager)->salvager;
+}
+
+unpack_status salvage_open_with(SalvageHandle* handle, DecodeStatus status, unpack_salvager** salvager) {
+  if (status != DecodeStatus::Ok) {
+    std::free(handle);
+    return static_cast<unpack_status>(status);
+  }
+  *salvager = reinterpret_cast<unpack_salvager*>(handle);
+  return UNPACK_OK;
 }
 
 SeekHandle* from_handle(unpack_seek_reader* reader) { return reinterpret_cast<SeekHandle*>(reader); }
@@ -120,6 +148,19 @@ uint64_t unpack_seek_size(const unpack_seek_reader* reader) {
   return r == nullptr ? 0 : r->size();
 }
 
+uint64_t unpack_seek_memory_budget(const unpack_seek_reader* reader) {
+  const unpack::SeekReader* r = unpack::reader_of(reader);
+  return r == nullptr ? 0 : r->memory_budget();
+}
+
+unpack_status unpack_seek_set_verification(unpack_seek_reader* reader, uint32_t mode) {
+  if (reader == nullptr || (mode != UNPACK_SEEK_VERIFIED && mode != UNPACK_SEEK_UNVERIFIED)) {
+    return UNPACK_BAD_BUFFERS;
+  }
+  unpack::from_handle(reader)->reader->set_verification(static_cast<unpack::SeekVerification>(mode));
+  return UNPACK_OK;
+}
+
 uint64_t unpack_seek_stream_count(const unpack_seek_reader* reader) {
   const unpack::SeekReader* r = unpack::reader_of(reader);
   return r == nullptr ? 0 : r->stream_count();
@@ -181,6 +222,65 @@ unpack_status unpack_seek_read(unpack_seek_reader* reader, uint64_t offset, uint
   if (reader == nullptr || done == nullptr) return UNPACK_BAD_BUFFERS;
   return static_cast<unpack_status>(
       unpack::from_handle(reader)->reader->read(offset, buffer, length, *done));
+}
+
+unpack_status unpack_salvage_open(unpack_read_at_fn read_at, void* context, uint64_t file_size,
+                                  const unpack_seek_options* options, unpack_salvager** salvager) {
+  if (salvager == nullptr) return UNPACK_BAD_BUFFERS;
+  *salvager = nullptr;
+  if (read_at == nullptr) return UNPACK_BAD_BUFFERS;
+  auto* handle = static_cast<unpack::SalvageHandle*>(std::calloc(1, sizeof(unpack::SalvageHandle)));
+  if (handle == nullptr) return UNPACK_OUT_OF_MEMORY;
+  handle->read_at = read_at;
+  handle->context = context;
+  const unpack::DecodeStatus s = unpack::Salvager::open(unpack::salvage_read_through, handle, file_size,
+                                                        unpack::options_of(options), &handle->salvager);
+  return unpack::salvage_open_with(handle, s, salvager);
+}
+
+unpack_status unpack_salvage_open_fd(int fd, const unpack_seek_options* options, unpack_salvager** salvager) {
+  if (salvager == nullptr) return UNPACK_BAD_BUFFERS;
+  *salvager = nullptr;
+  auto* handle = static_cast<unpack::SalvageHandle*>(std::calloc(1, sizeof(unpack::SalvageHandle)));
+  if (handle == nullptr) return UNPACK_OUT_OF_MEMORY;
+  const unpack::DecodeStatus s = unpack::Salvager::open_fd(fd, unpack::options_of(options), &handle->salvager);
+  return unpack::salvage_open_with(handle, s, salvager);
+}
+
+void unpack_salvage_close(unpack_salvager* salvager) {
+  if (salvager == nullptr) return;
+  unpack::Salvager::close(unpack::from_handle(salvager)->salvager);
+  std::free(unpack::from_handle(salvager));
+}
+
+unpack_status unpack_salvage_index_status(const unpack_salvager* salvager) {
+  const unpack::Salvager* s = unpack::salvager_of(salvager);
+  return s == nullptr ? unpack_status{UNPACK_BAD_BUFFERS} : static_cast<unpack_status>(s->index_status());
+}
+
+unpack_status unpack_salvage_read(unpack_salvager* salvager, uint8_t* buffer, size_t length, size_t* done) {
+  if (done != nullptr) *done = 0;
+  if (salvager == nullptr || done == nullptr) return UNPACK_BAD_BUFFERS;
+  return static_cast<unpack_status>(unpack::from_handle(salvager)->salvager->read(buffer, length, *done));
+}
+
+uint64_t unpack_salvage_damage_count(const unpack_salvager* salvager) {
+  const unpack::Salvager* s = unpack::salvager_of(salvager);
+  return s == nullptr ? 0 : s->damage_count();
+}
+
+unpack_status unpack_salvage_damage_info(const unpack_salvager* salvager, uint64_t index,
+                                         unpack_salvage_damage* out) {
+  const unpack::Salvager* s = unpack::salvager_of(salvager);
+  unpack::SalvageDamage d;
+  if (s == nullptr || out == nullptr || !s->damage(index, d)) return UNPACK_BAD_BUFFERS;
+  out->uncompressed_offset = d.uncompressed_offset;
+  out->uncompressed_size = d.uncompressed_size;
+  out->compressed_offset = d.compressed_offset;
+  out->compressed_size = d.compressed_size;
+  out->status = static_cast<unpack_status>(d.status);
+  out->size_known = d.size_known ? 1 : 0;
+  return UNPACK_OK;
 }
 
 }  // extern "C"

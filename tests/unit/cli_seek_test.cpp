@@ -20,6 +20,7 @@
 
 #include "file_io.h"
 #include "program_run.h"
+#include "support/hostile_seek.h"
 #include "unpack_decoder.h"
 
 namespace unpack {
@@ -74,13 +75,16 @@ class CliSeekTest : public ::testing::Test {
 };
 
 const char usage_text[] =
-    "Usage: unpack-seek FILE [OFFSET [LENGTH]]\n"
+    "Usage: unpack-seek [--unverified] FILE [OFFSET [LENGTH]]\n"
     "       unpack-seek --list [--json] FILE...\n"
+    "       unpack-seek --salvage FILE\n"
     "Write bytes OFFSET to OFFSET+LENGTH-1 of what the .xz FILE decodes to (all\n"
     "its streams in order; to the end without LENGTH, all of it without OFFSET)\n"
-    "to standard output, decoding only the blocks that hold them. --list shows\n"
-    "each FILE's streams and blocks (--json: as one JSON document) without\n"
-    "decoding them. --version shows the version.\n";
+    "to standard output, decoding only the blocks that hold them, each verified\n"
+    "to its end first (--unverified: as decoded). --list shows each FILE's\n"
+    "streams and blocks (--json: as one JSON document) without decoding them.\n"
+    "--salvage writes all of FILE that decodes and verifies, damaged blocks as\n"
+    "zeros, and tells what was lost. --version shows the version.\n";
 
 // Streams and blocks numbered from 1; every offset in the file and, for
 // blocks, in their stream too.
@@ -233,6 +237,15 @@ TEST_F(CliSeekTest, Errors) {
        "unpack-seek: expected FILE [OFFSET [LENGTH]], or --list FILE...\nTry 'unpack-seek --help'.\n"},
       {{"two.xz", "-1"}, "unpack-seek: unknown option '-1'\nTry 'unpack-seek --help'.\n"},
       {{"two.xz", "12x"}, "unpack-seek: invalid OFFSET '12x'\nTry 'unpack-seek --help'.\n"},
+      {{"two.xz", ""}, "unpack-seek: invalid OFFSET ''\nTry 'unpack-seek --help'.\n"},
+      {{"two.xz", "0", ""}, "unpack-seek: invalid LENGTH ''\nTry 'unpack-seek --help'.\n"},
+      {{"--salvage"}, "unpack-seek: --salvage needs exactly one FILE\nTry 'unpack-seek --help'.\n"},
+      {{"--salvage", "two.xz", "two.xz"}, "unpack-seek: --salvage needs exactly one FILE\nTry 'unpack-seek --help'.\n"},
+      {{"--salvage", "--list", "two.xz"},
+       "unpack-seek: --list and --salvage do not go together\nTry 'unpack-seek --help'.\n"},
+      {{"--unverified", "--list", "two.xz"}, "unpack-seek: --unverified goes with a range\nTry 'unpack-seek --help'.\n"},
+      {{"--salvage", "missing.xz"}, "unpack-seek: missing.xz: No such file or directory\n"},
+      {{"--salvage", "text"}, "unpack-seek: text: Not a .xz file\n"},
       {{"two.xz", "0", "18446744073709551616"},
        "unpack-seek: invalid LENGTH '18446744073709551616'\nTry 'unpack-seek --help'.\n"},
   };
@@ -265,7 +278,8 @@ TEST_F(CliSeekTest, Errors) {
 }
 
 // A damaged block: a range through it writes what comes before it, then
-// fails; ranges elsewhere work; the listing says which header is damaged.
+// fails; ranges elsewhere work; the listing says which header is damaged;
+// salvage writes every other block at its place, the damaged one as zeros.
 TEST_F(CliSeekTest, DamagedBlock) {
   std::string damaged = blocks_;
   damaged[656 + 5] ^= 1;  // inside block 2's header (its CRC32 no longer matches)
@@ -273,6 +287,31 @@ TEST_F(CliSeekTest, DamagedBlock) {
   Outcome r = run({"damaged.xz", "2000", "2000"});
   EXPECT_EQ(r.out, contents_.substr(2000, 1000));
   EXPECT_EQ(r.err, "unpack-seek: damaged.xz: File is corrupt\n");
+  EXPECT_EQ(r.exit_status, 1);
+  r = run({"--salvage", "damaged.xz"});
+  EXPECT_TRUE(r.out == contents_.substr(0, 3000) + std::string(3000, '\0') + contents_.substr(6000, 4240));
+  EXPECT_EQ(r.err,
+            "unpack-seek: damaged.xz: bytes 3000 to 5999 lost (written as zeros); file bytes 656 to 707: "
+            "File is corrupt\n"
+            "unpack-seek: damaged.xz: 1 damaged range, 3000 bytes lost\n");
+  EXPECT_EQ(r.exit_status, 1);
+  // Its Index gone too: the blocks are found by their headers, and the
+  // damaged one, whose header is lost, has no known size.
+  write_file(dir_ + "/cut.xz", damaged.substr(0, 804));  // cut where the Index begins
+  r = run({"--salvage", "cut.xz"});
+  EXPECT_TRUE(r.out == contents_.substr(0, 3000) + contents_.substr(6000, 4240));
+  EXPECT_EQ(r.err,
+            "unpack-seek: cut.xz: the index cannot be used (File is corrupt): blocks found by their headers\n"
+            "unpack-seek: cut.xz: bytes from 3000 lost, size unknown; file bytes 656 to 707: File is corrupt\n"
+            "unpack-seek: cut.xz: bytes from 7240 lost, size unknown; file byte 804: File is corrupt\n"
+            "unpack-seek: cut.xz: 2 damaged ranges, 0 bytes lost and more of unknown size\n");
+  EXPECT_EQ(r.exit_status, 1);
+  r = run({"--salvage", "two.xz"});
+  EXPECT_TRUE(r.out == contents_);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  r = run({"--salvage", "two.xz"}, -1, "/dev/full");
+  EXPECT_EQ(r.err, "unpack-seek: (stdout): Write error\n");
   EXPECT_EQ(r.exit_status, 1);
   r = run({"damaged.xz", "6000"});
   EXPECT_EQ(r.out, contents_.substr(6000, 4240));
@@ -285,6 +324,35 @@ TEST_F(CliSeekTest, DamagedBlock) {
   EXPECT_NE(r.out.find("  Total: 1 stream, 4 blocks"), std::string::npos);
   EXPECT_EQ(r.err, "unpack-seek: damaged.xz: File is corrupt\n");
   EXPECT_EQ(r.exit_status, 1);
+}
+
+// The hostile seek table's files, read whole (in 1 MiB pieces) and by the
+// ranges of the table: the program writes exactly the bytes the library
+// gives, exits 0 only when the read succeeded (verified by default, and
+// with --unverified as decoded), and warns when a check cannot be
+// verified.
+TEST_F(CliSeekTest, HostileSeekTable) {
+  for (const writer::HostileSeekFile& row : writer::hostile_seek_files()) {
+    write_file(dir_ + "/" + row.name, std::string(row.file.begin(), row.file.end()));
+    const std::string warning =
+        row.checks_verified ? "" : "unpack-seek: " + row.name + ": Unsupported check; not verifying file integrity\n";
+    for (const writer::HostileRead& read : row.reads) {
+      for (bool verified : {true, false}) {
+        std::vector<std::string> args = {row.name, std::to_string(read.offset), std::to_string(read.length)};
+        if (!verified) args.insert(args.begin(), "--unverified");
+        const Outcome r = run(args);
+        const std::vector<uint8_t>& bytes = verified ? read.bytes : read.unverified_bytes;
+        const DecodeStatus status = verified ? read.status : read.unverified_status;
+        const std::string what = row.name + " " + args[args.size() - 2] + " " + args.back() +
+                                 (verified ? "" : ", unverified");
+        EXPECT_TRUE(r.out == std::string(bytes.begin(), bytes.end())) << what;
+        EXPECT_EQ(r.exit_status, status == DecodeStatus::Ok ? 0 : 1) << what;
+        const std::string message = status == DecodeStatus::Ok ? ""
+                                    : "unpack-seek: " + row.name + ": " + status_string(status) + "\n";
+        EXPECT_EQ(r.err, (read.offset < row.size ? warning : "") + message) << what;
+      }
+    }
+  }
 }
 
 }  // namespace

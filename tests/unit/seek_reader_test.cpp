@@ -115,6 +115,7 @@ const std::vector<SampleFile>& sample_files() {
       StreamSetup b = cut_into_blocks(text_data(40000, 10), 15000, 4, true);
       v.push_back(make_file("two streams without padding", {{a, 0}, {b, 0}}));
     }
+    v.push_back(make_file("the smallest file: a stream without blocks", {{StreamSetup{}, 0}}));
     return v;
   }();
   return files;
@@ -578,9 +579,10 @@ TEST_F(SeekReaderTest, BadArguments) {
 }
 
 // The fuzz target's differential check (the streaming decoder as the
-// reference, reads only on the caller's thread and inside the file) over
-// the sample files, and over every byte of a small file of two streams,
-// damaged in turn.
+// reference, the same reads on one thread agreeing, reads only on the
+// caller's thread and inside the file) over the sample files, and over
+// every byte of a small file of two streams, damaged in turn, verified and
+// unverified.
 TEST_F(SeekReaderTest, DifferentialCheckAgainstTheStreamingDecoder) {
   // Reads: three bytes each (see seek_check.h): every mode and length.
   Bytes reads;
@@ -590,9 +592,9 @@ TEST_F(SeekReaderTest, DifferentialCheckAgainstTheStreamingDecoder) {
     reads.push_back(static_cast<uint8_t>(i * 91));
   }
   for (const SampleFile& f : sample_files()) {
-    for (uint8_t setting : {0x00, 0x03, 0x0D, 0x1E}) {
+    for (uint8_t setting : {0x00, 0x03, 0x0D, 0x1E, 0x21, 0x3F}) {
       EXPECT_EQ(fuzz::check_seek_bytes(fuzz::fuzz_seek_options(setting), f.bytes.data(), f.bytes.size(),
-                                       reads.data(), reads.size() / 3),
+                                       reads.data(), reads.size() / 3, fuzz::fuzz_seek_mode(setting)),
                 "")
           << f.name << ", setting " << int(setting);
     }
@@ -611,9 +613,9 @@ TEST_F(SeekReaderTest, DifferentialCheckAgainstTheStreamingDecoder) {
   for (size_t i = 0; i < small.bytes.size(); ++i) {
     Bytes damaged = small.bytes;
     damaged[i] ^= static_cast<uint8_t>(1 + i % 255);
-    const uint8_t setting = static_cast<uint8_t>(i % 2 == 0 ? 0x00 : 0x01);
+    const uint8_t setting = static_cast<uint8_t>(i % 4 == 0 ? 0x00 : i % 4 == 1 ? 0x01 : i % 4 == 2 ? 0x20 : 0x21);
     ASSERT_EQ(fuzz::check_seek_bytes(fuzz::fuzz_seek_options(setting), damaged.data(), damaged.size(),
-                                     sweep_reads, sizeof sweep_reads / 3),
+                                     sweep_reads, sizeof sweep_reads / 3, fuzz::fuzz_seek_mode(setting)),
               "")
         << "byte " << i << " damaged";
   }

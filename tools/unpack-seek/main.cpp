@@ -1,12 +1,18 @@
 // unpack-seek: random access into .xz files.
 //
-//   unpack-seek FILE [OFFSET [LENGTH]]    decoded bytes [OFFSET, OFFSET+LENGTH)
+//   unpack-seek [--unverified] FILE [OFFSET [LENGTH]]
+//                                         decoded bytes [OFFSET, OFFSET+LENGTH)
 //                                         of FILE (all its streams in order;
 //                                         to the end without LENGTH, all of
 //                                         it without OFFSET) to standard
-//                                         output
+//                                         output, every block they touch
+//                                         verified to its end first
+//                                         (--unverified: as decoded)
 //   unpack-seek --list [--json] FILE...   each file's streams and blocks, read
 //                                         without decoding anything
+//   unpack-seek --salvage FILE            everything of FILE that decodes and
+//                                         verifies, damaged blocks as zeros,
+//                                         and what was lost on standard error
 //
 // FILE is read with positional reads, through the library's random-access
 // reader: it must be a regular file or a block device ("-" is standard
@@ -25,6 +31,7 @@
 #include <cstring>
 
 #include "listing.h"
+#include "salvage.h"
 #include "unpack_decoder.h"
 #include "unpack_parallel.h"
 #include "unpack_seek.h"
@@ -36,13 +43,16 @@ using unpack::SeekReader;
 using unpack_seek_tool::print_name;
 
 const char usage_text[] =
-    "Usage: unpack-seek FILE [OFFSET [LENGTH]]\n"
+    "Usage: unpack-seek [--unverified] FILE [OFFSET [LENGTH]]\n"
     "       unpack-seek --list [--json] FILE...\n"
+    "       unpack-seek --salvage FILE\n"
     "Write bytes OFFSET to OFFSET+LENGTH-1 of what the .xz FILE decodes to (all\n"
     "its streams in order; to the end without LENGTH, all of it without OFFSET)\n"
-    "to standard output, decoding only the blocks that hold them. --list shows\n"
-    "each FILE's streams and blocks (--json: as one JSON document) without\n"
-    "decoding them. --version shows the version.\n";
+    "to standard output, decoding only the blocks that hold them, each verified\n"
+    "to its end first (--unverified: as decoded). --list shows each FILE's\n"
+    "streams and blocks (--json: as one JSON document) without decoding them.\n"
+    "--salvage writes all of FILE that decodes and verifies, damaged blocks as\n"
+    "zeros, and tells what was lost. --version shows the version.\n";
 
 // Decoded bytes asked for per read: sequential reads of this size go on with
 // the live block decoder while the next blocks are decoded ahead.
@@ -123,21 +133,34 @@ void close_file(const char* name, int fd) {
   if (std::strcmp(name, "-") != 0) close(fd);
 }
 
-// Every CPU. A range is read in order, so the budget bounds the blocks
-// decoded ahead of the output: unpack's, a quarter of physical memory
-// within the process's limits, so that a long range decodes as fast as
-// unpack does; a short one holds only the blocks it touches.
+// Every CPU, and the library's budget: a range is read in order, so the
+// budget bounds the blocks decoded ahead of the output, which the library
+// keeps to what the workers can use.
 SeekReader* open_reader(int fd, DecodeStatus& status) {
   SeekReader* reader = nullptr;
   unpack::SeekOptions options = {};
-  options.memory_budget = unpack::default_memory_budget(dictionary_cap);
   options.dictionary_cap = dictionary_cap;
   status = SeekReader::open_fd(fd, options, &reader);
   return reader;
 }
 
-// unpack-seek FILE OFFSET [LENGTH]
-int write_range(const char* name, uint64_t offset, uint64_t length) {
+// As unpack warns: a stream of the range whose check the library does not
+// verify (its sizes still are). SHA-256 is verified.
+void warn_unverified_checks(const char* name, const SeekReader& reader, uint64_t offset, uint64_t length) {
+  const uint64_t end = length < UINT64_MAX - offset ? offset + length : UINT64_MAX;
+  for (uint64_t i = 0; i < reader.stream_count(); ++i) {
+    unpack::SeekStream s;
+    reader.stream(i, s);
+    const bool touched = s.uncompressed_offset < end && s.uncompressed_offset + s.uncompressed_size > offset;
+    if (touched && s.check != 0 && s.check != 1 && s.check != 4 && s.check != 10) {
+      print_error(name, "Unsupported check; not verifying file integrity");
+      return;
+    }
+  }
+}
+
+// unpack-seek [--unverified] FILE OFFSET [LENGTH]
+int write_range(const char* name, uint64_t offset, uint64_t length, bool verified) {
   const char* problem = nullptr;
   const int fd = open_file(name, problem);
   if (fd < 0) {
@@ -151,6 +174,8 @@ int write_range(const char* name, uint64_t offset, uint64_t length) {
     close_file(name, fd);
     return 1;
   }
+  if (!verified) reader->set_verification(unpack::SeekVerification::Unverified);
+  warn_unverified_checks(name, *reader, offset, length);
   uint8_t* buffer = static_cast<uint8_t*>(std::malloc(piece_size));
   status = buffer == nullptr ? DecodeStatus::OutOfMemory : DecodeStatus::Ok;
   bool written = true;
@@ -213,11 +238,28 @@ int list_files(char** names, int count, bool json) {
   return close_output() ? exit_status : 1;
 }
 
+// unpack-seek --salvage FILE
+int salvage(const char* name) {
+  const char* problem = nullptr;
+  const int fd = open_file(name, problem);
+  if (fd < 0) {
+    print_error(name, problem);
+    return 1;
+  }
+  bool written = true;
+  const int status = unpack_seek_tool::salvage_file(name, fd, dictionary_cap, &written);
+  close_file(name, fd);
+  const bool closed = close_output();
+  return written && closed ? status : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool list = false;
   bool json = false;
+  bool salvage_mode = false;
+  bool unverified = false;
   bool options_done = false;
   // Operands are gathered at the front of argv, in their order.
   int operands = 0;
@@ -238,11 +280,21 @@ int main(int argc, char** argv) {
       list = true;
     } else if (std::strcmp(a, "--json") == 0) {
       json = true;
+    } else if (std::strcmp(a, "--salvage") == 0) {
+      salvage_mode = true;
+    } else if (std::strcmp(a, "--unverified") == 0) {
+      unverified = true;
     } else {
       usage_error("unknown option", a);
     }
   }
   if (json && !list) usage_error("--json goes with --list");
+  if (list && salvage_mode) usage_error("--list and --salvage do not go together");
+  if (unverified && (list || salvage_mode)) usage_error("--unverified goes with a range");
+  if (salvage_mode) {
+    if (operands != 1) usage_error("--salvage needs exactly one FILE");
+    return salvage(operand[0]);
+  }
   if (list) {
     if (operands == 0) usage_error("--list needs at least one FILE");
     return list_files(operand, operands, json);
@@ -252,5 +304,5 @@ int main(int argc, char** argv) {
   uint64_t length = UINT64_MAX;
   if (operands >= 2 && !parse_number(operand[1], offset)) usage_error("invalid OFFSET", operand[1]);
   if (operands == 3 && !parse_number(operand[2], length)) usage_error("invalid LENGTH", operand[2]);
-  return write_range(operand[0], offset, length);
+  return write_range(operand[0], offset, length, !unverified);
 }

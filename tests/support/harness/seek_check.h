@@ -1,27 +1,40 @@
 // Differential check of the random-access reader (unpack_seek.h) against
-// the streaming decoder, shared by the fuzz target and the tests.
+// the streaming decoder, and against itself on one thread, shared by the
+// fuzz target and the tests.
 //
 // The reference: every stream the reader found is decoded by a
 // StreamDecoder from that stream's first byte, in 8-byte pieces of input, so
 // that each block's end is seen on its own: its place in the file, its two
-// sizes and where its bytes lie in the stream's output. Then reads (chosen
-// by the fuzz bytes: any offset, sequential runs, block and stream
-// boundaries, lengths from nothing to the whole file) must keep these rules:
+// sizes, where its bytes lie in the stream's output and whether its check
+// was passed. Then reads (chosen by the fuzz bytes: any offset, sequential
+// runs, block and stream boundaries, lengths from nothing to the whole
+// file) must keep these rules:
 //   - the reader never reads outside the file, and only on the caller's
 //     thread (the callback checks both);
 //   - a read that succeeds gives, for every block it touches that the
 //     streaming decode delivered from the same place in the file, the
 //     streaming decode's bytes, and none beyond those the block holds when
 //     its data decodes to its end;
+//   - a read that succeeds, verified (and unverified for every block whose
+//     end it reaches), touched only blocks that the streaming decode
+//     decoded to their ends, checks passed, with the sizes of their Index
+//     records: no lying record (an "empty" block that holds bytes, a size
+//     that is not the block's) and no damaged block gives success;
 //   - in a stream that decodes completely every read succeeds: a lying
 //     Index is the only thing that fails reads, and a complete decode proves
-//     the Index right.
+//     the Index right;
+//   - a second reader on one thread with no budget (every block through the
+//     live decoder), given the same reads, gives exactly the same results:
+//     status, count and bytes, success or not. Threads and budgets never
+//     change an outcome.
 // Blocks the streaming decode never reached (after a damaged one) are the
-// reader's own business: nothing to compare them with.
+// reader's own business: nothing to compare them with but the second
+// reader.
 //
-// Input layout: byte 0: threads (low two bits: 1 to 4) and memory budget
-// (bits 2-4, from the default down to 1 byte); byte 1: number of reads
-// (low four bits); three bytes per read; then the file.
+// Input layout: byte 0: threads (low two bits: 1 to 4), memory budget
+// (bits 2-4, from the default down to 1 byte) and verification (bit 5 set:
+// unverified); byte 1: number of reads (low four bits); three bytes per
+// read; then the file.
 #ifndef UNPACK_FUZZ_SEEK_CHECK_H
 #define UNPACK_FUZZ_SEEK_CHECK_H
 
@@ -35,6 +48,16 @@
 
 #include "container/stream_state.h"
 #include "stream_check.h"
+
+namespace unpack {
+namespace fuzz {
+// Failures of the moment (memory, the read callback), which may differ
+// from one reader to another.
+inline bool lasting_failure_status(DecodeStatus s) {
+  return s != DecodeStatus::OutOfMemory && s != DecodeStatus::ReadError;
+}
+}  // namespace fuzz
+}  // namespace unpack
 #include "unpack_seek.h"
 
 namespace unpack {
@@ -73,6 +96,7 @@ struct ReferenceBlock {
   uint64_t uncompressed_size;  // what it decoded to (so far, for the last)
   uint64_t output_offset;      // of its first byte in the stream's output
   bool complete;               // its data ended (its check may still be wrong)
+  bool verified;               // its Block Padding and check were passed too
 };
 
 struct ReferenceStream {
@@ -80,13 +104,14 @@ struct ReferenceStream {
   bool capped = false;  // stopped at seek_reference_cap
   std::vector<uint8_t> output;
   std::vector<ReferenceBlock> blocks;
+  uint64_t reached = 0;  // file offset after the last block whose data ended
 };
 
 // The streaming decode of the stream at `start`, block by block.
 inline ReferenceStream decode_reference(const uint8_t* file, size_t size, uint64_t start,
                                         uint32_t dictionary_cap) {
   ReferenceStream r;
-  StreamDecoder* d = StreamDecoder::create(DictionaryMode::Dynamic, dictionary_cap);
+  StreamDecoder* d = StreamDecoder::create(DictionaryMode::Dynamic, dictionary_cap, flag_verify_sha256);
   if (d == nullptr) {
     r.status = DecodeStatus::OutOfMemory;
     return r;
@@ -111,9 +136,15 @@ inline ReferenceStream decode_reference(const uint8_t* file, size_t size, uint64
       blk.uncompressed_size = record->blocks_digest.uncompressed_sum - before.uncompressed_sum;
       blk.output_offset = before.uncompressed_sum;
       blk.complete = true;
+      blk.verified = false;
       r.blocks.push_back(blk);
       block_start += (blk.unpadded_size + 3) & ~uint64_t{3};
       before = record->blocks_digest;
+    }
+    // Once the phases are past a block's padding and check, it is proven.
+    if (!r.blocks.empty() && record->phase != ContainerPhase::SkipBlockPadding &&
+        record->phase != ContainerPhase::VerifyBlockCheck && r.blocks.back().complete) {
+      r.blocks.back().verified = true;
     }
     if (s == DecodeStatus::UnsupportedCheck) continue;
     if (s != DecodeStatus::Ok) {
@@ -129,9 +160,14 @@ inline ReferenceStream decode_reference(const uint8_t* file, size_t size, uint64
   r.output.resize(out);
   // The block the decode stopped in, with what it delivered of it.
   if (r.status != DecodeStatus::StreamEnd && out > before.uncompressed_sum) {
-    r.blocks.push_back({block_start, 0, out - before.uncompressed_sum, before.uncompressed_sum, false});
+    r.blocks.push_back({block_start, 0, out - before.uncompressed_sum, before.uncompressed_sum, false, false});
   }
+  r.reached = block_start;
   return r;
+}
+
+inline SeekVerification fuzz_seek_mode(uint8_t setting) {
+  return setting & 0x20 ? SeekVerification::Unverified : SeekVerification::Verified;
 }
 
 inline SeekOptions fuzz_seek_options(uint8_t setting) {
@@ -172,9 +208,39 @@ inline std::string compare_block(const SeekReader& reader, const std::vector<Ref
   return "";
 }
 
-// One read, checked; `done` and `status` are what the reader said.
-inline std::string check_read(SeekReader& reader, const std::vector<ReferenceStream>& refs,
-                              uint64_t offset, uint64_t length, uint64_t& next) {
+// Whether a read of [offset, end) touches block `b` (see unpack_seek.h):
+// it includes some of its bytes, or the block is empty and stands inside
+// the range, or at the file's end that the range reaches.
+inline bool read_touches(const SeekBlock& b, uint64_t offset, uint64_t end, uint64_t size) {
+  if (b.uncompressed_size != 0) return b.uncompressed_offset < end && b.uncompressed_offset + b.uncompressed_size > offset;
+  return b.uncompressed_offset >= offset && (b.uncompressed_offset < end || (end == size && b.uncompressed_offset == end));
+}
+
+// A block that a read returned as proven: "" when the streaming decode
+// agrees (or never got that far).
+inline std::string check_proven(const SeekReader& reader, const std::vector<ReferenceStream>& refs, uint64_t index) {
+  SeekBlock b;
+  reader.block(index, b);
+  const ReferenceStream& ref = refs[b.stream];
+  const std::string which = "block " + std::to_string(index) + ": ";
+  for (const ReferenceBlock& rb : ref.blocks) {
+    if (rb.compressed_offset != b.compressed_offset) continue;
+    if (!rb.complete || !rb.verified) return which + "proven, but the streaming decode fails in it";
+    if (rb.uncompressed_size != b.uncompressed_size || rb.unpadded_size != b.unpadded_size) {
+      return which + "proven, but its record's sizes are not the block's";
+    }
+    return "";
+  }
+  // No block of the streaming decode begins there, though it decoded past
+  // that place: the record puts a block where there is none.
+  if (b.compressed_offset < ref.reached) return which + "proven, but no block begins where its record says";
+  return "";
+}
+
+// One read, checked; `done` and `status` are what the reader said, and the
+// serial reader must say the same.
+inline std::string check_read(SeekReader& reader, SeekReader* serial, const std::vector<ReferenceStream>& refs,
+                              bool verified, uint64_t offset, uint64_t length, uint64_t& next) {
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[length ? length : 1]);
   size_t done = 0;
   const DecodeStatus s = reader.read(offset, buffer.get(), static_cast<size_t>(length), done);
@@ -183,6 +249,16 @@ inline std::string check_read(SeekReader& reader, const std::vector<ReferenceStr
   const uint64_t exists = offset >= size ? 0 : std::min(length, size - offset);
   if (done > exists) return where + "more bytes than exist";
   if (s == DecodeStatus::Ok && done != exists) return where + "Ok with bytes missing";
+  if (serial != nullptr) {
+    std::unique_ptr<uint8_t[]> again(new uint8_t[length ? length : 1]);
+    size_t serial_done = 0;
+    const DecodeStatus t = serial->read(offset, again.get(), static_cast<size_t>(length), serial_done);
+    const bool transient = !lasting_failure_status(s) || !lasting_failure_status(t);
+    if (!transient && (t != s || serial_done != done || std::memcmp(again.get(), buffer.get(), done) != 0)) {
+      return where + status_name(s) + " with " + std::to_string(done) + " bytes, but on one thread " + status_name(t) +
+             " with " + std::to_string(serial_done);
+    }
+  }
   // The bytes delivered (all of them on success, those before the failure
   // otherwise), block by block.
   const uint64_t end = offset + done;
@@ -197,29 +273,42 @@ inline std::string check_read(SeekReader& reader, const std::vector<ReferenceStr
                                      buffer.get() + (b.uncompressed_offset + from - offset));
     if (!diff.empty()) return where + status_name(s) + ", " + diff;
   }
-  if (s != DecodeStatus::Ok) {
+  if (s == DecodeStatus::Ok) {
+    // Every block proven that the mode proves (a read of nothing touches
+    // nothing).
+    for (uint64_t k = 0; k < reader.block_count() && length != 0; ++k) {
+      SeekBlock b;
+      reader.block(k, b);
+      if (!read_touches(b, offset, offset + exists, size)) continue;
+      const bool reaches_end = offset + exists >= b.uncompressed_offset + b.uncompressed_size;
+      if (!verified && !reaches_end) continue;
+      std::string fault = check_proven(reader, refs, k);
+      if (!fault.empty()) return where + "Ok, " + fault;
+    }
+  } else {
     // A failure must come from a block whose stream does not decode whole:
     // the one the failure stopped in (or, when it stopped at a block's end,
     // that block, failed at its end, or the next one).
     const uint64_t read_end = offset + exists;
-    for (uint64_t k = 0; k < reader.block_count(); ++k) {
+    bool explained = false;
+    for (uint64_t k = 0; k < reader.block_count() && !explained; ++k) {
       SeekBlock b;
       reader.block(k, b);
-      const uint64_t b_end = b.uncompressed_offset + b.uncompressed_size;
-      if (b.uncompressed_size == 0 || b_end <= offset || b.uncompressed_offset >= read_end) continue;
-      if (b.uncompressed_offset <= end && end <= b_end && refs[b.stream].status != DecodeStatus::StreamEnd) {
-        return "";
-      }
+      if (!read_touches(b, offset, read_end, size)) continue;
+      explained = refs[b.stream].status != DecodeStatus::StreamEnd;
     }
-    return where + status_name(s) + " with " + std::to_string(done) +
-           " bytes, in a stream that decodes completely";
+    if (!explained) {
+      return where + status_name(s) + " with " + std::to_string(done) + " bytes, in a stream that decodes completely";
+    }
+    return "";
   }
   next = offset + done;
   return "";
 }
 
 inline std::string check_seek_bytes(const SeekOptions& options, const uint8_t* file, size_t size,
-                                    const uint8_t* reads, size_t read_count) {
+                                    const uint8_t* reads, size_t read_count,
+                                    SeekVerification verification = SeekVerification::Verified) {
   MemoryFile memory = {file, size, pthread_self(), ""};
   SeekReader* reader = nullptr;
   const DecodeStatus opened = SeekReader::open(read_memory_file, &memory, size, options, &reader);
@@ -228,6 +317,17 @@ inline std::string check_seek_bytes(const SeekOptions& options, const uint8_t* f
     return "open: " + memory.fault;
   }
   if (opened != DecodeStatus::Ok) return reader == nullptr ? "" : "open failed but gave a reader";
+  reader->set_verification(verification);
+  // The same file on one thread, every block through the live decoder.
+  SeekOptions one = options;
+  one.threads = 1;
+  one.memory_budget = 1;
+  SeekReader* serial = nullptr;
+  if (SeekReader::open(read_memory_file, &memory, size, one, &serial) != DecodeStatus::Ok) {
+    SeekReader::close(reader);
+    return "opened with threads but not without";
+  }
+  serial->set_verification(verification);
 
   // The tables hold together: blocks follow each other in both offsets.
   std::string fault;
@@ -281,10 +381,11 @@ inline std::string check_seek_bytes(const SeekOptions& options, const uint8_t* f
     uint64_t length = lengths[d[0] & 15];
     if (length == ~0ull) length = offset < size_now ? size_now - offset : 1;
     length = std::min(length, seek_read_cap);
-    fault = check_read(*reader, refs, offset, length, next);
+    fault = check_read(*reader, serial, refs, verification == SeekVerification::Verified, offset, length, next);
     if (fault.empty() && !memory.fault.empty()) fault = memory.fault;
   }
   SeekReader::close(reader);
+  SeekReader::close(serial);
   return fault;
 }
 
@@ -293,7 +394,7 @@ inline std::string check_seek(const uint8_t* data, size_t size) {
   const SeekOptions options = fuzz_seek_options(data[0]);
   const size_t reads = std::min<size_t>(data[1] & 15, (size - 2) / 3);
   const size_t skip = 2 + 3 * reads;
-  return check_seek_bytes(options, data + skip, size - skip, data + 2, reads);
+  return check_seek_bytes(options, data + skip, size - skip, data + 2, reads, fuzz_seek_mode(data[0]));
 }
 
 }  // namespace fuzz

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "checkpoint_samples.h"
+#include "emulator.h"
 #include "file_io.h"
 #include "program_guard.h"
 #include "unpack_decoder.h"
@@ -114,7 +115,7 @@ pid_t start(const std::string& path, const std::vector<std::string>& args, const
     std::vector<char*> argv = {const_cast<char*>("unpack-files")};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
+    testing_support::exec_program(path.c_str(), argv.data(), environ);
     _exit(127);
   }
   if (closed_pipe[0] >= 0) {
@@ -458,7 +459,9 @@ TEST_F(CliFilesTest, TarExtractsThroughIt) {
   write_file(dir_ + "/a.tar", fixtures_->a);
   mkdir((dir_ + "/through").c_str(), 0700);
   mkdir((dir_ + "/plain").c_str(), 0700);
-  const std::string through = "cd '" + dir_ + "' && tar -I '" + program_path + "' -xf a.tar.xz -C through";
+  // tar splits the command into words and takes out their quotes.
+  const std::string through = "cd '" + dir_ + "' && tar -I \"" + testing_support::shell_command(program_path) +
+                              "\" -xf a.tar.xz -C through";
   const std::string plain = "cd '" + dir_ + "' && tar -xf a.tar -C plain";
   ASSERT_EQ(std::system(through.c_str()), 0);
   ASSERT_EQ(std::system(plain.c_str()), 0);

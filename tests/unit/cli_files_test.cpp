@@ -319,6 +319,9 @@ TEST_F(CliFilesTest, ArgumentsInputOutputFilesAndMessages) {
        {"-T2", "--no-checkpoint", "-c", "t.xz"}, {}, t.contents, {{"t.xz", t.xz}, {"t.xz.ckpt", "no index"}}, "", 0},
       {"one thread: not looked at", {{"t.xz", t.xz}, {"t.xz.ckpt", "no index"}}, {"-T1", "-c", "t.xz"}, {},
        t.contents, {{"t.xz", t.xz}, {"t.xz.ckpt", "no index"}}, "", 0},
+      {"a dictionary beyond -M with an index: as without it", {{"t.xz", t.xz}, {"t.xz.ckpt", t.ckpt}},
+       {"-T2", "-M", "1MiB", "t.xz"}, {}, "", {{"t.xz", t.xz}, {"t.xz.ckpt", t.ckpt}},
+       "unpack-files: t.xz: needs 8 MiB for its dictionary; the limit is 1 MiB (see --memlimit)\n", 1},
       {"a damaged block with its index", {{"t.xz", t.damaged_xz}, {"t.xz.ckpt", t.ckpt}}, {"-T2", "t.xz"}, {}, "",
        {{"t.xz", t.damaged_xz}, {"t.xz.ckpt", t.ckpt}},
        "unpack-files: t.xz.ckpt: warning: does not match 1 block of the file; read without it\n"

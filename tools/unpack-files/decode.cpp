@@ -7,14 +7,14 @@
 // from a damaged one. A regular file can be peeked at with pread, which
 // keeps the decoder from reading a one-block file ahead.
 //
-// A regular file with a checkpoint index beside it (FILE.ckpt, matching
-// the file) is decoded through the random-access reader instead, when
-// there is more than one thread, which decodes the stretches between
-// checkpoints on every thread (on one, the loop is faster): unverified
-// reads in order, to the end, give the streaming decoder's bytes, damage
-// included (every block is checked at its end, a damaged one gives the
-// bytes before the damage). An input that the reader cannot open (a cut
-// file, trailing garbage) goes through the loop, which says what is wrong.
+// With more than one thread, a regular file with a checkpoint index beside
+// it (FILE.ckpt, matching the file) is decoded through the random-access
+// reader instead, which decodes the stretches between checkpoints on every
+// thread (on one thread the loop is faster). Its unverified reads, in
+// order and to the end, give the streaming decoder's bytes: every block is
+// checked at its end, and a damaged one gives the bytes before the damage.
+// An input that the reader cannot open (a cut file, trailing garbage) goes
+// through the loop, which says what is wrong.
 #include "decode.h"
 
 #include <poll.h>

@@ -7,6 +7,11 @@
 # its x86-64 assembly, the Python package's tests, then an install and a
 # consumer build against it.
 #
+# CROSS="s390x i686 armhf" (any of them) adds a phase per target: the suite
+# cross-built for it and run under qemu-user (scripts/cross_check.sh, which
+# installs its compilers and qemu). Those builds are the plain C++ variant
+# too, so the portable phase is then left out. CI sets it.
+#
 # Every phase runs even when an earlier one failed. Each phase's whole
 # output goes to its own log, check-logs/PHASE.log; the terminal gets one
 # line as each phase starts and, at the end, one line per phase (tests
@@ -17,7 +22,11 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=${JOBS:-$(nproc)}
+read -r -a cross_targets <<< "${CROSS:-}"
 scripts/install_deps.sh || exit 1
+if [ ${#cross_targets[@]} -gt 0 ]; then
+  scripts/cross_check.sh --install-only "${cross_targets[@]}" || exit 1
+fi
 logs=check-logs
 mkdir -p "$logs"
 failed_logs=()
@@ -66,13 +75,15 @@ valgrind_run() {
   return $status
 }
 
-# script_run DIR SCRIPT: a script that builds DIR and leaves CTest's JUnit
-# report there.
+# script_run DIR SCRIPT [ARGUMENT...]: a script that builds DIR and leaves
+# CTest's JUnit report there.
 script_run() {
-  rm -f "$1/check-junit.xml"
-  JOBS=$jobs "$2"
+  local dir=$1
+  shift
+  rm -f "$dir/check-junit.xml"
+  JOBS=$jobs "$@"
   local status=$?
-  read_report "$1"
+  read_report "$dir"
   return $status
 }
 
@@ -132,7 +143,14 @@ phase tsan script_run build-tsan scripts/run_thread_sanitizer.sh
 phase small suite build-small -DUNPACK_SMALL=ON
 # The fast variant in plain C++, as machines other than x86-64 build it; with
 # its benchmarks, so that bench/compare_builds.sh build build-portable works.
-phase portable suite build-portable -DUNPACK_PORTABLE=ON -DUNPACK_BUILD_BENCH=ON
+# The cross phases build and test that variant on other machines.
+if [ ${#cross_targets[@]} -eq 0 ]; then
+  phase portable suite build-portable -DUNPACK_PORTABLE=ON -DUNPACK_BUILD_BENCH=ON
+fi
+# The suite on big-endian and 32-bit machines, under qemu-user.
+for target in ${cross_targets[@]+"${cross_targets[@]}"}; do
+  phase "$target" script_run "build-cross/$target/build" scripts/cross_check.sh "$target"
+done
 phase python python_run
 # The installed package, built against as a user's program would be.
 phase consumer consumer_run

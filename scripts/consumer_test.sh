@@ -175,7 +175,7 @@ for package in unpack libunpack-decoder0 libunpack-decoder-dev python3-unpack; d
     [[ -f $prefix/share/doc/$package/$f ]] || fail "share/doc/$package/$f not installed"
   done
 done
-python_modules=(__init__.py _binding.py _file.py _seekable.py _stream.py _version.py dask.py fsspec.py
+python_modules=(__init__.py _binding.py _file.py _salvage.py _seekable.py _stream.py _version.py dask.py fsspec.py
                 py.typed)
 for f in "${python_modules[@]}"; do
   [[ -f $prefix/lib/python3/dist-packages/unpack/$f ]] || fail "lib/python3/dist-packages/unpack/$f not installed"

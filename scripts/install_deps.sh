@@ -6,13 +6,19 @@
 # install; pandas for unpack.dask.read_csv, aiohttp and requests for fsspec's HTTP files
 # in the benchmark). Runs apt-get directly as root, through
 # sudo otherwise, and lets apt show its progress.
+#
+#   scripts/install_deps.sh [package ...]
+#
+# Packages named as arguments are installed with the list's: a script that
+# needs more than the README's commands do (scripts/cross_check.sh) passes
+# its own.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           valgrind clang libclang-rt-14-dev hyperfine pkg-config groff-base
           abigail-tools dpkg-dev python3 lintian python3-pytest python3-dask
           python3-distributed python3-fsspec python3-venv python3-pip
-          python3-setuptools python3-wheel python3-pandas python3-aiohttp python3-requests)
+          python3-setuptools python3-wheel python3-pandas python3-aiohttp python3-requests "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,6 @@
 # cmake -DPROGRAM=decode_file_c -DDATA=<tests/data> -DCORPUS=<corpus folder>
-#       -DWORK=<scratch folder> -P decode_samples.cmake
-# Runs `PROGRAM INPUT.xz OUTPUT` on every .xz file listed in the SHA256SUMS
+#       -DWORK=<scratch folder> [-DEMULATOR=<emulator;arguments>] -P decode_samples.cmake
+# Runs `[EMULATOR] PROGRAM INPUT.xz OUTPUT` on every .xz file listed in the SHA256SUMS
 # of DATA, and of the corpus when there is one (the environment variable
 # UNPACK_CORPUS wins over CORPUS), and checks each output's size and
 # SHA-256 against the list ("digest  size  name" lines).
@@ -27,7 +27,7 @@ foreach(folder IN LISTS folders)
     set(size ${CMAKE_MATCH_2})
     set(name ${CMAKE_MATCH_3})
     set(output ${WORK}/decoded)
-    execute_process(COMMAND ${PROGRAM} ${folder}/${name} ${output}
+    execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${folder}/${name} ${output}
       RESULT_VARIABLE status ERROR_VARIABLE errors)
     if(NOT status EQUAL 0)
       message(FATAL_ERROR "${name}: exit status ${status}: ${errors}")

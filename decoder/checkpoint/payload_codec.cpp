@@ -20,10 +20,10 @@ constexpr uint64_t max_chunk_packed = 65536;
 // a chunk ends before its run could pass the packed limit.
 constexpr uint64_t symbol_margin = 32;
 
+// In little-endian order on every host: an index is the same bytes
+// whichever machine built it.
 inline uint32_t hash_at(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return (v * 2654435761u) >> (32 - hash_bits);
+  return (encoder::load_le<uint32_t>(p) * 2654435761u) >> (32 - hash_bits);
 }
 
 }  // namespace

@@ -201,33 +201,11 @@ JobStart SeekRecord::start_job(uint64_t block, uint8_t* direct_output, uint64_t 
 // Waits until the slot's job is decoded, decoding queued jobs here in the
 // meantime (its own, or the one furthest ahead); Succeeded or Failed.
 JobState SeekRecord::settle(CacheSlot& slot) {
-  while (slot.submitted) {
-    const JobState state = pool->state(&slot.job, false);
-    if (state == JobState::Succeeded || state == JobState::Failed) {
-      slot.submitted = false;
-      slot.outcome = state;
-      break;
-    }
-    CacheSlot* help = nullptr;
-    if (state == JobState::Queued && pool->withdraw(&slot.job)) {
-      help = &slot;
-    } else {
-      for (uint32_t i = 0; i < slot_capacity; ++i) {
-        CacheSlot& s = slots[i];
-        if (s.submitted && &s != &slot && (help == nullptr || s.block > help->block) &&
-            pool->state(&s.job, false) == JobState::Queued) {
-          help = &s;
-        }
-      }
-      if (help != nullptr && !pool->withdraw(&help->job)) help = nullptr;
-    }
-    if (help == nullptr) {
-      pool->state(&slot.job, true);
-      continue;
-    }
-    help->submitted = false;
-    help->outcome = decode_block_job(whole, help->job) ? JobState::Succeeded : JobState::Failed;
-  }
+  if (!slot.submitted) return slot.outcome;
+  const JobState finished = wait_helping(
+      *pool, slot, slots, slot_capacity, [](const CacheSlot& a, const CacheSlot& b) { return a.block > b.block; },
+      [this](CacheSlot& s) { s.outcome = decode_block_job(whole, s.job) ? JobState::Succeeded : JobState::Failed; });
+  if (finished != JobState::Idle) slot.outcome = finished;
   return slot.outcome;
 }
 

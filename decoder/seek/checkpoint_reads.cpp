@@ -480,9 +480,11 @@ DecodeStatus SeekRecord::deliver_indexed(uint64_t block, uint64_t from, uint64_t
   }
   drop_stretches(block);
   if (!lasting_failure(status)) return status;
-  // The index and the file disagree here: the block is read without it.
+  // The index and the file disagree here: the block is read without it. A
+  // dictionary beyond the cap fails that read too, and is no fault of the
+  // index: the caller is not told to doubt it.
   progress[block].checkpoints = CheckpointUse::SetAside;
-  ++set_aside;
+  if (status != DecodeStatus::MemoryLimitExceeded) ++set_aside;
   return deliver(block, from, to, out, sequential, written);
 }
 

@@ -142,6 +142,43 @@ struct StretchSlot {
   BlockJob job;
 };
 
+// Waits until the job of `slot` (one of the `count` slots at `slots`) is
+// done, decoding queued jobs here in the meantime rather than idling: its
+// own when no worker has taken it, else the queued one that `ahead` ranks
+// first (ahead(a, b): a before b), each by run_here(slot) on this thread.
+// The state the pool gave when a worker finished the job (Succeeded or
+// Failed); Idle when it was decoded here, or never submitted.
+template <typename Slot, typename Ahead, typename RunHere>
+JobState wait_helping(WorkerPool& pool, Slot& slot, Slot* slots, uint32_t count, Ahead ahead, RunHere run_here) {
+  while (slot.submitted) {
+    const JobState state = pool.state(&slot.job, false);
+    if (state == JobState::Succeeded || state == JobState::Failed) {
+      slot.submitted = false;
+      return state;
+    }
+    Slot* help = nullptr;
+    if (state == JobState::Queued && pool.withdraw(&slot.job)) {
+      help = &slot;
+    } else {
+      for (uint32_t i = 0; i < count; ++i) {
+        Slot& s = slots[i];
+        if (s.submitted && &s != &slot && (help == nullptr || ahead(s, *help)) &&
+            pool.state(&s.job, false) == JobState::Queued) {
+          help = &s;
+        }
+      }
+      if (help != nullptr && !pool.withdraw(&help->job)) help = nullptr;
+    }
+    if (help == nullptr) {
+      pool.state(&slot.job, true);
+      continue;
+    }
+    help->submitted = false;
+    run_here(*help);
+  }
+  return JobState::Idle;
+}
+
 // Why start_job gave no slot: the budget or the slots are full for now (a
 // later try may succeed), or the block is the live decoder's to decode.
 enum class JobStart : uint32_t { Started = 0, NoRoom = 1, Refused = 2 };

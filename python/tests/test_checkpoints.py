@@ -43,7 +43,7 @@ def test_checkpoint_reports_what_it_wrote(single):
     assert other.index_size <= other.compressed_size / 2
     assert seen and all(t == other.compressed_size for _, t in seen)
     assert [d for d, _ in seen] == sorted(d for d, _ in seen) and seen[-1][0] > other.compressed_size // 2
-    with pytest.raises(unpack.UnpackError, match="Cancelled"):
+    with pytest.raises(unpack.CancelledError, match="Cancelled"):
         unpack.checkpoint(path, folder / "cancelled.ckpt", progress=lambda d, t: False)
     assert not (folder / "cancelled.ckpt").exists()
     for bad in ({"budget": 0}, {"every": 1000}, {"budget": 5, "every": MiB}):

@@ -138,3 +138,21 @@ def test_a_record_that_claims_a_terabyte(tmp_path):
             with pytest.raises(unpack.CorruptDataError) as raised:
                 f.read()
             assert raised.value.block == 2 and raised.value.filename == str(path)
+
+
+def test_every_failure_status_has_its_class():
+    """Each failure status the library has words for raises a class of its
+    own, public in unpack, with those words; a status a newer library adds
+    is still an UnpackError."""
+    b = unpack._binding
+    names = {}
+    status = b.OUT_OF_MEMORY
+    while b.lib.unpack_status_string(status) != b"Unknown status":
+        if status not in (b.NO_PROGRESS, b.BAD_BUFFERS):  # the package's own misuse, never the file's
+            error = b.error(status, "f.xz")
+            assert type(error) is not unpack.UnpackError and getattr(unpack, type(error).__name__) is type(error)
+            assert error.strerror == b.lib.unpack_status_string(status).decode() and error.filename == "f.xz"
+            names[status] = type(error).__name__
+        status += 1
+    assert names[12] == "CancelledError" and names[13] == "WriteError"
+    assert type(b.error(status)) is unpack.UnpackError

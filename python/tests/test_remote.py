@@ -2,10 +2,12 @@
 filesystem serves files from memory through fsspec's own buffered file
 class, whose default cache reads ahead by megabytes as HTTP's and S3's do,
 and counts every byte it hands out."""
+import random
+
 import pytest
 
 import unpack
-from conftest import make_xz, needs_seek, text
+from conftest import make_xz, needs_seek
 
 pytestmark = needs_seek
 fsspec = pytest.importorskip("fsspec")
@@ -47,12 +49,27 @@ class CountingFileSystem(fsspec.spec.AbstractFileSystem):
         return str(len(self.store[self._strip_protocol(path)]))
 
 
+def hex_lines(seed, size):
+    """size bytes of lines of hexadecimal digits, of varied lengths: text
+    that compresses to about half its size."""
+    rng = random.Random(seed)
+    lines, total = [], 0
+    while total < size:
+        line = f"{len(lines)} {rng.getrandbits(4 * 200):0200x}"[:rng.randrange(12, 200)] + "\n"
+        lines.append(line)
+        total += len(line)
+    return "".join(lines).encode()[:size]
+
+
 @pytest.fixture()
 def remote():
-    """The counting filesystem with a text file of 14 blocks on it."""
+    """The counting filesystem with a text file of 14 blocks on it, each
+    about 150 KB compressed: more than the 64 KiB a task may fetch beyond
+    its share, so that a task fetching the next block whole shows."""
     fsspec.register_implementation("counting", CountingFileSystem, clobber=True)
-    plain = text(31, 4_170_000)[:4_170_000]
+    plain = hex_lines(31, 4_200_000)
     xz = make_xz(plain, "--block-size", "300000", "--size-fields")
+    assert min(block.compressed_size for block in unpack.info(xz).blocks[:-1]) > 2 * (64 << 10)
     CountingFileSystem.store = {"data/logs.xz": xz}
     CountingFileSystem.fetched = CountingFileSystem.requests = 0
     return CountingFileSystem(), plain, xz
@@ -66,10 +83,10 @@ def test_a_dask_read_fetches_the_file_once(remote):
     lines = bag.compute(scheduler="sync")
     assert lines == plain.decode().splitlines(keepends=True)
     # Each task: the file's index, its blocks, and the start of the next
-    # block up to the end of the line that crosses into it (not the whole
-    # next block: about 60 KiB each here).
+    # block up to the end of the line that crosses into it, not the whole
+    # next block. At most 1.05 times the file and 64 KiB per task.
     fetched = CountingFileSystem.fetched
-    assert fetched <= 1.05 * len(xz) + 14 * (16 << 10), (fetched, len(xz))
+    assert fetched <= 1.05 * len(xz) + 14 * (64 << 10), (fetched, len(xz))
 
 
 def test_open_reads_exact_ranges(remote):

@@ -10,7 +10,7 @@ import tarfile
 import pytest
 
 import unpack
-from conftest import BUILD, make_xz, needs_seek, text, unpack_program
+from conftest import BUILD, make_xz, needs_seek, rewrite_index, text, unpack_program
 
 pytestmark = needs_seek
 
@@ -80,46 +80,31 @@ def test_random_reads_and_seeks(samples, name, source):
         assert f.read() == s.plain[12345:]
 
 
-@pytest.fixture()
-def budgets(monkeypatch):
-    """The memory budget of every random-access reader opened, in order."""
-    opened = []
-    real_open = unpack._binding.SeekHandle._open
+def test_the_library_chooses_the_budget_within_its_ceiling(tmp_path):
+    """Without memory_budget the reader's budget is the library's, chosen at
+    open from the file's largest block: room for one per decoding thread
+    and two more, at least 64 MiB, at most 1 GiB and the library's default
+    budget. A budget given is kept. (The largest blocks here are claims of
+    the Index: the budget is chosen before any block is read.)"""
+    stream = make_xz(b"AAAA" * 5000 + b"BBBB" * 5000 + b"CCCC" * 5000, "--block-size", "20000",
+                     "--size-fields")
 
-    def spy(reader, fd, file_size, threads, memory_budget):
-        opened.append(memory_budget)
-        return real_open(reader, fd, file_size, threads, memory_budget)
+    def claiming(size):
+        def edit(records):
+            records[1][1] = size
+        path = tmp_path / f"claims-{size}.xz"
+        path.write_bytes(rewrite_index(stream, edit))
+        return path
 
-    monkeypatch.setattr(unpack._binding.SeekHandle, "_open", spy)
-    return opened
-
-
-@pytest.mark.parametrize("source", ["path", "memory"])
-def test_default_budget_lets_every_thread_decode_ahead(samples, monkeypatch, budgets, source):
-    """Without memory_budget, a reader on several threads whose blocks the
-    library's default cannot hold one per thread is opened again with a
-    budget that can (here any file's blocks: the default is made 0), and
-    reads the same; a given budget, and one thread, keep what they ask."""
-    monkeypatch.setattr(unpack._binding, "_SEEK_DEFAULT_BUDGET", 0)
-    s = samples["blocks"]
-    for settings, opened in (({"threads": 3}, lambda b: len(b) == 2 and b[0] == 0 < b[1]),
-                             ({"threads": 3, "memory_budget": 1 << 20}, lambda b: b == [1 << 20]),
-                             ({"threads": 1}, lambda b: b == [0])):
-        budgets.clear()
-        with unpack.open(sources(s)[source](), **settings) as f:
-            f.seek(1000)
-            assert f.read() == s.plain[1000:]
-        assert opened(budgets), (settings, budgets)
-
-
-def test_the_default_budget_has_a_ceiling(tmp_path, budgets):
-    """However many threads and however large the blocks, the budget chosen
-    for them stays within 1 GiB (and the library's own default)."""
-    path = tmp_path / "zeros.xz"
-    path.write_bytes(make_xz(bytes(16 << 20), "--block-size", "2M", "--size-fields"))
-    unpack.open(path, threads=1024).close()  # 1025 blocks of 2 MiB would be 2 GiB
     ceiling = min(1 << 30, unpack._binding.lib.unpack_default_memory_budget(64 << 20))
-    assert budgets == [0, ceiling]
+    for path, settings, low, high in (
+            (claiming(20000), {"threads": 8}, 64 << 20, 64 << 20),
+            (claiming(100 << 20), {"threads": 3}, 5 * (100 << 20), 6 * (100 << 20)),
+            (claiming(1 << 40), {"threads": 1}, ceiling, ceiling),
+            (claiming(1 << 40), {"threads": 8, "memory_budget": 1 << 20}, 1 << 20, 1 << 20)):
+        with unpack.open(path, **settings) as f:
+            assert low <= f._raw._reader.memory_budget <= high, (path.name, settings)
+            assert f.read(20000) == b"AAAA" * 5000
 
 
 def test_whole_reads_and_text(samples):
@@ -251,6 +236,17 @@ def test_info_lists_streams_and_blocks(samples):
     # Bytes are the file's data, as decompress() takes them.
     for data in (s.xz, bytearray(s.xz), memoryview(s.xz)):
         assert unpack.info(data).streams == layout.streams
+
+
+@pytest.mark.skipif(not (BUILD / "bin" / "unpack-seek").exists(), reason="unpack-seek is not built")
+def test_names_and_version_are_the_librarys():
+    for check, name in (("sha256", "SHA-256"), ("2", "Unknown-2")):
+        assert unpack.info(make_xz(b"x", "--check", check)).streams[0].check == name
+    program = subprocess.run([str(BUILD / "bin" / "unpack-seek"), "--version"], stdout=subprocess.PIPE,
+                             check=True, text=True).stdout.split()[-1]
+    assert unpack.library_version == program == unpack.__version__
+    assert isinstance(unpack.library_version_info, tuple)
+    assert ".".join(map(str, unpack.library_version_info)) == program
 
 
 def test_one_block_and_empty_files(samples):

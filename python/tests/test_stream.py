@@ -205,37 +205,50 @@ def test_damaged_files_give_their_bytes_then_the_exception(samples):
             d.decompress(data)
 
 
-def test_unsupported_check_warns_and_decodes(samples):
-    data = make_xz(b"unverified\n" * 100, "--check", "2")
-    with pytest.warns(unpack.UnsupportedCheckWarning, match="Unsupported check; not verifying"):
-        assert unpack.decompress(data) == b"unverified\n" * 100
-    with pytest.warns(unpack.UnsupportedCheckWarning):
-        with unpack.open(Pipe(data)) as f:
-            assert f.read() == b"unverified\n" * 100
+# Whole reads of a file by every way in.
+WHOLE_READS = {
+    "decompress": lambda path: unpack.decompress(path.read_bytes()),
+    "stream": lambda path: unpack.open(Pipe(path.read_bytes())).read(),
+    "index": lambda path: unpack.open(path).read(),
+    "index, one thread": lambda path: unpack.open(path, threads=1).read(),
+    "index, file object": lambda path: unpack.open(io.BytesIO(path.read_bytes())).read(),
+}
 
 
-def test_sha256_is_verified_when_decoding_as_a_stream(tmp_path):
-    """SHA-256 checks are verified as CRC32 and CRC64 are, with no warning;
-    read through the index (whose reader does not verify them yet) the
-    file warns, as a stream of an unknown check type does."""
+def test_unsupported_check_warns_and_decodes(tmp_path):
+    path = tmp_path / "check-2.xz"
+    path.write_bytes(make_xz(b"unverified\n" * 100, "--check", "2"))
+    for name, read in WHOLE_READS.items():
+        with pytest.warns(unpack.UnsupportedCheckWarning, match="Unsupported check; not verifying"):
+            assert read(path) == b"unverified\n" * 100, name
+
+
+def test_sha256_is_verified_on_every_path(tmp_path):
+    """SHA-256 checks are verified as CRC32 and CRC64 are, with no warning:
+    decoding as a stream, and read through the index, where a read of a
+    few bytes of a block proves the whole block first."""
     import warnings
     plain = b"checked by SHA-256\n" * 500
-    good = make_xz(plain, "--check", "sha256")
-    bad = bytearray(good)
-    bad[-40] ^= 1  # in the block's 32-byte check field, before the index
+    good = tmp_path / "good.xz"
+    good.write_bytes(make_xz(plain, "--check", "sha256", "--block-size", "4000", "--size-fields"))
+    last = unpack.info(good).blocks[-1]
+    bad = tmp_path / "bad.xz"
+    data = bytearray(good.read_bytes())
+    data[last.compressed_offset + last.unpadded_size - 1] ^= 1  # in its 32-byte check field
+    bad.write_bytes(data)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        assert unpack.decompress(good) == plain
-        with unpack.open(Pipe(good)) as f:
-            assert f.read() == plain
-    for call in (unpack.decompress, lambda data: unpack.open(Pipe(data)).read()):
-        with pytest.raises(unpack.CorruptDataError):
-            call(bytes(bad))
-    path = tmp_path / "sha256.xz"
-    path.write_bytes(good)
-    with pytest.warns(unpack.UnsupportedCheckWarning):
-        with unpack.open(path) as f:
-            assert f.read() == plain
+        for name, read in WHOLE_READS.items():
+            assert read(good) == plain, name
+            with pytest.raises(unpack.CorruptDataError):
+                read(bad)
+        with unpack.open(bad) as f:
+            f.seek(last.uncompressed_offset + 1)
+            with pytest.raises(unpack.CorruptDataError) as raised:
+                f.read(5)
+            assert raised.value.block == last.number
+            f.seek(0)
+            assert f.read(last.uncompressed_offset) == plain[:last.uncompressed_offset]
 
 
 def test_threads_decode_side_by_side(samples):

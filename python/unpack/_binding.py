@@ -127,6 +127,16 @@ class ReadError(UnpackError):
     says (it changed while open)."""
 
 
+class WriteError(UnpackError):
+    """A file the library writes (a checkpoint index) could not be written,
+    or put in its place."""
+
+
+class CancelledError(UnpackError):
+    """A long operation (building a checkpoint index) stopped because its
+    progress callback asked it to."""
+
+
 class UnsupportedCheckWarning(UserWarning):
     """A stream's check type is none of None, CRC32, CRC64: its data is
     decoded without verification."""
@@ -141,8 +151,8 @@ class CheckpointWarning(UserWarning):
 
 # The package's public names, as tracebacks and repr() show them.
 for _class in (UnpackError, CorruptDataError, TruncatedError, UnsupportedOptionsError,
-               NotXzFileError, MemoryLimitError, OutOfMemoryError, ReadError,
-               UnsupportedCheckWarning, CheckpointWarning):
+               NotXzFileError, MemoryLimitError, OutOfMemoryError, ReadError, WriteError,
+               CancelledError, UnsupportedCheckWarning, CheckpointWarning):
     _class.__module__ = "unpack"
 del _class
 
@@ -155,6 +165,8 @@ _CLASSES = {
     NO_PROGRESS: TruncatedError,
     READ_ERROR: ReadError,
     TRUNCATED: TruncatedError,
+    CANCELLED: CancelledError,
+    WRITE_ERROR: WriteError,
 }
 
 
@@ -174,6 +186,27 @@ def _has(name):
 
 
 _declare("unpack_status_string", ctypes.c_char_p, ctypes.c_uint32)
+_declare("unpack_check_name", ctypes.c_char_p, ctypes.c_uint32)
+_declare("unpack_filter_name", ctypes.c_char_p, ctypes.c_uint64)
+_declare("unpack_version", ctypes.c_char_p)
+_declare("unpack_version_number", ctypes.c_uint32)
+
+
+def check_name(check_id: int) -> str:
+    """The library's name of a check type ("CRC64", "SHA-256", "Unknown-2"...)."""
+    return lib.unpack_check_name(check_id).decode("ascii")
+
+
+def filter_name(filter_id: int) -> str:
+    """The library's name of a Filter ID ("LZMA2", "x86", ...; "Unknown")."""
+    return lib.unpack_filter_name(filter_id).decode("ascii")
+
+
+def library_version() -> Tuple[str, Tuple[int, int, int]]:
+    """The loaded library's version: ("MAJOR.MINOR.PATCH", (major, minor, patch))."""
+    number = lib.unpack_version_number()
+    return (lib.unpack_version().decode("ascii"),
+            (number // 10000, number // 100 % 100, number % 100))
 
 
 def message(status: int) -> str:
@@ -671,6 +704,7 @@ if HAVE_SEEK:
     _declare("unpack_seek_open_fd", ctypes.c_uint32, ctypes.c_int,
              ctypes.POINTER(SeekOptions), ctypes.POINTER(_reader_p))
     _declare("unpack_seek_close", None, _reader_p)
+    _declare("unpack_seek_memory_budget", ctypes.c_uint64, _reader_p)
     _declare("unpack_seek_size", ctypes.c_uint64, _reader_p)
     _declare("unpack_seek_stream_count", ctypes.c_uint64, _reader_p)
     _declare("unpack_seek_block_count", ctypes.c_uint64, _reader_p)
@@ -684,26 +718,20 @@ if HAVE_SEEK:
              ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t))
 
 
-# What the random-access reader may hold by default: the library's 64 MiB,
-# or, when that is too little for every decoding thread to have a block of
-# this file (decoded and compressed, with a quarter to spare) plus the one
-# being read, that much, up to the block-parallel decoder's own ceiling: 1
-# GiB and its default budget (a quarter of physical memory, within the
-# process's limits).
-_SEEK_DEFAULT_BUDGET = 64 << 20
-_SEEK_BUDGET_CEILING = 1 << 30
-
-
-def _sequential_budget(handle, file_size, threads):
-    """A larger budget than the library's default for this reader, or 0."""
-    blocks = lib.unpack_seek_block_count(handle)
-    threads = threads or available_cpus()
-    if threads < 2 or blocks == 0:
-        return 0
-    per_block = -(-(lib.unpack_seek_size(handle) + file_size) // blocks)
-    wanted = min((threads + 1) * per_block * 5 // 4, _SEEK_BUDGET_CEILING,
-                 lib.unpack_default_memory_budget(DEFAULT_DICTIONARY_CAP))
-    return wanted if wanted > _SEEK_DEFAULT_BUDGET else 0
+def _open_over(owner: Any, open_fd: Any, open_read_at: Any, fd: Optional[int], file_size: int,
+               threads: int, memory_budget: int) -> int:
+    """A new reader or salvager (by open_fd over fd, else by open_read_at
+    over owner's callback); raises owner.failure() for a status."""
+    options = SeekOptions(threads, memory_budget, 0)
+    handle = ctypes.c_void_p()
+    if fd is not None:
+        status = open_fd(fd, ctypes.byref(options), ctypes.byref(handle))
+    else:
+        status = open_read_at(owner._callback, None, file_size, ctypes.byref(options),
+                              ctypes.byref(handle))
+    if status != OK:
+        raise owner.failure(status)
+    return handle.value
 
 
 class SeekHandle(_Handle):
@@ -726,33 +754,20 @@ class SeekHandle(_Handle):
         if fd is not None:
             file_size = os.fstat(fd).st_size
         handle = self._open(fd, file_size, threads, memory_budget)
-        if not memory_budget:
-            # With the library's default budget (64 MiB) one 24 MiB block
-            # decodes ahead of a sequential read beside the one being read:
-            # with more threads, the file's blocks are read as fast as the
-            # stream decoder reads them only when every thread can have one.
-            wanted = _sequential_budget(handle, file_size, threads)
-            if wanted:
-                lib.unpack_seek_close(handle)
-                handle = self._open(fd, file_size, threads, wanted)
         super().__init__(handle, lib.unpack_seek_close)
         self.threads = threads or available_cpus()  # decoding threads, at most
+        # The budget in force: the one given, or the one the library chose
+        # from the file's largest block (room for every worker to decode
+        # one ahead of a sequential read, within its ceiling).
+        self.memory_budget = lib.unpack_seek_memory_budget(handle)
         self.size = lib.unpack_seek_size(handle)
         self.stream_count = lib.unpack_seek_stream_count(handle)
         self.block_count = lib.unpack_seek_block_count(handle)
         self._done = ctypes.c_size_t()
 
     def _open(self, fd: Optional[int], file_size: int, threads: int, memory_budget: int) -> int:
-        options = SeekOptions(threads, memory_budget, 0)
-        handle = ctypes.c_void_p()
-        if fd is not None:
-            status = lib.unpack_seek_open_fd(fd, ctypes.byref(options), ctypes.byref(handle))
-        else:
-            status = lib.unpack_seek_open(self._callback, None, file_size,
-                                          ctypes.byref(options), ctypes.byref(handle))
-        if status != OK:
-            raise self.failure(status)
-        return handle.value
+        return _open_over(self, lib.unpack_seek_open_fd, lib.unpack_seek_open, fd, file_size,
+                          threads, memory_budget)
 
     def _call_read_at(self, context: Any, offset: int, buffer: int, length: int) -> int:
         # Runs on the thread inside an unpack_seek_* call; an exception cannot
@@ -823,3 +838,74 @@ class SeekHandle(_Handle):
         if status != OK:
             raise self.failure(status)
         return out
+
+
+# ---------------------------------------------------------------------------
+# Salvage (unpack_salvage_*): everything of a damaged file that decodes and
+# verifies, read in order, and the list of damaged ranges.
+
+class SalvageDamage(ctypes.Structure):
+    _fields_ = [
+        ("uncompressed_offset", ctypes.c_uint64),
+        ("uncompressed_size", ctypes.c_uint64),
+        ("compressed_offset", ctypes.c_uint64),
+        ("compressed_size", ctypes.c_uint64),
+        ("status", ctypes.c_uint32),
+        ("size_known", ctypes.c_uint32),
+    ]
+
+
+HAVE_SALVAGE = HAVE_SEEK and _has("unpack_salvage_open_fd")
+if HAVE_SALVAGE:
+    _salvager_p = ctypes.c_void_p
+    _declare("unpack_salvage_open", ctypes.c_uint32, READ_AT_FUNCTION, ctypes.c_void_p,
+             ctypes.c_uint64, ctypes.POINTER(SeekOptions), ctypes.POINTER(_salvager_p))
+    _declare("unpack_salvage_open_fd", ctypes.c_uint32, ctypes.c_int,
+             ctypes.POINTER(SeekOptions), ctypes.POINTER(_salvager_p))
+    _declare("unpack_salvage_close", None, _salvager_p)
+    _declare("unpack_salvage_index_status", ctypes.c_uint32, _salvager_p)
+    _declare("unpack_salvage_read", ctypes.c_uint32, _salvager_p, ctypes.c_void_p,
+             ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t))
+    _declare("unpack_salvage_damage_count", ctypes.c_uint64, _salvager_p)
+    _declare("unpack_salvage_damage_info", ctypes.c_uint32, _salvager_p, ctypes.c_uint64,
+             ctypes.POINTER(SalvageDamage))
+
+
+class SalvageHandle(_Handle):
+    """The salvager of one file, through a descriptor or a read_at function,
+    as SeekHandle (whose callback and failure handling it shares). Callers
+    hold `lock` around every call."""
+
+    def __init__(self, fd: Optional[int] = None,
+                 read_at: Optional[Callable[[int, memoryview], None]] = None,
+                 file_size: int = 0, threads: int = 0, memory_budget: int = 0) -> None:
+        if not HAVE_SALVAGE:
+            raise NotImplementedError("this libunpack_decoder has no salvage")
+        self._read_at = read_at
+        self._read_failure = None
+        self._callback = READ_AT_FUNCTION(self._call_read_at) if fd is None else None
+        handle = _open_over(self, lib.unpack_salvage_open_fd, lib.unpack_salvage_open, fd,
+                            file_size, threads, memory_budget)
+        super().__init__(handle, lib.unpack_salvage_close)
+        # OK when the Indexes placed the blocks; else why they could not.
+        self.index_status = lib.unpack_salvage_index_status(handle)
+        self._done = ctypes.c_size_t()
+
+    _call_read_at = SeekHandle._call_read_at
+    failure = SeekHandle.failure
+
+    def read(self, address: int, length: int) -> Tuple[int, int]:
+        """The next salvaged bytes into the memory at address; returns
+        (status, bytes written): fewer than length only at the end."""
+        status = lib.unpack_salvage_read(self.live(), address, length, ctypes.byref(self._done))
+        return status, self._done.value
+
+    def damage(self) -> List[SalvageDamage]:
+        """The damaged ranges found so far, in file order."""
+        handle = self.live()
+        ranges = []
+        for index in range(lib.unpack_salvage_damage_count(handle)):
+            out = SalvageDamage()
+            lib.unpack_salvage_damage_info(handle, index, ctypes.byref(out))
+            ranges.append(out)
+        return ranges

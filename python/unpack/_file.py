@@ -174,10 +174,11 @@ def open(file: Source, mode: str = "rb", *, threads: Optional[int] = None,
     binary file object, "rt" for text through io.TextIOWrapper with encoding,
     errors and newline. threads: None for one decoding thread per CPU in the
     affinity mask, 1 for serial decoding; memory_budget: bytes that decoded
-    blocks held ahead (or cached) may take, None for the library's default
-    (64 MiB), or, reading a file with large blocks through its index on
-    several threads, enough for every thread to decode one ahead (at most
-    1 GiB and a quarter of physical memory).
+    blocks held ahead (or cached) may take, None for the library's default:
+    read through the index, room for every thread to decode one of the
+    file's largest blocks ahead, and two more (at least 64 MiB, at most
+    1 GiB and a quarter of physical memory); read as a stream, a quarter
+    of physical memory, of which at most 1 GiB in use.
 
     A regular file, or a file object that can seek, is read through the
     file's index: seeking anywhere decodes only the blocks needed. Anything

@@ -20,11 +20,6 @@ from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 from . import _binding as b
 
-# The names unpack-seek --list gives.
-CHECK_NAMES = {0: "None", 1: "CRC32", 4: "CRC64", 10: "SHA-256"}
-FILTER_NAMES = {0x04: "x86", 0x05: "PowerPC", 0x06: "IA-64", 0x07: "ARM", 0x08: "ARM-Thumb",
-                0x09: "SPARC", 0x21: "LZMA2"}
-
 # Reads up to this long (buffer fills) stop at the end of the block they
 # start in, so that a small read near a block's end does not decode the next
 # block too. Longer reads are taken whole (the reader decodes their blocks in
@@ -221,13 +216,15 @@ class IndexedReader(io.RawIOBase):
         super().close()
 
 
-# Checks the random-access reader verifies: None, CRC32, CRC64.
-_VERIFIED_CHECKS = (0, 1, 4)
+# Check types the random-access reader verifies (None has nothing to
+# verify): CRC32, CRC64, SHA-256. Blocks of the reserved types have only
+# their sizes checked.
+_VERIFIED_CHECKS = (0, 1, 4, 10)
 
 
 def _warn_unverified(reader: b.SeekHandle) -> None:
     """The streaming decoder's warning, once per file, for streams whose
-    check the random-access reader does not verify (SHA-256 among them)."""
+    check type is one of the reserved ones, which nothing verifies."""
     with reader.lock:
         unverified = any(reader.stream(i).check not in _VERIFIED_CHECKS
                          for i in range(reader.stream_count))
@@ -269,6 +266,17 @@ def _use_checkpoints(raw: "IndexedReader", checkpoints: Any, beside: Any) -> Non
     raw._checkpoints = checkpoints if isinstance(checkpoints, (str, os.PathLike)) else "the checkpoint index"
 
 
+def _indexed(raw: "IndexedReader", checkpoints: Any, beside: Any) -> "IndexedReader":
+    """raw with its checkpoint index put to use (_use_checkpoints); closed
+    when that fails."""
+    try:
+        _use_checkpoints(raw, checkpoints, beside)
+    except BaseException:
+        raw.close()
+        raise
+    return raw
+
+
 def open_descriptor(fd: int, threads: int, memory_budget: int, name: Any,
                     read_as_stream: Tuple[int, ...] = (), checkpoints: Any = None,
                     beside: Any = None) -> Optional[IndexedReader]:
@@ -288,13 +296,7 @@ def open_descriptor(fd: int, threads: int, memory_budget: int, name: Any,
         os.close(own)
         raise
     _warn_unverified(reader)
-    raw = IndexedReader(reader, name, own)
-    try:
-        _use_checkpoints(raw, checkpoints, beside)
-    except BaseException:
-        raw.close()
-        raise
-    return raw
+    return _indexed(IndexedReader(reader, name, own), checkpoints, beside)
 
 
 def open_file_object(file: Any, threads: int, memory_budget: int, name: Any,
@@ -311,6 +313,23 @@ def open_file_object(file: Any, threads: int, memory_budget: int, name: Any,
         size = file.seek(0, io.SEEK_END) - base
     except (OSError, ValueError):
         return None  # it says it can seek but cannot (a streaming HTTP file): read as a stream
+    read_at = file_read_at(file, base)
+    try:
+        reader = b.SeekHandle(read_at=read_at, file_size=max(size, 0), threads=threads,
+                              memory_budget=memory_budget)
+    except b.UnpackError as failure:
+        if failure.status in read_as_stream:
+            file.seek(base)
+            return None
+        failure.filename = name
+        raise
+    _warn_unverified(reader)
+    return _indexed(IndexedReader(reader, name), checkpoints, None)
+
+
+def file_read_at(file: Any, base: int) -> Callable[[int, memoryview], None]:
+    """A read_at function over a file object that can seek, whose .xz data
+    starts at base."""
     fetch = _range_reader(file)
 
     def read_at(offset: int, view: memoryview) -> None:
@@ -329,23 +348,19 @@ def open_file_object(file: Any, threads: int, memory_budget: int, name: Any,
                 raise EOFError(f"the file ends {base + offset + filled} bytes in, before its index says")
             filled += count
 
-    try:
-        reader = b.SeekHandle(read_at=read_at, file_size=max(size, 0), threads=threads,
-                              memory_budget=memory_budget)
-    except b.UnpackError as failure:
-        if failure.status in read_as_stream:
-            file.seek(base)
-            return None
-        failure.filename = name
-        raise
-    _warn_unverified(reader)
-    raw = IndexedReader(reader, name)
-    try:
-        _use_checkpoints(raw, checkpoints, None)
-    except BaseException:
-        raw.close()
-        raise
-    return raw
+    return read_at
+
+
+def memory_read_at(data: Any) -> Tuple[Callable[[int, memoryview], None], int]:
+    """(a read_at function over a bytes-like object, its size)."""
+    view = b.flat_view(data)
+
+    def read_at(offset: int, target: memoryview) -> None:
+        if offset + len(target) > len(view):
+            raise EOFError("the data end before their index says")
+        target[:] = view[offset:offset + len(target)]
+
+    return read_at, len(view)
 
 
 def _range_reader(file: Any) -> Optional[Callable[[int, int], bytes]]:
@@ -617,24 +632,13 @@ def info(file: Union[str, os.PathLike, bytes, bytearray, memoryview, Any], *,
             os.close(fd)
     elif isinstance(file, (bytes, bytearray, memoryview)):
         name = None
-        view = b.flat_view(file)
-
-        def read_at(offset: int, target: memoryview) -> None:
-            if offset + len(target) > len(view):
-                raise EOFError("the data end before their index says")
-            target[:] = view[offset:offset + len(target)]
-
+        read_at, size = memory_read_at(file)
         try:
-            reader = b.SeekHandle(read_at=read_at, file_size=len(view), threads=1)
+            reader = b.SeekHandle(read_at=read_at, file_size=size, threads=1)
         except b.UnpackError as failure:
             failure.filename = name
             raise
-        raw = IndexedReader(reader, name)
-        try:
-            _use_checkpoints(raw, checkpoints, None)
-        except BaseException:
-            raw.close()
-            raise
+        raw = _indexed(IndexedReader(reader, name), checkpoints, None)
     else:
         name = getattr(file, "name", None)
         raw = open_file_object(file, 1, 0, name, (), checkpoints)
@@ -657,7 +661,7 @@ def _layout(reader, name):
                 try:
                     header = reader.block_header(k)
                     fields = dict(header_size=header.header_size,
-                                  filters=tuple(FILTER_NAMES.get(f, "unknown")
+                                  filters=tuple(b.filter_name(f)
                                                 for f in header.filters[:header.filter_count]),
                                   dictionary_size=header.dictionary_size, error=None)
                 except b.UnpackError as failure:
@@ -671,7 +675,7 @@ def _layout(reader, name):
             streams.append(StreamInfo(
                 number=i + 1, compressed_offset=s.compressed_offset, compressed_size=s.compressed_size,
                 uncompressed_offset=s.uncompressed_offset, uncompressed_size=s.uncompressed_size,
-                padding=s.padding, check=CHECK_NAMES.get(s.check, f"Unknown-{s.check}"),
+                padding=s.padding, check=b.check_name(s.check),
                 check_id=s.check,
                 blocks=tuple(blocks)))
         compressed = sum(s.compressed_size + s.padding for s in streams)

@@ -137,8 +137,9 @@ struct Hashes {
 
 // Needs four readable bytes at b.
 inline Hashes hashes_at(const uint8_t* b, uint32_t bits4) {
-  uint32_t v;
-  std::memcpy(&v, b, 4);
+  // In little-endian order, as the match lengths are read: the same
+  // matches, and streams, on every host.
+  const uint32_t v = encoder::load_le<uint32_t>(b);
   return {v & 0xFFFF, ((v & 0xFFFFFF) * 2654435761u) >> 16, (v * 2654435761u) >> (32 - bits4)};
 }
 

@@ -2,7 +2,8 @@
 // written (or to --output), refused over another file's index unless
 // --force, listed by --list, used by ranges with output identical to a
 // streaming decode, set aside with a warning when it does not match (and
-// ignored with --no-checkpoint); unpack-files decodes through it too.
+// ignored with --no-checkpoint). unpack-files' use of it is tested with its
+// other cases (cli_files_test).
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -21,9 +21,12 @@
 
 #include <gtest/gtest.h>
 
+#include "checkpoint_samples.h"
+#include "emulator.h"
 #include "file_io.h"
 #include "program_guard.h"
 #include "unpack_decoder.h"
+#include "unpack_seek.h"
 #include "writer.h"
 
 namespace unpack {
@@ -112,7 +115,7 @@ pid_t start(const std::string& path, const std::vector<std::string>& args, const
     std::vector<char*> argv = {const_cast<char*>("unpack-files")};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
+    testing_support::exec_program(path.c_str(), argv.data(), environ);
     _exit(127);
   }
   if (closed_pipe[0] >= 0) {
@@ -190,6 +193,36 @@ Fixtures make_fixtures() {
   return f;
 }
 
+// A file of three blocks, two of them with checkpoints, and its index;
+// made only for the tests that use them.
+struct Indexed {
+  std::string xz, contents, ckpt;
+  std::string damaged_xz;  // a byte of block 3 changed: the index still matches the file
+};
+
+const Indexed& indexed() {
+  static const Indexed i = [] {
+    Indexed f;
+    const checkpoint_samples::Sample& s = checkpoint_samples::three_blocks();
+    f.xz = text_of(s.xz);
+    f.contents = text_of(s.contents);
+    f.ckpt = text_of(checkpoint_samples::build(s.xz, checkpoint_samples::every(checkpoint_samples::MiB)));
+    // Inside the last block, which has checkpoints.
+    SeekReader* reader = nullptr;
+    SeekOptions options = {};
+    EXPECT_EQ(SeekReader::open(checkpoint_samples::read_bytes, const_cast<Bytes*>(&s.xz), s.xz.size(), options,
+                               &reader),
+              DecodeStatus::Ok);
+    SeekBlock last = {};
+    if (reader != nullptr) reader->block(2, last);
+    SeekReader::close(reader);
+    f.damaged_xz = f.xz;
+    f.damaged_xz[last.compressed_offset + last.unpadded_size / 2] ^= 0x40;
+    return f;
+  }();
+  return i;
+}
+
 class CliFilesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { fixtures_ = new Fixtures(make_fixtures()); }
@@ -231,6 +264,7 @@ TEST_F(CliFilesTest, ArgumentsInputOutputFilesAndMessages) {
   const std::string two = f.a_xz + std::string(8, '\0') + f.b_txz + std::string(4, '\0');
   const std::string cut = f.a_xz.substr(0, 300);
   const std::string garbage = f.a_xz + "garbage after the stream";
+  const Indexed& t = indexed();
   struct Case {
     const char* name;
     Files before;
@@ -273,6 +307,25 @@ TEST_F(CliFilesTest, ArgumentsInputOutputFilesAndMessages) {
       {"an unverified check: a warning", {{"u.xz", f.unverified_xz}}, {"u.xz"}, {}, "", {{"u", f.b}},
        "unpack-files: u.xz: Unsupported check; not verifying file integrity\n", 2},
       {"-q: no warning", {{"u.xz", f.unverified_xz}}, {"-q", "u.xz"}, {}, "", {{"u", f.b}}, "", 0},
+      // Two threads or more: on one, the index is not used.
+      {"FILE.ckpt: decoded through it, and kept", {{"t.xz", t.xz}, {"t.xz.ckpt", t.ckpt}}, {"-T2", "t.xz"}, {}, "",
+       {{"t", t.contents}, {"t.xz.ckpt", t.ckpt}}, "", 0},
+      {"FILE.ckpt that is no index: a warning", {{"t.xz", t.xz}, {"t.xz.ckpt", "no index"}}, {"-T2", "-c", "t.xz"},
+       {}, t.contents, {{"t.xz", t.xz}, {"t.xz.ckpt", "no index"}},
+       "unpack-files: t.xz.ckpt: warning: not a checkpoint index; not used\n", 2},
+      {"-q: not used, no warning", {{"t.xz", t.xz}, {"t.xz.ckpt", "no index"}}, {"-T2", "-qc", "t.xz"}, {},
+       t.contents, {{"t.xz", t.xz}, {"t.xz.ckpt", "no index"}}, "", 0},
+      {"--no-checkpoint: not looked at", {{"t.xz", t.xz}, {"t.xz.ckpt", "no index"}},
+       {"-T2", "--no-checkpoint", "-c", "t.xz"}, {}, t.contents, {{"t.xz", t.xz}, {"t.xz.ckpt", "no index"}}, "", 0},
+      {"one thread: not looked at", {{"t.xz", t.xz}, {"t.xz.ckpt", "no index"}}, {"-T1", "-c", "t.xz"}, {},
+       t.contents, {{"t.xz", t.xz}, {"t.xz.ckpt", "no index"}}, "", 0},
+      {"a dictionary beyond -M with an index: as without it", {{"t.xz", t.xz}, {"t.xz.ckpt", t.ckpt}},
+       {"-T2", "-M", "1MiB", "t.xz"}, {}, "", {{"t.xz", t.xz}, {"t.xz.ckpt", t.ckpt}},
+       "unpack-files: t.xz: needs 8 MiB for its dictionary; the limit is 1 MiB (see --memlimit)\n", 1},
+      {"a damaged block with its index", {{"t.xz", t.damaged_xz}, {"t.xz.ckpt", t.ckpt}}, {"-T2", "t.xz"}, {}, "",
+       {{"t.xz", t.damaged_xz}, {"t.xz.ckpt", t.ckpt}},
+       "unpack-files: t.xz.ckpt: warning: does not match 1 block of the file; read without it\n"
+       "unpack-files: t.xz: File is corrupt (block 3)\n", 1},
       {"an existing output is kept", {{"a.xz", f.a_xz}, {"a", "mine"}}, {"a.xz"}, {}, "",
        {{"a.xz", f.a_xz}, {"a", "mine"}}, "unpack-files: a: File exists (use -f to overwrite)\n", 1},
       {"-f replaces it", {{"a.xz", f.a_xz}, {"a", "mine"}}, {"-f", "a.xz"}, {}, "", {{"a", f.a}}, "", 0},
@@ -326,22 +379,28 @@ TEST_F(CliFilesTest, MetadataAndHelp) {
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out.substr(0, sizeof usage_start - 1), usage_start);
   for (const char* option : {"-c, --stdout", "-k, --keep", "-f, --force", "-t, --test", "-l, --list", "--json",
-                             "-T, --threads", "-M, --memlimit", "-v, --verbose", "-q, --quiet", "-d, --decompress",
-                             "-V, --version", "-h, --help"}) {
+                                                      "-T, --threads", "-M, --memlimit", "-v, --verbose", "-q, --quiet", "--no-checkpoint",
+                             "-d, --decompress", "-V, --version", "-h, --help"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
 }
 
-// --list and --list --json are unpack-seek's, byte for byte.
+// --list and --list --json are unpack-seek's, byte for byte, with the
+// checkpoints of the index beside a file.
 TEST_F(CliFilesTest, ListIsTheListingOfUnpackSeek) {
   write_file(dir_ + "/two.xz", fixtures_->a_xz + std::string(4, '\0') + fixtures_->b_txz);
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--list", "two.xz"},
-                                               std::vector<std::string>{"--list", "--json", "two.xz"}}) {
+  write_file(dir_ + "/t.xz", indexed().xz);
+  write_file(dir_ + "/t.xz.ckpt", indexed().ckpt);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--list", "two.xz", "t.xz"},
+                                               std::vector<std::string>{"--list", "--json", "two.xz", "t.xz"}}) {
     const Outcome files = run(program_path, {args.begin(), args.end()}, dir_);
     const Outcome seek = run(seek_path, args, dir_);
     EXPECT_EQ(files.exit_status, 0);
+    EXPECT_EQ(files.err, "");
     EXPECT_EQ(files.out, seek.out);
     EXPECT_NE(files.out.find("two.xz"), std::string::npos);
+    EXPECT_NE(files.out.find(args[1] == "--json" ? "\"checkpoints\":{" : "  Checkpoints: 2,"), std::string::npos)
+        << files.out;
   }
   const Outcome r = run(program_path, {"-l", "missing.xz"}, dir_);
   EXPECT_EQ(r.err, "unpack-files: missing.xz: No such file or directory\n");
@@ -403,7 +462,9 @@ TEST_F(CliFilesTest, TarExtractsThroughIt) {
   write_file(dir_ + "/a.tar", fixtures_->a);
   mkdir((dir_ + "/through").c_str(), 0700);
   mkdir((dir_ + "/plain").c_str(), 0700);
-  const std::string through = "cd '" + dir_ + "' && tar -I '" + program_path + "' -xf a.tar.xz -C through";
+  // tar splits the command into words and takes out their quotes.
+  const std::string through = "cd '" + dir_ + "' && tar -I \"" + testing_support::shell_command(program_path) +
+                              "\" -xf a.tar.xz -C through";
   const std::string plain = "cd '" + dir_ + "' && tar -xf a.tar -C plain";
   ASSERT_EQ(std::system(through.c_str()), 0);
   ASSERT_EQ(std::system(plain.c_str()), 0);

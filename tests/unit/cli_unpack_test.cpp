@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "container/checks.h"
+#include "emulator.h"
 #include "program_run.h"
 #include "support/writer.h"
 
@@ -504,6 +505,7 @@ TEST_F(CliTest, DictionaryAllocationFails) {
 #if defined(__SANITIZE_ADDRESS__) || UNPACK_HAS_ADDRESS_SANITIZER
   GTEST_SKIP() << "AddressSanitizer needs far more address space than the limit allows";
 #else
+  if (testing_support::under_emulator) GTEST_SKIP() << testing_support::limits_not_applied;
   StreamOptions options;
   options.dictionary_props = 28;
   Invocation call;

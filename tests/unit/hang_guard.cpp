@@ -2,12 +2,13 @@
 // few calls without progress, but a fault inside the decoder can keep one
 // run call from ever returning (an unsupported dictionary size taken for a
 // zero-byte window, an unknown filter accepted), and then only a clock ends
-// the test. A test that has used more than test_cpu_budget_seconds of
+// the test. A test that has used more than budget_seconds of
 // processor time is stopped with its name on standard error, long before
 // CTest's own timeout. Processor time, not wall-clock time: a loaded machine
 // does not trip it, and a test waiting for a program it started uses none
 // (those programs carry a guard of their own). The slowest test takes about
-// 20 s under the sanitizers, but for the parallel layer's.
+// 20 s under the sanitizers, but for the parallel layer's, and ten times
+// longer than natively under an emulator (a build for another architecture).
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include <cstring>
 
 #include <gtest/gtest.h>
+
+#include "emulator.h"
 
 namespace {
 
@@ -33,6 +36,9 @@ constexpr long test_cpu_budget_seconds = 120;
 #else
 constexpr long test_cpu_budget_seconds = 120;
 #endif
+
+constexpr long budget_seconds =
+    unpack::testing_support::under_emulator ? 10 * test_cpu_budget_seconds : test_cpu_budget_seconds;
 
 char running_test[512];
 
@@ -57,7 +63,7 @@ class HangGuard : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo& test) override {
     std::snprintf(running_test, sizeof running_test, "%s.%s", test.test_suite_name(), test.name());
     std::signal(SIGPROF, stop_the_test);
-    arm(test_cpu_budget_seconds);
+    arm(budget_seconds);
   }
   void OnTestEnd(const ::testing::TestInfo&) override { arm(0); }
 };

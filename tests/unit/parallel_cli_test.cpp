@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "emulator.h"
 #include "parallel_streams.h"
 #include "program_run.h"
 
@@ -233,6 +234,7 @@ TEST_F(ParallelCliTest, TooLittleAddressSpaceStillDecodes) {
 #ifdef UNPACK_SANITIZED_BUILD
   GTEST_SKIP() << "sanitizers need far more address space than the limits allow";
 #else
+  if (testing_support::under_emulator) GTEST_SKIP() << testing_support::limits_not_applied;
   Bytes contents;
   const std::string path = write_temp(twelve_blocks(&contents));
   for (rlim_t limit : {rlim_t{48} << 20, rlim_t{160} << 20}) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 #include "harness/parallel_check.h"
 #include "decode_harness.h"
+#include "emulator.h"
 #include "parallel_streams.h"
 #include "unpack_parallel.h"
 #include "writer.h"
@@ -247,6 +249,7 @@ TEST_F(ParallelHostileTest, DefaultBudgetIsHalfTheRoomUnderAnAddressSpaceLimit) 
 #ifdef UNPACK_SANITIZED_BUILD
   GTEST_SKIP() << "sanitizers reserve address space that moves between the reading and the call";
 #else
+  if (testing_support::under_emulator) GTEST_SKIP() << testing_support::limits_not_applied;
   const pid_t pid = fork();
   if (pid == 0) {
     const long page = sysconf(_SC_PAGESIZE);
@@ -258,7 +261,9 @@ TEST_F(ParallelHostileTest, DefaultBudgetIsHalfTheRoomUnderAnAddressSpaceLimit) 
     const uint64_t reserve = uint64_t{cap} + available_cpus() * ((uint64_t{1} << 20) + (64u << 10)) +
                              (uint64_t{16} << 20);
     const uint64_t room = uint64_t{256} << 20;
-    struct rlimit limit = {used + reserve + room, used + reserve + room};
+    const uint64_t limit_bytes = used + reserve + room;
+    if (limit_bytes > std::numeric_limits<rlim_t>::max()) _exit(3);  // rlim_t has 32 bits on 32-bit hosts
+    struct rlimit limit = {static_cast<rlim_t>(limit_bytes), static_cast<rlim_t>(limit_bytes)};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
     const uint64_t budget = default_memory_budget(cap);
     // Half the room; a little less when the process grew meanwhile.

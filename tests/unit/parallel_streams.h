@@ -23,9 +23,11 @@
 namespace unpack {
 namespace parallel_streams {
 
-// Sanitizer builds run many times slower: there the slowest loops take
-// every `thinning`-th case (the plain build runs them all).
-#ifdef UNPACK_SANITIZED_BUILD
+// Sanitizer builds, and builds for another architecture under an emulator
+// (qemu-user, some thirty times slower here), run many times slower: there
+// the slowest loops take every `thinning`-th case (the plain build runs
+// them all).
+#if defined(UNPACK_SANITIZED_BUILD) || defined(UNPACK_TEST_EMULATOR)
 constexpr size_t thinning = 4;
 #else
 constexpr size_t thinning = 1;

@@ -3,8 +3,8 @@
 // input that ends early, a call that never returns); the test must fail,
 // not wait for CTest's timeout. Wall-clock time, and generous: every run
 // takes well under a second, a few seconds under the sanitizers on a loaded
-// machine. Once a run of a test has hung, that test starts no more runs:
-// each would hang as long.
+// machine, ten times longer under an emulator. Once a run of a test has
+// hung, that test starts no more runs: each would hang as long.
 #ifndef UNPACK_TESTS_PROGRAM_GUARD_H
 #define UNPACK_TESTS_PROGRAM_GUARD_H
 
@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "emulator.h"
+
 namespace unpack {
 namespace testing_support {
 
-constexpr unsigned program_hang_guard_seconds = 60;
+constexpr unsigned program_hang_guard_seconds = under_emulator ? 600 : 60;
 
 // In the child between fork and exec: SIGALRM ends the program after the
 // guard's time (an alarm survives exec).

@@ -1,7 +1,8 @@
 // Starting the programs under test: one runner for every command-line test
 // (unpack, unpack-seek, permit, make_stream). The program runs with the
 // standard streams, folder, limits and CPUs the test asks for, under the
-// hang guard (program_guard.h); what it wrote to standard output and
+// hang guard (program_guard.h), through the emulator in a build for
+// another architecture (emulator.h); what it wrote to standard output and
 // standard error comes back with its exit status.
 #ifndef UNPACK_TESTS_PROGRAM_RUN_H
 #define UNPACK_TESTS_PROGRAM_RUN_H
@@ -16,12 +17,14 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "emulator.h"
 #include "file_io.h"
 #include "program_guard.h"
 
@@ -117,6 +120,9 @@ inline Ran run_program(const Program& program) {
   std::vector<char*> argv;
   for (const std::string& arg : program.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  // The emulator's words, "-0", argv[0] and the path, when there is one.
+  std::vector<const char*> words(std::size(emulator_words) + 3 + argv.size());
+  const char* file = program_call(program.path.c_str(), argv.data(), words.data(), words.size());
 
   const pid_t pid = fork();
   if (pid == 0) {
@@ -140,7 +146,7 @@ inline Ran run_program(const Program& program) {
       setrlimit(RLIMIT_AS, &limit);
     }
     guard_program();
-    execve(program.path.c_str(), argv.data(), environ);
+    execve(file, const_cast<char* const*>(words.data()), environ);
     _exit(127);
   }
   EXPECT_GT(pid, 0) << "cannot fork";

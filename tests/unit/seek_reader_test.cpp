@@ -7,13 +7,16 @@
 // the fuzz harness (tests/support/harness/seek_check.h) adds its differential check
 // against the streaming decoder, over every byte of a small file damaged in
 // turn.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -616,6 +619,44 @@ TEST_F(SeekReaderTest, DifferentialCheckAgainstTheStreamingDecoder) {
               "")
         << "byte " << i << " damaged";
   }
+}
+
+// A file larger than 4 GiB read through its descriptor: its offsets stay
+// 64-bit file offsets on 32-bit hosts too. The first block's record takes
+// in a 4 GiB hole after the block's bytes (a sparse file, no disk space),
+// so the second block starts past 4 GiB; reading it gives its contents.
+TEST_F(SeekReaderTest, ABlockPastFourGiBOfTheFile) {
+  const Bytes first_data = text_data(1000, 20), second_data = text_data(3000, 21);
+  StreamSetup s;
+  s.blocks = {block_of(first_data), block_of(second_data)};
+  StreamLayout layout;
+  write_stream(s, &layout);
+  const uint64_t hole = uint64_t{4} << 30;
+  const BlockLayout& first = layout.blocks[0];
+  s.index_records = std::vector<std::pair<uint64_t, uint64_t>>{
+      {first.unpadded_size + hole, first.uncompressed_size},
+      {layout.blocks[1].unpadded_size, layout.blocks[1].uncompressed_size}};
+  const Bytes stream = write_stream(s, &layout);  // the same blocks, the first record lying
+  const uint64_t split = layout.blocks[1].header_offset;
+
+  std::string path = ::testing::TempDir() + "seek_past_4_gib_XXXXXX";
+  const int fd = mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  unlink(path.c_str());
+  ASSERT_EQ(pwrite(fd, stream.data(), split, 0), static_cast<ssize_t>(split));
+  ASSERT_EQ(pwrite(fd, stream.data() + split, stream.size() - split, static_cast<off_t>(split + hole)),
+            static_cast<ssize_t>(stream.size() - split));
+  SeekReader* reader = nullptr;
+  ASSERT_EQ(SeekReader::open_fd(fd, options_of(1), &reader), DecodeStatus::Ok);
+  EXPECT_EQ(reader->size(), first_data.size() + second_data.size());
+  SeekBlock b;
+  ASSERT_TRUE(reader->block(1, b));
+  EXPECT_EQ(b.compressed_offset, split + hole);
+  Bytes contents(first_data.size(), 0);
+  contents.insert(contents.end(), second_data.begin(), second_data.end());
+  expect_range(*reader, contents, first_data.size(), second_data.size(), "the block past 4 GiB");
+  SeekReader::close(reader);
+  close(fd);
 }
 
 // The shared corpus's multi-block member (four blocks with their sizes, as

@@ -178,7 +178,7 @@ class StreamFlagsTest : public ::testing::Test {
         {"not .xz, five bytes", text("hello"), concatenated, bad_format, {}, all, 0, corrupt},
         {"SHA-256 verified", b.xz, sha256, end, b.contents, all, sha_warning, end},
         {"SHA-256 mismatch", bad_digest, sha256, sha256_verified ? corrupt : end, b.contents,
-         sha256_verified ? b.layout.blocks[0].uncompressed_size : all, sha_warning,
+         sha256_verified ? static_cast<size_t>(b.layout.blocks[0].uncompressed_size) : all, sha_warning,
          sha256_verified ? corrupt : end},
         {"SHA-256 not verified without the flag", bad_digest, concatenated, end, b.contents, all, 1, end},
         {"one stream, cut", first(a.xz, a.xz.size() - 10), sha256, truncated, a.contents, 0, 0, corrupt},

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "emulator.h"
 #include "harness/sweep_streams.h"
 #include "sweep_fixture.h"
 
@@ -215,6 +216,7 @@ int dictionary_allocation_failure_scenario() {
 
 TEST(SweepResetOutOfMemory, DynamicDecoderAllocatesAgainAfterAFailedAllocation) {
   if (!UNPACK_ADDRESS_SPACE_LIMITS_WORK) GTEST_SKIP() << "sanitizers reserve the address space";
+  if (testing_support::under_emulator) GTEST_SKIP() << testing_support::limits_not_applied;
   EXPECT_EXIT(std::exit(dictionary_allocation_failure_scenario()), ::testing::ExitedWithCode(0),
               "");
 }

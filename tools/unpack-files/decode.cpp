@@ -7,12 +7,18 @@
 // from a damaged one. A regular file can be peeked at with pread, which
 // keeps the decoder from reading a one-block file ahead.
 //
-// Where checkpoint indexes (for faster decoding of files of few large
-// blocks) are to be used, they come in here: an input with an index beside
-// it is decoded through the random-access reader instead of the loop below.
+// With more than one thread, a regular file with a checkpoint index beside
+// it (FILE.ckpt, matching the file) is decoded through the random-access
+// reader instead, which decodes the stretches between checkpoints on every
+// thread (on one thread the loop is faster). Its unverified reads, in
+// order and to the end, give the streaming decoder's bytes: every block is
+// checked at its end, and a damaged one gives the bytes before the damage.
+// An input that the reader cannot open (a cut file, trailing garbage) goes
+// through the loop, which says what is wrong.
 #include "decode.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "checkpoints.h"
 #include "unpack_parallel.h"
 #include "unpack_seek.h"
 
@@ -92,6 +99,15 @@ uint64_t block_at(const unpack::SeekReader& reader, uint64_t at) {
     }
   }
   return low;
+}
+
+// The threads that decoding uses: `asked`, or one per CPU of the affinity
+// mask.
+uint32_t threads_in_use(uint32_t asked) {
+  if (asked != 0) return asked;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<uint32_t>(CPU_COUNT(&set));
 }
 
 // The reader over the whole input, for the diagnosis of a failure: only a
@@ -195,8 +211,68 @@ Decoding::~Decoding() {
   std::free(output_buffer_);
 }
 
+// Decodes through the index beside the input; false (nothing done) when
+// there is none, or none that matches, or the reader cannot open the file,
+// or one thread decodes.
+bool Decoding::run_indexed(const Input& input, int output_fd, Progress* progress, DecodeReport& r) {
+  if (!settings_.checkpoints || input.name == nullptr || !input.regular || input.start != 0 ||
+      threads_in_use(settings_.threads) < 2 || !unpack_seek_tool::has_index_beside(input.name)) {
+    return false;
+  }
+  unpack::SeekOptions options = {};
+  options.threads = settings_.threads;
+  options.memory_budget = settings_.memory_budget;
+  options.dictionary_cap = settings_.dictionary_cap;
+  unpack::SeekReader* reader = nullptr;
+  if (unpack::SeekReader::open_fd(input.fd, options, &reader) != DecodeStatus::Ok) return false;
+  const unpack_seek_tool::IndexBeside found =
+      unpack_seek_tool::use_index_beside("unpack-files", input.name, *reader, settings_.quiet);
+  r.warned = found == unpack_seek_tool::IndexBeside::NotUsed;
+  if (found != unpack_seek_tool::IndexBeside::Used) {
+    unpack::SeekReader::close(reader);
+    return false;
+  }
+  // Read in order to the end, every block is checked as the streaming
+  // decoder checks it.
+  reader->set_verification(unpack::SeekVerification::Unverified);
+  for (uint64_t i = 0; i < reader->stream_count(); ++i) {
+    unpack::SeekStream s;
+    reader->stream(i, s);
+    if (s.check != 0 && s.check != 1 && s.check != 4 && s.check != check_sha256_id) r.unverified = true;
+  }
+  const uint64_t size = reader->size();
+  DecodeStatus status = DecodeStatus::Ok;
+  // At least one read, which reaches the end: the empty blocks there are
+  // checked too.
+  for (;;) {
+    size_t done = 0;
+    status = reader->read(r.produced, output_buffer_, output_buffer_size, done);
+    if (output_fd >= 0 && !write_all(output_fd, output_buffer_, done)) {
+      r.write_error = errno;
+      break;
+    }
+    r.produced += done;
+    // The compressed bytes behind the output, about.
+    r.consumed = size == 0 ? input.size : static_cast<uint64_t>(static_cast<double>(input.size) * r.produced / size);
+    if (progress != nullptr) progress->update(r.consumed, r.produced);
+    if (status != DecodeStatus::Ok || done == 0 || r.produced >= size) break;
+  }
+  if (r.write_error == 0) {
+    if (status == DecodeStatus::Ok) {
+      r.status = DecodeStatus::StreamEnd;
+      r.consumed = input.size;
+    } else {
+      r.status = status;
+    }
+  }
+  if (unpack_seek_tool::warn_set_aside("unpack-files", input.name, *reader, settings_.quiet)) r.warned = true;
+  unpack::SeekReader::close(reader);
+  return true;
+}
+
 DecodeReport Decoding::run(const Input& input, int output_fd, Progress* progress) {
   DecodeReport r;
+  if (run_indexed(input, output_fd, progress, r)) return r;
   decoder_->reset();
   // Peeking needs a file that can be read at any offset; a pipe answers
   // "cannot", which only means reading ahead regardless.

@@ -21,6 +21,8 @@ struct DecodeSettings {
   uint32_t threads;         // 0: one per CPU of the affinity mask
   uint32_t dictionary_cap;  // largest dictionary a block may ask for
   uint64_t memory_budget;   // blocks decoded ahead; 0: the library's default
+  bool checkpoints;         // use FILE.ckpt beside an input that has one
+  bool quiet;               // no warnings
 };
 
 struct Input {
@@ -28,6 +30,7 @@ struct Input {
   bool regular;   // a regular file: it can be read at any offset
   uint64_t size;  // of a regular file, from `start` on; 0 otherwise
   off_t start;    // offset of the first byte to decode (standard input may stand past 0)
+  const char* name;  // as given; null for standard input
 };
 
 struct DecodeReport {
@@ -39,6 +42,7 @@ struct DecodeReport {
   bool unverified = false;  // a stream had a check type that is not verified
   uint64_t consumed = 0;    // input bytes the decoder took
   uint64_t produced = 0;    // output bytes
+  bool warned = false;      // a checkpoint index beside the input was not used, or not everywhere
 };
 
 class Decoding {
@@ -51,6 +55,7 @@ class Decoding {
   DecodeReport run(const Input& input, int output_fd, Progress* progress);
 
  private:
+  bool run_indexed(const Input& input, int output_fd, Progress* progress, DecodeReport& r);
   unpack::ParallelDecoder* decoder_ = nullptr;
   uint8_t* input_buffer_ = nullptr;
   uint8_t* output_buffer_ = nullptr;

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "checkpoints.h"
 #include "decode.h"
 #include "listing.h"
 #include "output_file.h"
@@ -56,6 +57,9 @@ const char usage_text[] =
     "                       ahead; SIZE in bytes, or with K, M, G, KiB, MiB, GiB\n"
     "  -v, --verbose        show progress on standard error\n"
     "  -q, --quiet          give no warnings\n"
+    "      --no-checkpoint  ignore FILE.ckpt, the checkpoint index that unpack-seek\n"
+    "                       --checkpoint writes (by default one that matches FILE\n"
+    "                       lets several threads decode inside its large blocks)\n"
     "  -d, --decompress     accepted and ignored (for tar -I unpack-files)\n"
     "  -V, --version        show the version\n"
     "  -h, --help           show this help\n"
@@ -74,6 +78,7 @@ struct Options {
   bool json = false;
   bool verbose = false;
   bool quiet = false;
+  bool checkpoints = true;
   uint32_t threads = 0;
   uint64_t memlimit = 0;  // 0: the defaults
 };
@@ -173,6 +178,8 @@ class Program {
     settings_.threads = options_.threads;
     settings_.dictionary_cap = default_dictionary_cap;
     settings_.memory_budget = 0;
+    settings_.checkpoints = options_.checkpoints;
+    settings_.quiet = options_.quiet;
     if (options_.memlimit != 0) {
       settings_.dictionary_cap = options_.memlimit > UINT32_MAX ? UINT32_MAX
                                                                  : static_cast<uint32_t>(options_.memlimit);
@@ -220,7 +227,7 @@ Result Program::decode(const char* name) {
     print_error(shown, "Not a regular file (use -c to write its bytes to standard output)");
   } else {
     if (!standard_input) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    Input input = {fd, S_ISREG(st.st_mode), 0, 0};
+    Input input = {fd, S_ISREG(st.st_mode), 0, 0, standard_input ? nullptr : name};
     if (input.regular) {
       input.start = lseek(fd, 0, SEEK_CUR);
       if (input.start < 0) input.start = 0;
@@ -286,6 +293,7 @@ Result Program::decode_input(const char* name, const char* shown, const Input& i
     print_error(shown, message);
     result = Result::Failed;
   }
+  if (report.warned && !options_.quiet) result = worse(result, Result::Warned);
   if (report.unverified && !options_.quiet) {
     print_error(shown, unpack::status_string(DecodeStatus::UnsupportedCheck));
     result = worse(result, Result::Warned);
@@ -336,6 +344,12 @@ Result Program::list(const char* const* names, int count) {
       status = unpack::SeekReader::open_fd(fd, seek, &reader);
       if (reader == nullptr) problem = unpack_seek_tool::status_message(status);
     }
+    if (reader != nullptr && options_.checkpoints && !standard_input &&
+        unpack_seek_tool::use_index_beside("unpack-files", names[i], *reader, options_.quiet) ==
+            unpack_seek_tool::IndexBeside::NotUsed &&
+        !options_.quiet) {
+      result = worse(result, Result::Warned);
+    }
     if (reader != nullptr) {
       if (!options_.json && listed) std::fputc('\n', stdout);
       status = options_.json ? unpack_seek_tool::print_json(stdout, shown, *reader)
@@ -374,13 +388,14 @@ bool Program::close_output() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { option_json = 256 };
+  enum { option_json = 256, option_no_checkpoint };
   static const struct option long_options[] = {
       {"stdout", no_argument, nullptr, 'c'},     {"to-stdout", no_argument, nullptr, 'c'},
       {"keep", no_argument, nullptr, 'k'},       {"force", no_argument, nullptr, 'f'},
       {"test", no_argument, nullptr, 't'},       {"list", no_argument, nullptr, 'l'},
       {"json", no_argument, nullptr, option_json}, {"threads", required_argument, nullptr, 'T'},
       {"memlimit", required_argument, nullptr, 'M'}, {"verbose", no_argument, nullptr, 'v'},
+      {"no-checkpoint", no_argument, nullptr, option_no_checkpoint},
       {"quiet", no_argument, nullptr, 'q'},      {"decompress", no_argument, nullptr, 'd'},
       {"uncompress", no_argument, nullptr, 'd'}, {"version", no_argument, nullptr, 'V'},
       {"help", no_argument, nullptr, 'h'},       {nullptr, 0, nullptr, 0}};
@@ -401,6 +416,7 @@ int main(int argc, char** argv) {
       case 't': options.test = true; break;
       case 'v': options.verbose = true; break;
       case option_json: options.json = true; break;
+      case option_no_checkpoint: options.checkpoints = false; break;
       case 'T':
         if (!parse_count(optarg, UINT32_MAX, value)) usage_error("invalid number of threads", optarg);
         options.threads = static_cast<uint32_t>(value);

@@ -145,32 +145,42 @@ const char* checkpoint_problem(CheckpointStatus status) {
   return "cannot be read";
 }
 
-bool use_index_beside(const char* program, const char* name, SeekReader& reader) {
+bool has_index_beside(const char* name) {
   if (std::strcmp(name, "-") == 0) return false;
+  char* index = index_path_of(name);
+  const bool found = index != nullptr && exists(index);
+  std::free(index);
+  return found;
+}
+
+IndexBeside use_index_beside(const char* program, const char* name, SeekReader& reader, bool quiet) {
+  if (std::strcmp(name, "-") == 0) return IndexBeside::None;
   char* index = index_path_of(name);
   if (index == nullptr || !exists(index)) {
     std::free(index);
-    return false;
+    return IndexBeside::None;
   }
   const CheckpointStatus s = reader.use_checkpoint_file(index);
-  if (s != CheckpointStatus::Used) {
+  if (s != CheckpointStatus::Used && !quiet) {
     char message[160];
     std::snprintf(message, sizeof message, "warning: %s; not used", checkpoint_problem(s));
     print_warning(program, index, message);
   }
   std::free(index);
-  return s == CheckpointStatus::Used;
+  return s == CheckpointStatus::Used ? IndexBeside::Used : IndexBeside::NotUsed;
 }
 
-void warn_set_aside(const char* program, const char* name, const SeekReader& reader) {
+bool warn_set_aside(const char* program, const char* name, const SeekReader& reader, bool quiet) {
   const uint64_t n = reader.checkpoints_set_aside();
-  if (n == 0) return;
+  if (n == 0) return false;
+  if (quiet) return true;
   char* index = index_path_of(name);
   char message[160];
   std::snprintf(message, sizeof message, "warning: does not match %" PRIu64 " block%s of the file; read without it",
                 n, n == 1 ? "" : "s");
   print_warning(program, index != nullptr ? index : name, message);
   std::free(index);
+  return true;
 }
 
 int build_indexes(char** names, int count, const BuildSettings& settings) {

@@ -13,14 +13,22 @@ namespace unpack_seek_tool {
 // FILE.ckpt, in memory from malloc (null when it runs out).
 char* index_path_of(const char* name);
 
+// Whether FILE.ckpt exists beside FILE (never for standard input, "-").
+bool has_index_beside(const char* name);
+
+// What use_index_beside found.
+enum class IndexBeside { None, Used, NotUsed };
+
 // Puts FILE.ckpt to use for the reader of FILE when it exists and matches;
-// a warning "PROGRAM: FILE.ckpt: ..., not used" on standard error when it
-// exists and does not. Nothing for standard input ("-"). True when in use.
-bool use_index_beside(const char* program, const char* name, unpack::SeekReader& reader);
+// a warning "PROGRAM: FILE.ckpt: warning: ...; not used" on standard error
+// when it exists and does not (unless quiet). Nothing for standard input
+// ("-").
+IndexBeside use_index_beside(const char* program, const char* name, unpack::SeekReader& reader,
+                             bool quiet = false);
 
 // After reading: a warning when blocks were read without the index because
-// it disagreed with them.
-void warn_set_aside(const char* program, const char* name, const unpack::SeekReader& reader);
+// it disagreed with them; true when there was one.
+bool warn_set_aside(const char* program, const char* name, const unpack::SeekReader& reader, bool quiet = false);
 
 // Why an index is not used, as the warning says it.
 const char* checkpoint_problem(unpack::CheckpointStatus status);

@@ -199,6 +199,7 @@ DecodeStatus StretchDecoder::start(CheckpointIndex& x, uint32_t block_record, in
     position = c.output_offset;
     next_checkpoint = static_cast<uint32_t>(k) + 1;
   }
+  held_from = position;
   live = true;
   return DecodeStatus::Ok;
 }
@@ -235,7 +236,7 @@ DecodeStatus StretchDecoder::read(CheckpointIndex& x, uint32_t block_record, Rea
 
   const int64_t k = x.checkpoint_before(b, from);
   const bool goes_on = live && index == &x && block == block_record && input.read_at == read &&
-                       input.context == read_context && position <= from &&
+                       input.context == read_context && (position <= from || held_from <= from) &&
                        (k < int64_t{b.first_checkpoint} || x.checkpoints[k].output_offset <= position);
   if (!goes_on) {
     const DecodeStatus s = start(x, block_record, k, read, read_context);
@@ -246,6 +247,11 @@ DecodeStatus StretchDecoder::read(CheckpointIndex& x, uint32_t block_record, Rea
   }
 
   const uint64_t end = from + length;
+  if (from < position) {
+    const uint64_t hi = end < position ? end : position;
+    std::memcpy(out, piece + (from - held_from), static_cast<size_t>(hi - from));
+    done = static_cast<size_t>(hi - from);
+  }
   while (position < end) {
     uint64_t piece_end = (position / piece_size + 1) * piece_size;
     if (piece_end > b.uncompressed_size) piece_end = b.uncompressed_size;
@@ -271,6 +277,7 @@ DecodeStatus StretchDecoder::read(CheckpointIndex& x, uint32_t block_record, Rea
       const uint64_t hi = piece_end < end ? piece_end : end;
       std::memcpy(out + (lo - from), piece + (lo - position), static_cast<size_t>(hi - lo));
     }
+    held_from = direct ? piece_end : position;
     position = piece_end;
     if (position > from) done = static_cast<size_t>((position < end ? position : end) - from);
   }

@@ -8,8 +8,9 @@
 // recorded there. So a read decodes at most to the end of the last piece
 // it returns, never to the stretch's end.
 //
-// A read that begins where the last one ended, or after it with no
-// checkpoint in between, goes on with the same decoder.
+// A read that begins where the last one ended (inside the piece it ended
+// in, too), or after it with no checkpoint in between, goes on with the
+// same decoder.
 //
 // One StretchDecoder is used by one thread at a time; separate ones are
 // independent, over the same CheckpointIndex too (loading a payload is the
@@ -93,6 +94,10 @@ struct StretchDecoder {
   uint32_t block = 0;
   int64_t started_at = -1;
   uint64_t position = 0;   // block-relative output decoded and checked so far
+  // `piece` holds the checked output [held_from, position) when the last
+  // piece decoded went there (a read that ended inside it): the next read
+  // that starts inside it goes on from there instead of starting again.
+  uint64_t held_from = 0;
   uint64_t resumed_at = 0;  // LZMA2 position where decoding resumed (0: the block's start)
   uint32_t next_checkpoint = 0;  // the first checkpoint not passed yet
   bool filter_active = false;

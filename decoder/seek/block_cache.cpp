@@ -252,13 +252,13 @@ void SeekRecord::prefetch(uint64_t from_block, uint64_t pin_from) {
   const uint32_t wanted = thread_count + 1;
   for (uint64_t k = from_block; k < block_total && ahead < stretches_wanted(); ++k) {
     const BlockRecord& r = blocks[k];
-    // A block with checkpoints: its stretches, from the one the reading
-    // stands in.
+    // A block with checkpoints: its stretches, from those after the
+    // caller's own in the block the reading stands in.
     DecodeStatus s = DecodeStatus::Ok;
     if (const IndexedBlock* b = indexed(k, s)) {
-      const uint64_t at = next_sequential > r.uncompressed_offset ? next_sequential - r.uncompressed_offset : 0;
-      const uint32_t from_stretch =
-          at < r.uncompressed_size ? static_cast<uint32_t>(index->checkpoint_before(*b, at) + 1 - b->first_checkpoint) : 0;
+      const bool inside =
+          next_sequential >= r.uncompressed_offset && next_sequential - r.uncompressed_offset < r.uncompressed_size;
+      const uint32_t from_stretch = inside ? workers_from(k, *b, next_sequential - r.uncompressed_offset) : 0;
       if (!prefetch_stretches(k, *b, from_stretch, ahead, stretches_wanted())) return;
       continue;
     }

@@ -374,6 +374,32 @@ void SeekRecord::drop_stretches(uint64_t block) {
   }
 }
 
+// Decoded, and waiting for the reader (settled or not).
+bool SeekRecord::decoded_already(StretchSlot& s) {
+  if (s.state == StretchState::Ready) return true;
+  return s.state == StretchState::Pending && s.submitted && pool->state(&s.job, false) == JobState::Succeeded;
+}
+
+// Reading on from block-relative offset `at` of `block`: the first
+// stretch the workers may take. The stretch at `at` is the caller's own
+// when no worker has it (its decoder goes on with it in order); and when
+// it and those after it are decoded already, the caller comes to the first
+// one that no worker has sooner than a worker starting it now could decode
+// it, so that one is the caller's too.
+uint32_t SeekRecord::workers_from(uint64_t block, const IndexedBlock& b, uint64_t at) {
+  if (at >= b.uncompressed_size) return b.checkpoint_count + 1;
+  const CheckpointIndex& x = *index;
+  const uint32_t i = stretch_of(x, b, at);
+  StretchSlot* here = find_stretch(block, i, at, stretch_end(x, b, i));
+  if (here == nullptr) return i + 1;
+  uint32_t j = i;
+  while (here != nullptr && decoded_already(*here) && j < b.checkpoint_count) {
+    ++j;
+    here = find_stretch(block, j, stretch_start(x, b, j), stretch_end(x, b, j));
+  }
+  return here == nullptr ? j + 1 : i + 1;
+}
+
 // The stretches that the workers have still to decode (decoded ones wait
 // for the reader in their slots, within the budget).
 uint32_t SeekRecord::stretches_ahead() {
@@ -402,9 +428,9 @@ bool SeekRecord::prefetch_stretches(uint64_t block, const IndexedBlock& b, uint3
 }
 
 // The stretches of `block` that a read of [from, to) needs, handed to the
-// workers: reading on, whole (for the reads that follow) and the next ones
-// after them; else those the range spans, straight into their place. Those
-// already there stay.
+// workers straight into their place: those the range spans (reading on,
+// only those it covers whole: the caller decodes the others in order), and
+// reading on, the next ones after them. Those already there stay.
 void SeekRecord::plan_stretches(uint64_t block, const IndexedBlock& b, uint64_t from, uint64_t to, uint8_t* out,
                                 bool forward) {
   if (stretch_capacity == 0 || pool_failed) return;
@@ -416,15 +442,18 @@ void SeekRecord::plan_stretches(uint64_t block, const IndexedBlock& b, uint64_t 
       const uint64_t s0 = stretch_start(x, b, i), e0 = stretch_end(x, b, i);
       const uint64_t lo = from > s0 ? from : s0, hi = to < e0 ? to : e0;
       if (find_stretch(block, i, lo, hi) != nullptr) continue;
-      const bool whole = forward && (lo != s0 || hi != e0);
-      const JobStart started = whole ? start_stretch(block, b, i, s0, e0, nullptr, false)
-                                     : start_stretch(block, b, i, lo, hi, out + (lo - from), false);
-      if (started == JobStart::NoRoom) break;
+      // Reading on inside a stretch that no worker has: the caller's own
+      // decoder goes on with it in order, straight into the caller's
+      // buffer, while the workers take the stretches after it. Handing it
+      // to a worker whole would have the caller wait for it, and hold a
+      // buffer of it in the budget that the stretches ahead need.
+      if (forward && (lo != s0 || hi != e0)) continue;
+      if (start_stretch(block, b, i, lo, hi, out + (lo - from), false) == JobStart::NoRoom) break;
     }
   }
   if (forward) {
     uint32_t ahead = stretches_ahead();
-    prefetch_stretches(block, b, last + 1, ahead, stretches_wanted());
+    prefetch_stretches(block, b, workers_from(block, b, to), ahead, stretches_wanted());
   }
 }
 
@@ -460,10 +489,21 @@ DecodeStatus SeekRecord::deliver_indexed(uint64_t block, uint64_t from, uint64_t
         status = DecodeStatus::OutOfMemory;
         break;
       }
-      size_t done = 0;
-      own_stretch->assume_verified(*index, static_cast<uint32_t>(&b - index->blocks));
-      status = own_stretch->read(*index, static_cast<uint32_t>(&b - index->blocks), read_at, context, lo,
-                                 out + (lo - from), static_cast<size_t>(hi - lo), done);
+      // It reads the file no further than the range needs: the bytes after
+      // are the workers' (a read that needs more than that, as the workers
+      // are told too, is done again without the bound).
+      uint64_t in_lo = 0, in_hi = 0;
+      input_span(x, b, i, hi, in_lo, in_hi);
+      const uint32_t record = static_cast<uint32_t>(&b - index->blocks);
+      own_stretch->assume_verified(*index, record);
+      const uint64_t limits[2] = {in_hi, ~uint64_t{0}};
+      for (const uint64_t limit : limits) {
+        size_t done = 0;
+        own_stretch->limit_input(limit);
+        status = own_stretch->read(*index, record, read_at, context, lo, out + (lo - from),
+                                   static_cast<size_t>(hi - lo), done);
+        if (status != DecodeStatus::ReadError) break;
+      }
       continue;
     }
     status = settle_stretch(*slot);

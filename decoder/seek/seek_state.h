@@ -304,6 +304,8 @@ struct SeekRecord final : SeekReader {
   bool prefetch_stretches(uint64_t block, const IndexedBlock& b, uint32_t from_stretch, uint32_t& ahead,
                           uint32_t wanted);
   uint32_t stretches_ahead();
+  bool decoded_already(StretchSlot& slot);
+  uint32_t workers_from(uint64_t block, const IndexedBlock& b, uint64_t at);
   // Stretches that reading on keeps queued: two per worker, so that the
   // workers never wait for the reader (jobs run in the order queued, and
   // only a read queues more); whole blocks, one per worker and one more.

@@ -160,6 +160,37 @@ TEST(SeekCheckpoints, InOrderWithinATightBudgetEachStretchIsDecodedOnce) {
   EXPECT_LE(r.counted.bytes_read, roomy.counted.bytes_read * 11 / 10);
 }
 
+// Reading on in small pieces, the caller's own decoder goes on from where
+// the last read stopped (inside a checked piece too) rather than starting
+// again at the stretch's checkpoint, and the workers take the stretches
+// after it: the file is read about once, whatever the budget leaves room
+// for (a worker's input runs on to a checkpoint past its stretch's end, a
+// stretch of input more here, where checkpoints are 1 MiB apart). Starting
+// again at the checkpoint at every read read it several times over.
+TEST(SeekCheckpoints, InOrderEachCompressedByteIsReadAboutOnce) {
+  const Sample& s = x86_8mib();
+  const Bytes whole = streaming_decode(s.xz);
+  const Bytes index = build(s.xz, every(MiB));
+  const struct {
+    uint32_t threads;
+    uint64_t budget;
+  } cases[] = {{1, 0}, {4, 0}, {4, 30 * MiB}, {4, 12 * MiB}};
+  for (const auto& c : cases) {
+    Reader r(s.xz, &index, c.threads, SeekVerification::Verified, c.budget);
+    ASSERT_EQ(r.status, CheckpointStatus::Used);
+    const uint64_t opened = r.counted.bytes_read;
+    Bytes out, all;
+    size_t done = 0;
+    do {
+      ASSERT_EQ(r.read(all.size(), MiB / 4 + 7, out, done), DecodeStatus::Ok);
+      all.insert(all.end(), out.begin(), out.begin() + done);
+    } while (done != 0);
+    EXPECT_TRUE(all == whole) << c.threads << " " << c.budget;
+    EXPECT_LE(r.counted.bytes_read - opened, 2 * s.xz.size()) << c.threads << " " << c.budget;
+    EXPECT_EQ(r.reader->checkpoints_set_aside(), 0u);
+  }
+}
+
 TEST(SeekCheckpoints, ARangeReadStartsAtTheNearestCheckpoint) {
   const Sample& s = x86_8mib();
   const Bytes index = build(s.xz, every(2 * MiB));

@@ -52,6 +52,17 @@ struct Reader {
     out.assign(length, 0x5A);
     return reader->read(offset, out.data(), length, done);
   }
+  // The whole file, in order, `piece` bytes per read.
+  DecodeStatus read_in_order(size_t piece, Bytes& all) {
+    all.clear();
+    Bytes out;
+    for (size_t done = piece; done != 0;) {
+      const DecodeStatus s = read(all.size(), piece, out, done);
+      if (s != DecodeStatus::Ok) return s;
+      all.insert(all.end(), out.begin(), out.begin() + done);
+    }
+    return DecodeStatus::Ok;
+  }
 };
 
 struct Range {
@@ -145,18 +156,11 @@ TEST(SeekCheckpoints, InOrderWithinATightBudgetEachStretchIsDecodedOnce) {
   Reader r(s.xz, &index, 4, SeekVerification::Verified, 30 * MiB);
   ASSERT_EQ(r.status, CheckpointStatus::Used);
   ASSERT_GE(r.reader->checkpoint_count(), 4u);
-  Bytes out, all;
-  size_t done = 0;
-  do {
-    ASSERT_EQ(r.read(all.size(), MiB / 4 + 7, out, done), DecodeStatus::Ok);
-    all.insert(all.end(), out.begin(), out.begin() + done);
-  } while (done != 0);
+  Bytes all;
+  ASSERT_EQ(r.read_in_order(MiB / 4 + 7, all), DecodeStatus::Ok);
   EXPECT_TRUE(all == whole);
   Reader roomy(s.xz, &index, 4, SeekVerification::Verified);
-  for (uint64_t at = 0;; at += done) {
-    ASSERT_EQ(roomy.read(at, MiB / 4 + 7, out, done), DecodeStatus::Ok);
-    if (done == 0) break;
-  }
+  ASSERT_EQ(roomy.read_in_order(MiB / 4 + 7, all), DecodeStatus::Ok);
   EXPECT_LE(r.counted.bytes_read, roomy.counted.bytes_read * 11 / 10);
 }
 
@@ -167,7 +171,7 @@ TEST(SeekCheckpoints, InOrderWithinATightBudgetEachStretchIsDecodedOnce) {
 // for (a worker's input runs on to a checkpoint past its stretch's end, a
 // stretch of input more here, where checkpoints are 1 MiB apart). Starting
 // again at the checkpoint at every read read it several times over.
-TEST(SeekCheckpoints, InOrderEachCompressedByteIsReadAboutOnce) {
+TEST(SeekCheckpoints, InOrderTheFileIsReadAboutOnce) {
   const Sample& s = x86_8mib();
   const Bytes whole = streaming_decode(s.xz);
   const Bytes index = build(s.xz, every(MiB));
@@ -179,12 +183,8 @@ TEST(SeekCheckpoints, InOrderEachCompressedByteIsReadAboutOnce) {
     Reader r(s.xz, &index, c.threads, SeekVerification::Verified, c.budget);
     ASSERT_EQ(r.status, CheckpointStatus::Used);
     const uint64_t opened = r.counted.bytes_read;
-    Bytes out, all;
-    size_t done = 0;
-    do {
-      ASSERT_EQ(r.read(all.size(), MiB / 4 + 7, out, done), DecodeStatus::Ok);
-      all.insert(all.end(), out.begin(), out.begin() + done);
-    } while (done != 0);
+    Bytes all;
+    ASSERT_EQ(r.read_in_order(MiB / 4 + 7, all), DecodeStatus::Ok);
     EXPECT_TRUE(all == whole) << c.threads << " " << c.budget;
     EXPECT_LE(r.counted.bytes_read - opened, 2 * s.xz.size()) << c.threads << " " << c.budget;
     EXPECT_EQ(r.reader->checkpoints_set_aside(), 0u);

@@ -22,7 +22,9 @@ namespace unpack {
 
 namespace {
 
-constexpr size_t input_capacity = size_t{1} << 20;
+// The compressed bytes are read in pieces of this size (a larger piece only
+// holds more memory: the decoder streams through it).
+constexpr size_t input_capacity = size_t{256} << 10;
 // Decoded bytes are taken in pieces that stay in the cache between their
 // copy out of the window and their CRC32.
 constexpr size_t output_capacity = size_t{64} << 10;

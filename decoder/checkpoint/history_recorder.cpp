@@ -10,6 +10,24 @@
 
 namespace unpack {
 
+namespace {
+
+// Where window indexes [i, end) meet i's word of the bitmap: the word, how
+// many of them lie in it, and their bits.
+struct WordSpan {
+  size_t word;
+  size_t span;
+  uint64_t mask;
+};
+
+inline WordSpan word_span(size_t i, size_t end) {
+  const unsigned bit = i % 64;
+  const size_t span = end - i < 64 - bit ? end - i : 64 - bit;
+  return {i / 64, span, (span == 64 ? ~uint64_t{0} : ((uint64_t{1} << span) - 1)) << bit};
+}
+
+}  // namespace
+
 bool HistoryRecorder::open(const Lzma2Decoder& d, uint64_t position) {
   const Dictionary& dict = d.dictionary;
   window = dict.window;
@@ -103,19 +121,16 @@ void HistoryRecorder::gather(const uint8_t* from, size_t index, size_t n) {
   const size_t end = index + n;
   size_t i = index;
   while (i < end) {
-    const size_t word = i / 64;
-    const unsigned bit = i % 64;
-    const size_t span = end - i < 64 - bit ? end - i : 64 - bit;
-    const uint64_t mask = (span == 64 ? ~uint64_t{0} : ((uint64_t{1} << span) - 1)) << bit;
-    const uint64_t marked = seen[word] & mask;
+    const WordSpan w = word_span(i, end);
+    const uint64_t marked = seen[w.word] & w.mask;
     if (marked == 0) {
-      i += span;
+      i += w.span;
       continue;
     }
     const unsigned first_bit = static_cast<unsigned>(__builtin_ctzll(marked));
     const uint64_t from_first = marked >> first_bit;
     const unsigned run = ~from_first == 0 ? 64 - first_bit : static_cast<unsigned>(__builtin_ctzll(~from_first));
-    const size_t first = word * 64 + first_bit;
+    const size_t first = w.word * 64 + first_bit;
     const uint64_t back = first < start_index ? start_index - first : start_index + wrap - first;
     history.add(back, run, from + (first - index));
     i = first + run;
@@ -258,13 +273,10 @@ void HistoryRecorder::record_run(size_t index, size_t count) {
   const size_t end = index + count;
   size_t i = index;
   while (i < end) {
-    const size_t word = i / 64;
-    const unsigned bit = i % 64;
-    const size_t span = end - i < 64 - bit ? end - i : 64 - bit;
-    const uint64_t mask = (span == 64 ? ~uint64_t{0} : ((uint64_t{1} << span) - 1)) << bit;
-    recorded += static_cast<uint64_t>(__builtin_popcountll(mask & ~seen[word]));
-    seen[word] |= mask;
-    i += span;
+    const WordSpan w = word_span(i, end);
+    recorded += static_cast<uint64_t>(__builtin_popcountll(w.mask & ~seen[w.word]));
+    seen[w.word] |= w.mask;
+    i += w.span;
   }
 }
 

@@ -1,9 +1,9 @@
 // The indexing pass's record of a stretch's history: which bytes before the
 // stretch's start its symbols read (match and repeat sources, the match
-// bytes of literals after a match, the byte before its first symbol), each
-// copied out of the window the first time it is read. A byte can be read
-// only while it is inside the window, so no second copy of the window is
-// needed: a bit per window byte tells whether it is recorded already.
+// bytes of literals after a match, the byte before its first symbol). A
+// byte can be read only while it is inside the window, so no second copy of
+// the window is needed: a bit per window byte marks what was read, and the
+// marked bytes are gathered before the window overwrites them.
 //
 // The recorder is the symbol loop's watcher (symbol_loop.h); its pass
 // function (recording_pass) is the Lzma2Decoder's symbol_pass during the
@@ -133,7 +133,8 @@ struct HistoryRecorder {
   void release();
 
   // The most output a decoding step may be given so that what it writes
-  // into the window stays within a zone of zone_room bytes.
+  // into the window (its output and at most the branch converter's 16
+  // staged bytes) stays within its zone, which is shorter than the window.
   static constexpr size_t zone_margin = 64;
   size_t step_output(size_t capacity) const {
     if (!active || gather_left == 0) return capacity;

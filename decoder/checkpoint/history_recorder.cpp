@@ -10,24 +10,6 @@
 
 namespace unpack {
 
-namespace {
-
-// Where window indexes [i, end) meet i's word of the bitmap: the word, how
-// many of them lie in it, and their bits.
-struct WordSpan {
-  size_t word;
-  size_t span;
-  uint64_t mask;
-};
-
-inline WordSpan word_span(size_t i, size_t end) {
-  const unsigned bit = i % 64;
-  const size_t span = end - i < 64 - bit ? end - i : 64 - bit;
-  return {i / 64, span, (span == 64 ? ~uint64_t{0} : ((uint64_t{1} << span) - 1)) << bit};
-}
-
-}  // namespace
-
 bool HistoryRecorder::open(const Lzma2Decoder& d, uint64_t position) {
   const Dictionary& dict = d.dictionary;
   window = dict.window;
@@ -84,11 +66,24 @@ bool HistoryRecorder::before_step(const Dictionary& dict, size_t output) {
       return false;
     }
   }
+  // Only the bytes marked so far: those the step marks first are put aside
+  // as it marks them (keep_in_zone).
   const size_t first = n < wrap - gather_index ? n : wrap - gather_index;
-  std::memcpy(zone, window + gather_index, first);
-  std::memcpy(zone + first, window, n - first);
+  for_each_marked(gather_index, first, [&](size_t at, size_t run) {
+    std::memcpy(zone + (at - gather_index), window + at, run);
+  });
+  for_each_marked(0, n - first, [&](size_t at, size_t run) { std::memcpy(zone + first + at, window + at, run); });
   zone_size = n;
   return true;
+}
+
+void HistoryRecorder::keep_in_zone(size_t word, uint64_t fresh) {
+  while (fresh != 0) {
+    const size_t at = word * 64 + static_cast<size_t>(__builtin_ctzll(fresh));
+    fresh &= fresh - 1;
+    const size_t offset = at >= gather_index ? at - gather_index : at + wrap - gather_index;
+    if (offset < zone_size) zone[offset] = window[at];
+  }
 }
 
 void HistoryRecorder::after_step(const Dictionary& dict) {
@@ -117,24 +112,10 @@ void HistoryRecorder::gather_rest() {
 }
 
 void HistoryRecorder::gather(const uint8_t* from, size_t index, size_t n) {
-  // Runs of set bits, a word at a time; most words are all clear.
-  const size_t end = index + n;
-  size_t i = index;
-  while (i < end) {
-    const WordSpan w = word_span(i, end);
-    const uint64_t marked = seen[w.word] & w.mask;
-    if (marked == 0) {
-      i += w.span;
-      continue;
-    }
-    const unsigned first_bit = static_cast<unsigned>(__builtin_ctzll(marked));
-    const uint64_t from_first = marked >> first_bit;
-    const unsigned run = ~from_first == 0 ? 64 - first_bit : static_cast<unsigned>(__builtin_ctzll(~from_first));
-    const size_t first = w.word * 64 + first_bit;
-    const uint64_t back = first < start_index ? start_index - first : start_index + wrap - first;
-    history.add(back, run, from + (first - index));
-    i = first + run;
-  }
+  for_each_marked(index, n, [&](size_t at, size_t run) {
+    const uint64_t back = at < start_index ? start_index - at : start_index + wrap - at;
+    history.add(back, run, from + (at - index));
+  });
 }
 
 bool HistoryRecorder::take_payload(const uint8_t* image, ByteBuffer& out, uint64_t& bytes_written) {
@@ -273,9 +254,14 @@ void HistoryRecorder::record_run(size_t index, size_t count) {
   const size_t end = index + count;
   size_t i = index;
   while (i < end) {
+    // Most reads are of bytes marked already: one look at their bits tells.
     const WordSpan w = word_span(i, end);
-    recorded += static_cast<uint64_t>(__builtin_popcountll(w.mask & ~seen[w.word]));
-    seen[w.word] |= w.mask;
+    const uint64_t fresh = w.mask & ~seen[w.word];
+    if (fresh != 0) {
+      recorded += static_cast<uint64_t>(__builtin_popcountll(fresh));
+      seen[w.word] |= fresh;
+      if (zone_size != 0) keep_in_zone(w.word, fresh);
+    }
     i += w.span;
   }
 }

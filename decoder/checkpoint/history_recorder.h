@@ -85,12 +85,26 @@ struct HistoryWriter {
 [[nodiscard]] bool merge_histories(const uint8_t* earlier, size_t earlier_size, const uint8_t* later,
                                    size_t later_size, uint64_t shift, uint64_t window, HistoryWriter& out);
 
+// Where window indexes [i, end) meet i's word of the recorder's bitmap: the
+// word, how many of them lie in it, and their bits.
+struct WordSpan {
+  size_t word;
+  size_t span;
+  uint64_t mask;
+};
+
+inline WordSpan word_span(size_t i, size_t end) {
+  const unsigned bit = i % 64;
+  const size_t span = end - i < 64 - bit ? end - i : 64 - bit;
+  return {i / 64, span, (span == 64 ? ~uint64_t{0} : ((uint64_t{1} << span) - 1)) << bit};
+}
+
 // The recorder marks the bytes a stretch reads in a bit per window byte and
 // copies none of them then. It gathers them in window order instead, which
-// is the payload's order (the farthest first): the bytes about to be
-// overwritten before each decoding step (the step's zone, copied aside
-// first, then gathered from that copy), and at the stretch's end those still
-// in the window. So a stretch's history is held once, already sorted.
+// is the payload's order (the farthest first): the bytes that each decoding
+// step overwrites (the marked bytes of its zone are put aside before it, and
+// those it marks there itself as it marks them; all are gathered after it),
+// and at the stretch's end those still in the window. So a stretch's history is held once, already sorted.
 struct HistoryRecorder {
   // The block-relative LZMA2 position of window index pass_index: the
   // builder sets it at every chunk start, recording_pass keeps it across
@@ -112,8 +126,8 @@ struct HistoryRecorder {
   // has overwritten them all, or the dictionary was reset).
   size_t gather_index = 0;
   size_t gather_left = 0;
-  // The zone of the coming step: a copy of the window bytes from
-  // gather_index that the step may overwrite.
+  // The zone of the coming step: the window bytes from gather_index that
+  // the step may overwrite, where marked (the others are not copied).
   uint8_t* zone = nullptr;
   size_t zone_capacity = 0;
   size_t zone_size = 0;
@@ -168,11 +182,37 @@ struct HistoryRecorder {
   }
 
  private:
-  void record(size_t index, size_t count);
+  // Out of the symbol loop: most reads never come here, and the loop keeps
+  // its registers.
+  __attribute__((noinline)) void record(size_t index, size_t count);
   void record_run(size_t index, size_t count);
   // Gathers the marked bytes of window indexes [index, index + n) (no wrap)
   // whose contents are at `from`.
   void gather(const uint8_t* from, size_t index, size_t n);
+  // Newly marked bytes (the bits `fresh` of bitmap word `word`) that lie in
+  // the coming step's zone are copied into it while the window holds them.
+  void keep_in_zone(size_t word, uint64_t fresh);
+  // visit(index, length) for each run of marked bytes in window indexes
+  // [index, index + n) (no wrap), in order; most words are all clear.
+  template <class Visit>
+  void for_each_marked(size_t index, size_t n, Visit&& visit) const {
+    const size_t end = index + n;
+    size_t i = index;
+    while (i < end) {
+      const WordSpan w = word_span(i, end);
+      const uint64_t marked = seen[w.word] & w.mask;
+      if (marked == 0) {
+        i += w.span;
+        continue;
+      }
+      const unsigned first_bit = static_cast<unsigned>(__builtin_ctzll(marked));
+      const uint64_t from_first = marked >> first_bit;
+      const unsigned run = ~from_first == 0 ? 64 - first_bit : static_cast<unsigned>(__builtin_ctzll(~from_first));
+      const size_t first = w.word * 64 + first_bit;
+      visit(first, static_cast<size_t>(run));
+      i = first + run;
+    }
+  }
   void gather_rest();
 };
 

@@ -565,10 +565,15 @@ DecodeStatus build_checkpoint_index(ReadAt read_at, void* context, uint64_t file
     if (out.extend(tables_end) == nullptr) {
       s = DecodeStatus::OutOfMemory;
     } else {
+      // (An index without checkpoints has no tables: nothing to copy.)
       std::memmove(out.data + tables_end, out.data, payload_bytes);
-      std::memcpy(out.data + index_header_size, b->block_table.data, b->block_table.size);
-      std::memcpy(out.data + index_header_size + b->block_table.size, b->checkpoint_table.data,
-                  b->checkpoint_table.size);
+      if (b->block_table.size != 0) {
+        std::memcpy(out.data + index_header_size, b->block_table.data, b->block_table.size);
+      }
+      if (b->checkpoint_table.size != 0) {
+        std::memcpy(out.data + index_header_size + b->block_table.size, b->checkpoint_table.data,
+                    b->checkpoint_table.size);
+      }
       IndexHeader h = {};
       h.version = checkpoint_format_version;
       h.index_size = out.size;

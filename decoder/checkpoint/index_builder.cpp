@@ -86,6 +86,7 @@ struct Builder {
   size_t open_count;
   size_t open_capacity;
   uint64_t stretch_start;  // LZMA2 position where the open stretch began (0: the block's start)
+  bool last_dropped;       // the open stretch's checkpoint is given up already
   bool head_active;
   uint64_t head_start;
   uint64_t head_end;
@@ -108,6 +109,7 @@ struct Builder {
   bool eligible(uint64_t size) const;
   uint64_t spacing_now();
   bool fits_so_far() const;
+  bool last_fits(uint64_t history) const;
   uint64_t block_record_cost() const {
     return block_record_size + 4 * ((block_size + piece_size - 1) / piece_size);
   }
@@ -132,6 +134,15 @@ bool Builder::fits_so_far() const {
                       static_cast<double>(recorder.recorded) * history_ratio / 1.2;
   const double left = static_cast<double>(budget) - static_cast<double>(spent);
   return cost <= left;
+}
+
+// Whether the block's last checkpoint, its stretch ending with `history`
+// bytes of history, may stay: what it costs at the compression ratio seen
+// last, with a tenth off, fits the budget.
+bool Builder::last_fits(uint64_t history) const {
+  return static_cast<double>(spent) +
+             0.9 * (checkpoint_record_size + state_image_estimate + static_cast<double>(history) * history_ratio) <=
+         static_cast<double>(budget);
 }
 
 // The spacing the budget allows from here: the checkpoints still affordable
@@ -225,14 +236,21 @@ DecodeStatus Builder::close_stretch(uint64_t end_position) {
   if (open_count == 0) return DecodeStatus::Ok;
   recorder.close();
   OpenCheckpoint& c = open[open_count - 1];
+  if (last_dropped) {
+    // Given up already, and nothing of its history is needed.
+    last_dropped = false;
+    HistoryWriter none;
+    none.begin();
+    if (!none.finish(c.image, raw)) return DecodeStatus::OutOfMemory;
+    const DecodeStatus s = give_up_last(&raw);
+    std::free(raw.release());
+    return s;
+  }
   // The recorder's gathered history becomes the payload in place: the pass
   // holds one history at a time, and gives its bytes back once compressed.
   uint64_t history = 0;
   if (!recorder.take_payload(c.image, raw, history)) return DecodeStatus::OutOfMemory;
-  if (every == 0 && end_position == block_size &&
-      static_cast<double>(spent) + 0.9 * (checkpoint_record_size + state_image_estimate +
-                                          static_cast<double>(history) * history_ratio) >
-          static_cast<double>(budget)) {
+  if (every == 0 && end_position == block_size && !last_fits(history)) {
     // The block's last stretch ends with a history that the budget cannot
     // hold, as far as the ratio seen so far tells: its checkpoint is given
     // up without being compressed.
@@ -319,6 +337,17 @@ DecodeStatus Builder::at_chunk_start() {
     spent -= block_record_cost();
   }
   const uint64_t spacing = spacing_now();
+  if (spacing == 0 && every == 0 && open_count >= 2 && recorder.active && !last_fits(recorder.recorded) &&
+      open[open_count - 1].entry.lzma2_offset - open[open_count - 2].entry.lzma2_offset >=
+          lzma2().dictionary.declared_size) {
+    // The open stretch is the block's last (no checkpoint is affordable any
+    // more, and that only gets truer), and its history already exceeds what
+    // the budget holds: the block's end will give its checkpoint up. The
+    // stretch before it lies a whole dictionary or more back, so none of
+    // this history will be kept: recording stops now, and its memory goes.
+    recorder.release();
+    last_dropped = true;
+  }
   if (spacing == 0 || block_size - position < spacing / 2) return DecodeStatus::Ok;
   if (every != 0) {
     // The first chunk start at or after each multiple of the spacing.
@@ -443,6 +472,7 @@ DecodeStatus Builder::decode_block(uint64_t index) {
   delivered = 0;
   open_count = 0;
   stretch_start = 0;
+  last_dropped = false;
   head_active = false;
   end_digest = 0;
   payload_mark = payloads.size;

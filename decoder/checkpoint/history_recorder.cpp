@@ -2,7 +2,6 @@
 // instantiation.
 #include "checkpoint/history_recorder.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,27 +9,6 @@
 #include "lzma/symbol_loop.h"
 
 namespace unpack {
-
-bool HistorySet::add(uint64_t back, uint64_t length, const uint8_t* data) {
-  if (range_count > 0) {
-    HistoryRange& last = ranges[range_count - 1];
-    if (last.back - last.length == back) {  // continues the last range
-      if (!bytes.append(data, static_cast<size_t>(length))) return false;
-      last.length += length;
-      return true;
-    }
-  }
-  if (range_count == range_capacity) {
-    const size_t c = range_capacity < 256 ? 256 : range_capacity * 2;
-    void* grown = std::realloc(ranges, c * sizeof(HistoryRange));
-    if (grown == nullptr) return false;
-    ranges = static_cast<HistoryRange*>(grown);
-    range_capacity = c;
-  }
-  if (!bytes.append(data, static_cast<size_t>(length))) return false;
-  ranges[range_count++] = {back, length};
-  return true;
-}
 
 bool HistoryRecorder::open(const Lzma2Decoder& d, uint64_t position) {
   const Dictionary& dict = d.dictionary;
@@ -44,49 +22,210 @@ bool HistoryRecorder::open(const Lzma2Decoder& d, uint64_t position) {
     if (seen == nullptr) return false;
   }
   std::memset(seen, 0, words * sizeof(uint64_t));
-  run_count = 0;
-  bytes.clear();
+  history.begin();
+  recorded = 0;
   failed = false;
   start = position;
   start_index = dict.write_index;
+  gather_index = start_index;
+  gather_left = wrap;
+  zone_size = 0;
   active = true;
   // The first literal's context is the byte before the stretch.
   record(d.window_index_behind(1), 1);
   return !failed;
 }
 
-// The history of two consecutive stretches of one block as one: the
-// earlier stretch's, and the later one's bytes from before the earlier
-// stretch's start (`shift` bytes earlier than its own).
-bool HistorySet::merge(const HistorySet& earlier, const HistorySet& later, uint64_t shift, HistorySet& out) {
-  out.clear();
-  size_t ia = 0, ib = 0;
-  uint64_t a_offset = 0, b_offset = 0;
-  uint64_t below = UINT64_MAX;  // every back distance emitted so far is at least this
-  while (ib < later.range_count && later.ranges[ib].back <= shift) {
-    b_offset += later.ranges[ib].length;
-    ++ib;
+void HistoryRecorder::release() {
+  std::free(seen);
+  seen = nullptr;
+  seen_words = 0;
+  std::free(zone);
+  zone = nullptr;
+  zone_capacity = zone_size = 0;
+  history.release();
+  active = false;
+}
+
+bool HistoryRecorder::before_step(const Dictionary& dict, size_t output) {
+  zone_size = 0;
+  if (!active || gather_left == 0 || failed) return true;
+  window = dict.window;
+  if (dict.write_index % wrap != gather_index) {
+    failed = true;  // the window moved without the recorder
+    return false;
   }
-  while (ia < earlier.range_count || ib < later.range_count) {
+  size_t n = output + zone_margin;
+  if (n > gather_left) n = gather_left;
+  if (n > zone_capacity) {
+    std::free(zone);
+    zone = static_cast<uint8_t*>(std::malloc(n));
+    zone_capacity = zone == nullptr ? 0 : n;
+    if (zone == nullptr) {
+      failed = true;
+      return false;
+    }
+  }
+  // Only the bytes marked so far: those the step marks first are put aside
+  // as it marks them (keep_in_zone).
+  const size_t first = n < wrap - gather_index ? n : wrap - gather_index;
+  for_each_marked(gather_index, first, [&](size_t at, size_t run) {
+    std::memcpy(zone + (at - gather_index), window + at, run);
+  });
+  for_each_marked(0, n - first, [&](size_t at, size_t run) { std::memcpy(zone + first + at, window + at, run); });
+  zone_size = n;
+  return true;
+}
+
+void HistoryRecorder::keep_in_zone(size_t word, uint64_t fresh) {
+  while (fresh != 0) {
+    const size_t at = word * 64 + static_cast<size_t>(__builtin_ctzll(fresh));
+    fresh &= fresh - 1;
+    const size_t offset = at >= gather_index ? at - gather_index : at + wrap - gather_index;
+    if (offset < zone_size) zone[offset] = window[at];
+  }
+}
+
+void HistoryRecorder::after_step(const Dictionary& dict) {
+  if (zone_size == 0) return;
+  const size_t now = dict.write_index % wrap;
+  size_t advance = now >= gather_index ? now - gather_index : now + wrap - gather_index;
+  if (advance > zone_size) {
+    if (zone_size < gather_left) failed = true;  // bytes were overwritten unseen
+    advance = zone_size;
+  }
+  const size_t first = advance < wrap - gather_index ? advance : wrap - gather_index;
+  gather(zone, gather_index, first);
+  gather(zone + first, 0, advance - first);
+  gather_index = (gather_index + advance) % wrap;
+  gather_left -= advance;
+  zone_size = 0;
+}
+
+void HistoryRecorder::gather_rest() {
+  if (gather_left == 0) return;
+  const size_t first = gather_left < wrap - gather_index ? gather_left : wrap - gather_index;
+  gather(window + gather_index, gather_index, first);
+  gather(window, 0, gather_left - first);
+  gather_index = (gather_index + gather_left) % wrap;
+  gather_left = 0;
+}
+
+void HistoryRecorder::gather(const uint8_t* from, size_t index, size_t n) {
+  for_each_marked(index, n, [&](size_t at, size_t run) {
+    const uint64_t back = at < start_index ? start_index - at : start_index + wrap - at;
+    history.add(back, run, from + (at - index));
+  });
+}
+
+bool HistoryRecorder::take_payload(const uint8_t* image, ByteBuffer& out, uint64_t& bytes_written) {
+  gather_rest();
+  bytes_written = history.bytes.size;
+  return !failed && history.finish(image, out);
+}
+
+bool HistoryWriter::finish(const uint8_t* image, ByteBuffer& out) {
+  if (!ok || !range_writer.finish()) return false;
+  // The state image and the ranges in front of the bytes, in place.
+  const size_t front = state_image_size + ranges.size;
+  const size_t n = bytes.size;
+  if (bytes.extend(front) == nullptr) return false;
+  std::memmove(bytes.data + front, bytes.data, n);
+  std::memcpy(bytes.data, image, state_image_size);
+  std::memcpy(bytes.data + state_image_size, ranges.data, ranges.size);
+  std::free(out.data);
+  out.size = bytes.size;
+  out.capacity = bytes.capacity;
+  out.data = bytes.release();
+  std::free(ranges.release());
+  return true;
+}
+
+namespace {
+
+// A payload's history ranges one at a time, the farthest first (the payload
+// checked whole first).
+class PayloadRanges {
+ public:
+  bool open(const uint8_t* payload, size_t size, uint64_t window) {
+    uint64_t total = 0;
+    if (!for_each_history_range(payload, size, window,
+                                [&](uint64_t, uint64_t length, const uint8_t*) { total += length; })) {
+      return false;
+    }
+    payload_ = payload;
+    size_ = size;
+    cursor_ = state_image_size;
+    (void)get_varint(payload, cursor_, size, left_);
+    data_ = payload + size - total;
+    return true;
+  }
+  bool more() const { return left_ > 0; }
+  // The next range (more() must hold).
+  void next() {
+    uint64_t first = 0;
+    (void)get_varint(payload_, cursor_, size_, first);
+    (void)get_varint(payload_, cursor_, size_, length);
+    back = started_ ? previous_end_ - first : first;
+    started_ = true;
+    previous_end_ = back - length;
+    data = data_;
+    data_ += length;
+    --left_;
+  }
+  uint64_t back = 0, length = 0;
+  const uint8_t* data = nullptr;
+
+ private:
+  const uint8_t* payload_ = nullptr;
+  size_t size_ = 0;
+  size_t cursor_ = 0;
+  uint64_t left_ = 0;
+  uint64_t previous_end_ = 0;
+  bool started_ = false;
+  const uint8_t* data_ = nullptr;
+};
+
+}  // namespace
+
+bool merge_histories(const uint8_t* earlier, size_t earlier_size, const uint8_t* later, size_t later_size,
+                     uint64_t shift, uint64_t window, HistoryWriter& out) {
+  PayloadRanges a, b;
+  if (!a.open(earlier, earlier_size, window) || !b.open(later, later_size, window)) return false;
+  // The heads of both, the later's counted from the earlier stretch's start
+  // and cut there; a later range wholly inside the earlier stretch is none.
+  bool have_a = false, have_b = false;
+  uint64_t b_back = 0, b_length = 0;
+  auto next_a = [&] {
+    have_a = a.more();
+    if (have_a) a.next();
+  };
+  auto next_b = [&] {
+    have_b = false;
+    while (!have_b && b.more()) {
+      b.next();
+      if (b.back <= shift) continue;
+      b_back = b.back - shift;
+      b_length = b.length < b_back ? b.length : b_back;
+      have_b = true;
+    }
+  };
+  next_a();
+  next_b();
+  uint64_t below = UINT64_MAX;  // the nearest byte written so far (its back distance)
+  while (have_a || have_b) {
     uint64_t back, length;
     const uint8_t* data;
-    const bool take_a =
-        ib == later.range_count ||
-        (ia < earlier.range_count && earlier.ranges[ia].back >= later.ranges[ib].back - shift);
-    if (take_a) {
-      back = earlier.ranges[ia].back;
-      length = earlier.ranges[ia].length;
-      data = earlier.bytes.data + a_offset;
-      a_offset += length;
-      ++ia;
+    if (have_a && (!have_b || a.back >= b_back)) {
+      back = a.back;
+      length = a.length;
+      data = a.data;
+      next_a();
     } else {
-      back = later.ranges[ib].back - shift;
-      length = later.ranges[ib].length;
-      data = later.bytes.data + b_offset;
-      b_offset += length;
-      ++ib;
-      // Only the part before the earlier stretch's start (back >= 1).
-      if (length > back) length = back;
+      back = b_back;
+      length = b_length;
+      data = b.data;
+      next_b();
     }
     // Skip what an earlier range already gave.
     if (back >= below) {
@@ -96,10 +235,10 @@ bool HistorySet::merge(const HistorySet& earlier, const HistorySet& later, uint6
       length -= skip;
       data += skip;
     }
-    if (!out.add(back, length, data)) return false;
+    out.add(back, length, data);
     below = back - length + 1;
   }
-  return true;
+  return out.ok;
 }
 
 void HistoryRecorder::record(size_t index, size_t count) {
@@ -112,155 +251,58 @@ void HistoryRecorder::record(size_t index, size_t count) {
 }
 
 void HistoryRecorder::record_run(size_t index, size_t count) {
-  // Most reads are of bytes recorded already, or of a run none of whose
-  // bytes is: one look at the run's bits (a word or two) tells.
   const size_t end = index + count;
   size_t i = index;
   while (i < end) {
-    const size_t word = i / 64;
-    const unsigned bit = i % 64;
-    const size_t span = end - i < 64 - bit ? end - i : 64 - bit;
-    const uint64_t mask = (span == 64 ? ~uint64_t{0} : ((uint64_t{1} << span) - 1)) << bit;
-    const uint64_t seen_bits = seen[word] & mask;
-    if (seen_bits == mask) {
-      i += span;
-      continue;
+    // Most reads are of bytes marked already: one look at their bits tells.
+    const WordSpan w = word_span(i, end);
+    const uint64_t fresh = w.mask & ~seen[w.word];
+    if (fresh != 0) {
+      recorded += static_cast<uint64_t>(__builtin_popcountll(fresh));
+      seen[w.word] |= fresh;
+      if (zone_size != 0) keep_in_zone(w.word, fresh);
     }
-    // The first byte not recorded yet, and the run of such bytes from it
-    // inside this word.
-    const uint64_t fresh = ~seen[word] & mask;
-    const unsigned first_bit = static_cast<unsigned>(__builtin_ctzll(fresh));
-    const uint64_t from_first = fresh >> first_bit;
-    const unsigned run = ~from_first == 0 ? 64 - first_bit : static_cast<unsigned>(__builtin_ctzll(~from_first));
-    const size_t first = word * 64 + first_bit;
-    const size_t n = run;
-    seen[word] |= (run == 64 ? ~uint64_t{0} : ((uint64_t{1} << run) - 1)) << first_bit;
-    i = first + n;
-    if (run_count > 0) {
-      Run& last = runs[run_count - 1];
-      if (last.index + last.length == first && last.offset + last.length == bytes.size) {
-        if (!bytes.append(window + first, n)) {
-          failed = true;
-          return;
-        }
-        last.length += static_cast<uint32_t>(n);
-        continue;
-      }
-    }
-    if (run_count == run_capacity) {
-      const size_t c = run_capacity < 1024 ? 1024 : run_capacity * 2;
-      void* grown = std::realloc(runs, c * sizeof(Run));
-      if (grown == nullptr) {
-        failed = true;
-        return;
-      }
-      runs = static_cast<Run*>(grown);
-      run_capacity = c;
-    }
-    const uint32_t offset = static_cast<uint32_t>(bytes.size);
-    if (!bytes.append(window + first, n)) {
-      failed = true;
-      return;
-    }
-    runs[run_count++] = {static_cast<uint32_t>(first), static_cast<uint32_t>(n), offset};
+    i += w.span;
   }
 }
 
-namespace {
+void RangeWriter::begin(ByteBuffer& out) {
+  out_ = &out;
+  count_at_ = out.size;
+  have_ = false;
+  back_ = length_ = previous_end_ = count_ = 0;
+  ok_ = out.extend(max_varint_size) != nullptr;
+}
 
-// Writes history ranges, the farthest first, as a payload holds them:
-// adjacent ones as one, each after the first by its gap from the one
-// before, and their number in front.
-class RangeWriter {
- public:
-  explicit RangeWriter(ByteBuffer& out) : out_(out), count_at_(out.size) {
-    ok_ = out_.extend(max_varint_size) != nullptr;
-  }
-  void add(uint64_t back, uint64_t length) {
-    if (have_ && back_ - length_ == back) {
-      length_ += length;
-      return;
-    }
-    flush();
-    back_ = back;
-    length_ = length;
-    have_ = true;
-  }
-  [[nodiscard]] bool finish() {
-    flush();
-    if (!ok_) return false;
-    // The count in the room left for it, the ranges moved up behind it.
-    uint8_t count[max_varint_size];
-    const size_t n = put_varint(count, count_);
-    uint8_t* at = out_.data + count_at_;
-    std::memmove(at + n, at + max_varint_size, out_.size - count_at_ - max_varint_size);
-    std::memcpy(at, count, n);
-    out_.size -= max_varint_size - n;
-    return true;
-  }
-
- private:
-  void flush() {
-    if (!have_ || !ok_) return;
-    put(count_ == 0 ? back_ : previous_end_ - back_);
-    put(length_);
-    previous_end_ = back_ - length_;
-    ++count_;
-    have_ = false;
-  }
-  void put(uint64_t v) {
-    uint8_t* p = out_.extend(max_varint_size);
-    if (p == nullptr) {
-      ok_ = false;
-      return;
-    }
-    out_.size -= max_varint_size - put_varint(p, v);
-  }
-
-  ByteBuffer& out_;
-  size_t count_at_;
-  bool ok_ = true;
-  bool have_ = false;
-  uint64_t back_ = 0, length_ = 0, previous_end_ = 0, count_ = 0;
-};
-
-// Back distance of window index i from the stretch's start.
-struct BackOrder {
-  size_t start_index;
-  size_t wrap;
-  uint64_t back(size_t i) const { return i < start_index ? start_index - i : start_index + wrap - i; }
-};
-
-}  // namespace
-
-bool HistoryRecorder::write(ByteBuffer& out, uint64_t& bytes_written) {
-  bytes_written = 0;
-  if (failed) return false;
-  // Runs in the order of their places, the farthest first: by window index
-  // from the stretch's start on, wrapping (the key is the index rotated so
-  // that the start comes first).
-  const size_t start_at = start_index;
-  const size_t w = wrap;
-  std::sort(runs, runs + run_count, [start_at, w](const Run& a, const Run& b) {
-    const size_t ka = a.index >= start_at ? a.index - start_at : a.index + w - start_at;
-    const size_t kb = b.index >= start_at ? b.index - start_at : b.index + w - start_at;
-    return ka < kb;
-  });
-  const BackOrder order{start_index, wrap};
-  RangeWriter ranges(out);
-  for (size_t k = 0; k < run_count; ++k) ranges.add(order.back(runs[k].index), runs[k].length);
-  if (!ranges.finish()) return false;
-  for (size_t k = 0; k < run_count; ++k) {
-    if (!out.append(bytes.data + runs[k].offset, runs[k].length)) return false;
-    bytes_written += runs[k].length;
-  }
+bool RangeWriter::finish() {
+  flush();
+  if (!ok_) return false;
+  // The count in the room left for it, the ranges moved up behind it.
+  uint8_t count[max_varint_size];
+  const size_t n = put_varint(count, count_);
+  uint8_t* at = out_->data + count_at_;
+  std::memmove(at + n, at + max_varint_size, out_->size - count_at_ - max_varint_size);
+  std::memcpy(at, count, n);
+  out_->size -= max_varint_size - n;
   return true;
 }
 
-bool HistorySet::write(ByteBuffer& out) const {
-  RangeWriter writer(out);
-  for (size_t i = 0; i < range_count; ++i) writer.add(ranges[i].back, ranges[i].length);
-  return writer.finish() && out.append(bytes.data, bytes.size);
+void RangeWriter::flush() {
+  if (!have_ || !ok_) return;
+  put(count_ == 0 ? back_ : previous_end_ - back_);
+  put(length_);
+  previous_end_ = back_ - length_;
+  ++count_;
+  have_ = false;
+}
+
+void RangeWriter::put(uint64_t v) {
+  uint8_t* p = out_->extend(max_varint_size);
+  if (p == nullptr) {
+    ok_ = false;
+    return;
+  }
+  out_->size -= max_varint_size - put_varint(p, v);
 }
 
 bool recording_pass(Lzma2Decoder& d) {

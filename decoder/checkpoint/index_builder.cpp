@@ -22,7 +22,9 @@ namespace unpack {
 
 namespace {
 
-constexpr size_t input_capacity = size_t{1} << 20;
+// The compressed bytes are read in pieces of this size (a larger piece only
+// holds more memory: the decoder streams through it).
+constexpr size_t input_capacity = size_t{256} << 10;
 // Decoded bytes are taken in pieces that stay in the cache between their
 // copy out of the window and their CRC32.
 constexpr size_t output_capacity = size_t{64} << 10;
@@ -84,6 +86,7 @@ struct Builder {
   size_t open_count;
   size_t open_capacity;
   uint64_t stretch_start;  // LZMA2 position where the open stretch began (0: the block's start)
+  bool last_dropped;       // the open stretch's checkpoint is given up already
   bool head_active;
   uint64_t head_start;
   uint64_t head_end;
@@ -91,7 +94,6 @@ struct Builder {
   uint64_t end_digest;
   uint8_t end_image[state_image_size];
   size_t payload_mark;  // payloads' size when the block began
-  ByteBuffer scratch;  // a payload decoded again
 
   DecodeStatus run();
   DecodeStatus decode_block(uint64_t index);
@@ -101,12 +103,13 @@ struct Builder {
   DecodeStatus close_stretch(uint64_t end_position);
   DecodeStatus finish_block();
   bool store_payload(OpenCheckpoint& c, uint64_t history);
-  DecodeStatus payload_history(const OpenCheckpoint& c, HistorySet& set);
-  DecodeStatus give_up_last(const HistorySet* later);
+  DecodeStatus decoded_payload(const OpenCheckpoint& c, ByteBuffer& out);
+  DecodeStatus give_up_last(const ByteBuffer* later);
   void take_output(const uint8_t* data, size_t n);
   bool eligible(uint64_t size) const;
   uint64_t spacing_now();
   bool fits_so_far() const;
+  bool last_fits(uint64_t history) const;
   uint64_t block_record_cost() const {
     return block_record_size + 4 * ((block_size + piece_size - 1) / piece_size);
   }
@@ -128,9 +131,18 @@ constexpr double state_image_estimate = state_image_size * 0.35;
 // for that ratio's error.
 bool Builder::fits_so_far() const {
   const double cost = checkpoint_record_size + state_image_estimate +
-                      static_cast<double>(recorder.bytes.size) * history_ratio / 1.2;
+                      static_cast<double>(recorder.recorded) * history_ratio / 1.2;
   const double left = static_cast<double>(budget) - static_cast<double>(spent);
   return cost <= left;
+}
+
+// Whether the block's last checkpoint, its stretch ending with `history`
+// bytes of history, may stay: what it costs at the compression ratio seen
+// last, with a tenth off, fits the budget.
+bool Builder::last_fits(uint64_t history) const {
+  return static_cast<double>(spent) +
+             0.9 * (checkpoint_record_size + state_image_estimate + static_cast<double>(history) * history_ratio) <=
+         static_cast<double>(budget);
 }
 
 // The spacing the budget allows from here: the checkpoints still affordable
@@ -148,7 +160,7 @@ uint64_t Builder::spacing_now() {
   double left = static_cast<double>(budget) - static_cast<double>(spent);
   if (open_count > 0) {
     // The open checkpoint's cost so far, as closing it would make it.
-    left -= checkpoint_record_size + state_image_estimate + static_cast<double>(recorder.bytes.size) * history_ratio;
+    left -= checkpoint_record_size + state_image_estimate + static_cast<double>(recorder.recorded) * history_ratio;
   } else {
     left -= static_cast<double>(block_record_cost());
   }
@@ -224,28 +236,27 @@ DecodeStatus Builder::close_stretch(uint64_t end_position) {
   if (open_count == 0) return DecodeStatus::Ok;
   recorder.close();
   OpenCheckpoint& c = open[open_count - 1];
-  raw.clear();
+  if (last_dropped) {
+    // Given up already, and nothing of its history is needed.
+    last_dropped = false;
+    HistoryWriter none;
+    none.begin();
+    if (!none.finish(c.image, raw)) return DecodeStatus::OutOfMemory;
+    const DecodeStatus s = give_up_last(&raw);
+    std::free(raw.release());
+    return s;
+  }
+  // The recorder's gathered history becomes the payload in place: the pass
+  // holds one history at a time, and gives its bytes back once compressed.
   uint64_t history = 0;
-  if (!raw.append(c.image, state_image_size) || !recorder.write(raw, history)) return DecodeStatus::OutOfMemory;
-  // What the pass holds at once stays near the dictionary, the index and
-  // one history: the recorder's runs go before the payload is compressed,
-  // the payload's bytes after.
-  recorder.release_runs();
-  if (every == 0 && end_position == block_size &&
-      static_cast<double>(spent) + 0.9 * (checkpoint_record_size + state_image_estimate +
-                                          static_cast<double>(history) * history_ratio) >
-          static_cast<double>(budget)) {
+  if (!recorder.take_payload(c.image, raw, history)) return DecodeStatus::OutOfMemory;
+  if (every == 0 && end_position == block_size && !last_fits(history)) {
     // The block's last stretch ends with a history that the budget cannot
     // hold, as far as the ratio seen so far tells: its checkpoint is given
     // up without being compressed.
-    HistorySet later;
-    bool added = true;
-    for_each_history_range(raw.data, raw.size, lzma2().dictionary.declared_size,
-                           [&](uint64_t back, uint64_t length, const uint8_t* bytes) {
-                             added = added && later.add(back, length, bytes);
-                           });
+    const DecodeStatus s = give_up_last(&raw);
     std::free(raw.release());
-    return added ? give_up_last(&later) : DecodeStatus::OutOfMemory;
+    return s;
   }
   const size_t before = payloads.size;
   const bool stored = store_payload(c, history);
@@ -299,7 +310,11 @@ DecodeStatus Builder::at_chunk_start() {
   DecodeStatus s = refill();
   if (s != DecodeStatus::Ok) return s;
   if (input.pos == input.size) return DecodeStatus::Ok;  // cut short: the decoder will tell
-  if (input.data[input.pos] == 0x00) {
+  const uint8_t control = input.data[input.pos];
+  // A chunk that resets the dictionary: the bytes before the open stretch
+  // leave the window now.
+  if (control == 0x01 || control >= 0xE0) recorder.before_reset();
+  if (control == 0x00) {
     // The end of the block's data: the last stretch ends in this state.
     if (open_count > 0) {
       ChunkStartState chunk;
@@ -322,6 +337,17 @@ DecodeStatus Builder::at_chunk_start() {
     spent -= block_record_cost();
   }
   const uint64_t spacing = spacing_now();
+  if (spacing == 0 && every == 0 && open_count >= 2 && recorder.active && !last_fits(recorder.recorded) &&
+      open[open_count - 1].entry.lzma2_offset - open[open_count - 2].entry.lzma2_offset >=
+          lzma2().dictionary.declared_size) {
+    // The open stretch is the block's last (no checkpoint is affordable any
+    // more, and that only gets truer), and its history already exceeds what
+    // the budget holds: the block's end will give its checkpoint up. The
+    // stretch before it lies a whole dictionary or more back, so none of
+    // this history will be kept: recording stops now, and its memory goes.
+    recorder.release();
+    last_dropped = true;
+  }
   if (spacing == 0 || block_size - position < spacing / 2) return DecodeStatus::Ok;
   if (every != 0) {
     // The first chunk start at or after each multiple of the spacing.
@@ -332,27 +358,18 @@ DecodeStatus Builder::at_chunk_start() {
   return cut(position);
 }
 
-// A checkpoint's history, from its payload.
-DecodeStatus Builder::payload_history(const OpenCheckpoint& c, HistorySet& set) {
-  set.clear();
-  scratch.clear();
-  if (scratch.extend(c.entry.payload_decoded_size) == nullptr) return DecodeStatus::OutOfMemory;
-  DecodeStatus s = decode_payload(payloads.data + c.entry.payload_offset, c.entry.payload_size, scratch.data,
-                                  scratch.size);
-  if (s != DecodeStatus::Ok) return s;
-  bool added = true;
-  for_each_history_range(scratch.data, scratch.size, lzma2().dictionary.declared_size,
-                         [&](uint64_t back, uint64_t length, const uint8_t* bytes) {
-                           added = added && set.add(back, length, bytes);
-                         });
-  return added ? DecodeStatus::Ok : DecodeStatus::OutOfMemory;
+// A checkpoint's payload, decoded.
+DecodeStatus Builder::decoded_payload(const OpenCheckpoint& c, ByteBuffer& out) {
+  out.clear();
+  if (out.extend(c.entry.payload_decoded_size) == nullptr) return DecodeStatus::OutOfMemory;
+  return decode_payload(payloads.data + c.entry.payload_offset, c.entry.payload_size, out.data, out.size);
 }
 
 // The block's last checkpoint given up: the stretch before it runs on to
 // the block's end and takes over the history it needs. `later` is the last
-// checkpoint's history when its payload was never stored (null: it is read
-// back from the payload).
-DecodeStatus Builder::give_up_last(const HistorySet* later) {
+// checkpoint's payload when it was never stored (null: it is decoded from
+// the index).
+DecodeStatus Builder::give_up_last(const ByteBuffer* later) {
   OpenCheckpoint& last = open[open_count - 1];
   if (later == nullptr) spent -= checkpoint_record_size + last.entry.payload_size;
   if (open_count == 1) {
@@ -362,24 +379,30 @@ DecodeStatus Builder::give_up_last(const HistorySet* later) {
     return DecodeStatus::Ok;
   }
   OpenCheckpoint& previous = open[open_count - 2];
-  HistorySet earlier, stored, merged;
-  DecodeStatus s = payload_history(previous, earlier);
+  // Both payloads decoded, and the merged one written: what this holds at
+  // once is those three histories, nothing more.
+  ByteBuffer earlier, stored;
+  DecodeStatus s = decoded_payload(previous, earlier);
   if (s == DecodeStatus::Ok && later == nullptr) {
-    s = payload_history(last, stored);
+    s = decoded_payload(last, stored);
     later = &stored;
   }
   if (s != DecodeStatus::Ok) return s;
-  if (!HistorySet::merge(earlier, *later, last.entry.lzma2_offset - previous.entry.lzma2_offset, merged)) {
+  HistoryWriter merged;
+  merged.begin();
+  if (!merge_histories(earlier.data, earlier.size, later->data, later->size,
+                       last.entry.lzma2_offset - previous.entry.lzma2_offset, lzma2().dictionary.declared_size,
+                       merged)) {
     return DecodeStatus::OutOfMemory;
   }
+  std::free(stored.release());
+  std::free(earlier.release());
   spent -= checkpoint_record_size + previous.entry.payload_size;
   payloads.size = previous.entry.payload_offset;
   --open_count;
-  raw.clear();
-  if (!raw.append(previous.image, state_image_size) || !merged.write(raw) ||
-      !store_payload(previous, merged.bytes.size)) {
-    return DecodeStatus::OutOfMemory;
-  }
+  const uint64_t history = merged.bytes.size;
+  if (!merged.finish(previous.image, raw) || !store_payload(previous, history)) return DecodeStatus::OutOfMemory;
+  std::free(raw.release());
   spent += checkpoint_record_size + previous.entry.payload_size;
   return DecodeStatus::Ok;
 }
@@ -449,6 +472,7 @@ DecodeStatus Builder::decode_block(uint64_t index) {
   delivered = 0;
   open_count = 0;
   stretch_start = 0;
+  last_dropped = false;
   head_active = false;
   end_digest = 0;
   payload_mark = payloads.size;
@@ -464,8 +488,10 @@ DecodeStatus Builder::decode_block(uint64_t index) {
   for (;;) {
     DecodeStatus s = refill();
     if (s != DecodeStatus::Ok) return s;
-    DecodeBuffers b = {input.data, input.pos, input.size, output, 0, output_capacity};
+    DecodeBuffers b = {input.data, input.pos, input.size, output, 0, recorder.step_output(output_capacity)};
+    if (!recorder.before_step(lz.dictionary, b.output_size)) return DecodeStatus::OutOfMemory;
     s = decoder->step(b);
+    recorder.after_step(lz.dictionary);
     const bool moved = b.input_pos != input.pos || b.output_pos != 0;
     input.pos = b.input_pos;
     take_output(output, b.output_pos);
@@ -558,12 +584,26 @@ DecodeStatus build_checkpoint_index(ReadAt read_at, void* context, uint64_t file
       uint8_t* p = b->checkpoint_table.data + k * checkpoint_record_size;
       put64(p + 32, get64(p + 32) + tables_end);
     }
-    ByteBuffer out;
-    if (out.extend(index_header_size) == nullptr || !out.append(b->block_table.data, b->block_table.size) ||
-        !out.append(b->checkpoint_table.data, b->checkpoint_table.size) ||
-        !out.append(b->payloads.data, b->payloads.size)) {
+    // The window and the recorder go first; the payloads then move up in
+    // their own buffer to make room for the header and the tables, so the
+    // index is never held twice.
+    StreamDecoder::destroy(b->decoder);
+    b->decoder = nullptr;
+    b->recorder.release();
+    ByteBuffer& out = b->payloads;
+    const size_t payload_bytes = out.size;
+    if (out.extend(tables_end) == nullptr) {
       s = DecodeStatus::OutOfMemory;
     } else {
+      // (An index without checkpoints has no tables: nothing to copy.)
+      std::memmove(out.data + tables_end, out.data, payload_bytes);
+      if (b->block_table.size != 0) {
+        std::memcpy(out.data + index_header_size, b->block_table.data, b->block_table.size);
+      }
+      if (b->checkpoint_table.size != 0) {
+        std::memcpy(out.data + index_header_size + b->block_table.size, b->checkpoint_table.data,
+                    b->checkpoint_table.size);
+      }
       IndexHeader h = {};
       h.version = checkpoint_format_version;
       h.index_size = out.size;

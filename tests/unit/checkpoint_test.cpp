@@ -204,13 +204,26 @@ TEST(Checkpoints, MergedHistories) {
   struct Range {
     uint64_t back, length;
   };
-  // A set of ranges before `origin`, each byte holding its place.
-  auto set_of = [](const std::vector<Range>& ranges, uint64_t origin, HistorySet& set) {
+  // A payload (a zero state image, then ranges before `origin`, each byte
+  // holding its place).
+  auto payload_of = [](const std::vector<Range>& ranges, uint64_t origin, ByteBuffer& payload) {
+    HistoryWriter writer;
+    writer.begin();
     for (const Range& r : ranges) {
       Bytes bytes(r.length);
       for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((origin - r.back + i) % 251);
-      ASSERT_TRUE(set.add(r.back, r.length, bytes.data()));
+      writer.add(r.back, r.length, bytes.data());
     }
+    const Bytes image(state_image_size, 0);
+    ASSERT_TRUE(writer.finish(image.data(), payload));
+  };
+  // A payload's ranges, and their bytes one after the other.
+  auto ranges_of = [](const ByteBuffer& payload, std::vector<Range>& ranges, Bytes& bytes) {
+    ASSERT_TRUE(for_each_history_range(payload.data, payload.size, 1u << 20,
+                                       [&](uint64_t back, uint64_t length, const uint8_t* data) {
+                                         ranges.push_back({back, length});
+                                         bytes.insert(bytes.end(), data, data + length);
+                                       }));
   };
   struct Case {
     const char* what;
@@ -223,24 +236,40 @@ TEST(Checkpoints, MergedHistories) {
       {"overlapping: each byte once", {{50, 10}}, {{95, 10}}, {{55, 15}}},
       {"adjacent become one", {{50, 10}}, {{80, 20}}, {{50, 30}}},
       {"cut at the earlier stretch's start", {{20, 5}}, {{45, 10}}, {{20, 5}, {5, 5}}},
+      {"a later range starting at the earlier stretch's start", {{20, 5}}, {{60, 5}, {40, 5}}, {{20, 5}}},
       {"interleaved", {{90, 5}, {30, 5}}, {{110, 40}}, {{90, 5}, {70, 45}}},
+      {"no earlier history", {}, {{60, 10}, {45, 10}}, {{20, 10}, {5, 5}}},
   };
   const uint64_t origin = 1000, shift = 40;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    HistorySet earlier, later, merged, expected;
-    set_of(c.earlier, origin, earlier);
-    set_of(c.later, origin + shift, later);
-    ASSERT_TRUE(HistorySet::merge(earlier, later, shift, merged));
-    set_of(c.merged, origin, expected);
-    ASSERT_EQ(merged.range_count, expected.range_count);
-    for (size_t i = 0; i < merged.range_count; ++i) {
-      EXPECT_EQ(merged.ranges[i].back, expected.ranges[i].back) << i;
-      EXPECT_EQ(merged.ranges[i].length, expected.ranges[i].length) << i;
+    ByteBuffer earlier, later, merged, expected;
+    payload_of(c.earlier, origin, earlier);
+    payload_of(c.later, origin + shift, later);
+    HistoryWriter writer;
+    writer.begin();
+    ASSERT_TRUE(merge_histories(earlier.data, earlier.size, later.data, later.size, shift, 1u << 20, writer));
+    const Bytes image(state_image_size, 0);
+    ASSERT_TRUE(writer.finish(image.data(), merged));
+    payload_of(c.merged, origin, expected);
+    std::vector<Range> got_ranges, want_ranges;
+    Bytes got_bytes, want_bytes;
+    ranges_of(merged, got_ranges, got_bytes);
+    ranges_of(expected, want_ranges, want_bytes);
+    ASSERT_EQ(got_ranges.size(), want_ranges.size());
+    for (size_t i = 0; i < got_ranges.size(); ++i) {
+      EXPECT_EQ(got_ranges[i].back, want_ranges[i].back) << i;
+      EXPECT_EQ(got_ranges[i].length, want_ranges[i].length) << i;
     }
-    EXPECT_EQ(Bytes(merged.bytes.data, merged.bytes.data + merged.bytes.size),
-              Bytes(expected.bytes.data, expected.bytes.data + expected.bytes.size));
+    EXPECT_EQ(got_bytes, want_bytes);
   }
+  // A malformed payload is refused.
+  ByteBuffer earlier, later;
+  payload_of({{50, 10}}, origin, earlier);
+  payload_of({{60, 5}}, origin + shift, later);
+  HistoryWriter writer;
+  writer.begin();
+  EXPECT_FALSE(merge_histories(earlier.data, earlier.size - 1, later.data, later.size, shift, 1u << 20, writer));
 }
 
 // A damaged file fails the build as a streaming decode fails; a progress

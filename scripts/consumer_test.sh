@@ -247,7 +247,10 @@ done
 check_output "$work/out" "decode_parallel on four blocks"
 # A range across the sample's block boundaries, blocks decoded on workers.
 "$built/read_range" "$source_dir/tests/data/hostname-control-blocks.tar.xz" "$work/out" 1000 8000
-tail -c +1001 "$clone/build-install/decode_parallel.tar" | head -c 8000 | cmp -s - "$work/out" ||
+# Compared without a pipe: under pipefail, tail killed by SIGPIPE once head
+# has its 8000 bytes would fail the comparison of equal bytes.
+[[ $(stat -c %s "$work/out") == 8000 ]] &&
+  cmp -s -i 1000:0 -n 8000 "$clone/build-install/decode_parallel.tar" "$work/out" ||
   fail "read_range: bytes 1000 to 9000 of four blocks differ"
 echo "read_range: 8000 bytes at offset 1000 of four blocks match"
 

@@ -213,7 +213,7 @@ def bench_listing(path, rounds):
             f.read()
         whole.append(time.perf_counter() - start)
     print("\n### A tar listing by seeking against a whole read (default threads and budget)\n")
-    print(f"{path.name}: {members:,} members; tarfile.open(fileobj=unpack.open(p), mode=\"r:\")"
+    print(f"{path.name}: {members:,} members; the tar listing (tarfile mode \"r:\") over unpack.open(p)"
           f".getmembers() against unpack.open(p).read(), median of {rounds} interleaved rounds\n")
     print("| listing | whole read | ratio (median of pairs) |")
     print("|---|---|---|")

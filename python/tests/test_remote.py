@@ -68,15 +68,15 @@ def remote():
     its share, so that a task fetching the next block whole shows."""
     fsspec.register_implementation("counting", CountingFileSystem, clobber=True)
     plain = hex_lines(31, 4_200_000)
-    xz = make_xz(plain, "--block-size", "300000", "--size-fields")
-    assert min(block.compressed_size for block in unpack.info(xz).blocks[:-1]) > 2 * (64 << 10)
-    CountingFileSystem.store = {"data/logs.xz": xz}
+    packed = make_xz(plain, "--block-size", "300000", "--size-fields")
+    assert min(block.compressed_size for block in unpack.info(packed).blocks[:-1]) > 2 * (64 << 10)
+    CountingFileSystem.store = {"data/logs.xz": packed}
     CountingFileSystem.fetched = CountingFileSystem.requests = 0
-    return CountingFileSystem(), plain, xz
+    return CountingFileSystem(), plain, packed
 
 
 def test_a_dask_read_fetches_the_file_once(remote):
-    fs, plain, xz = remote
+    fs, plain, packed = remote
     bag = unpack.dask.read_text("counting://data/logs.xz")
     planned = CountingFileSystem.fetched
     assert bag.npartitions == 14 and planned < 8192  # the indexes and block headers
@@ -86,15 +86,15 @@ def test_a_dask_read_fetches_the_file_once(remote):
     # block up to the end of the line that crosses into it, not the whole
     # next block. At most 1.05 times the file and 64 KiB per task.
     fetched = CountingFileSystem.fetched
-    assert fetched <= 1.05 * len(xz) + 14 * (64 << 10), (fetched, len(xz))
+    assert fetched <= 1.05 * len(packed) + 14 * (64 << 10), (fetched, len(packed))
 
 
 def test_open_reads_exact_ranges(remote):
-    fs, plain, xz = remote
+    fs, plain, packed = remote
     with fs.open("data/logs.xz", "rb") as handle, unpack.open(handle, threads=1) as f:
         f.seek(700_000)
         assert f.read(1000) == plain[700_000:701_000]
         one_block = CountingFileSystem.fetched
         assert f.read() == plain[701_000:]
-    assert one_block < 2 * len(xz) / 14 + 4096
-    assert CountingFileSystem.fetched <= len(xz) + 2 * len(xz) / 14 + 4096
+    assert one_block < 2 * len(packed) / 14 + 4096
+    assert CountingFileSystem.fetched <= len(packed) + 2 * len(packed) / 14 + 4096

@@ -10,7 +10,9 @@
 # Targets: stream, stream_verified, lzma2, bcj, parallel, seek (every folder of
 # fuzz/corpus with its target). Environment:
 # FUZZ_BUILD_DIR (default build-fuzz), FUZZ_JOBS (build jobs, default 4),
-# FUZZ_KEEP_CORPUS=dir to keep the inputs each target discovered.
+# FUZZ_KEEP_CORPUS=dir to keep the inputs each target discovered,
+# FUZZ_SEED=n for libFuzzer's seed (default 0: a new one each run; CI sets
+# one, so that a finding there can be found again with the same command).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,12 +43,12 @@ for t in "${targets[@]}"; do
   mkdir -p "$findings" "$root/fuzz/regressions/$t"
   echo "== fuzz_$t for ${seconds}s"
   set +e
-  "$build/bin/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 \
+  "$build/bin/fuzz_$t" -seed="${FUZZ_SEED:-0}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 \
     -max_len=8192 -print_final_stats=1 -artifact_prefix="$findings/" \
     "$work" "$root/fuzz/corpus/$t" "$root/fuzz/regressions/$t" >"$findings/log" 2>&1
   rc=$?
   set -e
-  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|^#[0-9]+ +DONE' "$findings/log" || true
+  grep -E '^INFO: Seed:|^(stat::number_of_executed_units|stat::peak_rss_mb)|^#[0-9]+ +DONE' "$findings/log" || true
   if [ -n "${FUZZ_KEEP_CORPUS:-}" ]; then
     mkdir -p "$FUZZ_KEEP_CORPUS/$t"
     cp -n "$work"/* "$FUZZ_KEEP_CORPUS/$t/" 2>/dev/null || true

@@ -20,9 +20,11 @@
 //     decoded to their ends, checks passed, with the sizes of their Index
 //     records: no lying record (an "empty" block that holds bytes, a size
 //     that is not the block's) and no damaged block gives success;
-//   - in a stream that decodes completely every read succeeds: a lying
-//     Index is the only thing that fails reads, and a complete decode proves
-//     the Index right;
+//   - in a stream that decodes completely, and ends where its Footer says,
+//     every read succeeds: a lying Index is the only thing that fails reads,
+//     and a complete decode proves the Index right (a stream that ends
+//     early, an empty one with more bytes before the Footer that the reader
+//     found, is not the stream the reader reads);
 //   - a second reader on one thread with no budget (every block through the
 //     live decoder), given the same reads, gives exactly the same results:
 //     status, count and bytes, success or not. Threads and budgets never
@@ -105,6 +107,7 @@ struct ReferenceStream {
   std::vector<uint8_t> output;
   std::vector<ReferenceBlock> blocks;
   uint64_t reached = 0;  // file offset after the last block whose data ended
+  uint64_t end = 0;      // file offset where the decode stopped
 };
 
 // The streaming decode of the stream at `start`, block by block.
@@ -163,6 +166,7 @@ inline ReferenceStream decode_reference(const uint8_t* file, size_t size, uint64
     r.blocks.push_back({block_start, 0, out - before.uncompressed_sum, before.uncompressed_sum, false, false});
   }
   r.reached = block_start;
+  r.end = pos;
   return r;
 }
 
@@ -217,8 +221,11 @@ inline bool read_touches(const SeekBlock& b, uint64_t offset, uint64_t end, uint
 }
 
 // A block that a read returned as proven: "" when the streaming decode
-// agrees (or never got that far).
-inline std::string check_proven(const SeekReader& reader, const std::vector<ReferenceStream>& refs, uint64_t index) {
+// agrees (or never got that far). `after_checked` says the read also
+// touched the block before it in its stream, or that it is the stream's
+// first.
+inline std::string check_proven(const SeekReader& reader, const std::vector<ReferenceStream>& refs, uint64_t index,
+                                bool after_checked) {
   SeekBlock b;
   reader.block(index, b);
   const ReferenceStream& ref = refs[b.stream];
@@ -232,8 +239,14 @@ inline std::string check_proven(const SeekReader& reader, const std::vector<Refe
     return "";
   }
   // No block of the streaming decode begins there, though it decoded past
-  // that place: the record puts a block where there is none.
-  if (b.compressed_offset < ref.reached) return which + "proven, but no block begins where its record says";
+  // that place: the record puts a block where there is none. That is the
+  // reader's fault only when the read had the block before it too: a good
+  // block that a lying record places inside another block's data (an
+  // uncompressed chunk can hold one) is, to a read of it alone, a good
+  // block, and only decoding the blocks before it shows otherwise.
+  if (after_checked && b.compressed_offset < ref.reached) {
+    return which + "proven, but no block begins where its record says";
+  }
   return "";
 }
 
@@ -276,13 +289,19 @@ inline std::string check_read(SeekReader& reader, SeekReader* serial, const std:
   if (s == DecodeStatus::Ok) {
     // Every block proven that the mode proves (a read of nothing touches
     // nothing).
+    bool previous_touched = false;
     for (uint64_t k = 0; k < reader.block_count() && length != 0; ++k) {
       SeekBlock b;
       reader.block(k, b);
-      if (!read_touches(b, offset, offset + exists, size)) continue;
+      SeekStream st;
+      reader.stream(b.stream, st);
+      const bool touched = read_touches(b, offset, offset + exists, size);
+      const bool after_checked = k == st.first_block || previous_touched;
+      previous_touched = touched;
+      if (!touched) continue;
       const bool reaches_end = offset + exists >= b.uncompressed_offset + b.uncompressed_size;
       if (!verified && !reaches_end) continue;
-      std::string fault = check_proven(reader, refs, k);
+      std::string fault = check_proven(reader, refs, k, after_checked);
       if (!fault.empty()) return where + "Ok, " + fault;
     }
   } else {
@@ -295,7 +314,10 @@ inline std::string check_read(SeekReader& reader, SeekReader* serial, const std:
       SeekBlock b;
       reader.block(k, b);
       if (!read_touches(b, offset, read_end, size)) continue;
-      explained = refs[b.stream].status != DecodeStatus::StreamEnd;
+      SeekStream st;
+      reader.stream(b.stream, st);
+      const ReferenceStream& ref = refs[b.stream];
+      explained = ref.status != DecodeStatus::StreamEnd || ref.end != st.compressed_offset + st.compressed_size;
     }
     if (!explained) {
       return where + status_name(s) + " with " + std::to_string(done) + " bytes, in a stream that decodes completely";

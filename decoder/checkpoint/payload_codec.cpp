@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "bcj/byte_order.h"
 #include "encoder/lzma_model.h"
 
 #include "checkpoint/index_format.h"
@@ -23,7 +24,7 @@ constexpr uint64_t symbol_margin = 32;
 // In little-endian order on every host: an index is the same bytes
 // whichever machine built it.
 inline uint32_t hash_at(const uint8_t* p) {
-  return (encoder::load_le<uint32_t>(p) * 2654435761u) >> (32 - hash_bits);
+  return (bcj::load_le32(p) * 2654435761u) >> (32 - hash_bits);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
+#include "bcj/byte_order.h"
 #include "encoder/range_encoder.h"
 
 namespace unpack {
@@ -49,24 +49,6 @@ struct EncoderStats {
   void add(const EncoderStats& other);
 };
 
-// The bytes at p as one word in little-endian order on every host (the
-// first byte lowest), so that the match finders' hashes, the matches found
-// and the data written are the same on big-endian machines.
-template <typename Word>
-inline Word load_le(const uint8_t* p) {
-  static_assert(sizeof(Word) == 4 || sizeof(Word) == 8, "a 32- or 64-bit word");
-  Word v;
-  std::memcpy(&v, p, sizeof v);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  if constexpr (sizeof v == 8) {
-    v = __builtin_bswap64(v);
-  } else {
-    v = __builtin_bswap32(v);
-  }
-#endif
-  return v;
-}
-
 // Length of the common prefix of a and b from `from` up to limit (both
 // readable up to limit), a word at a time: the match finders' extension.
 inline uint32_t common_prefix_length(const uint8_t* a, const uint8_t* b, uint32_t from, uint32_t limit) {
@@ -74,7 +56,7 @@ inline uint32_t common_prefix_length(const uint8_t* a, const uint8_t* b, uint32_
   while (len + 8 <= limit) {
     // In little-endian order the lowest differing bit is in the first
     // differing byte.
-    const uint64_t x = load_le<uint64_t>(a + len), y = load_le<uint64_t>(b + len);
+    const uint64_t x = bcj::load_le64(a + len), y = bcj::load_le64(b + len);
     if (x != y) return len + static_cast<uint32_t>(__builtin_ctzll(x ^ y)) / 8;
     len += 8;
   }

@@ -718,60 +718,36 @@ if HAVE_SEEK:
              ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t))
 
 
-def _open_over(owner: Any, open_fd: Any, open_read_at: Any, fd: Optional[int], file_size: int,
-               threads: int, memory_budget: int) -> int:
-    """A new reader or salvager (by open_fd over fd, else by open_read_at
-    over owner's callback); raises owner.failure() for a status."""
-    options = SeekOptions(threads, memory_budget, 0)
-    handle = ctypes.c_void_p()
-    if fd is not None:
-        status = open_fd(fd, ctypes.byref(options), ctypes.byref(handle))
-    else:
-        status = open_read_at(owner._callback, None, file_size, ctypes.byref(options),
-                              ctypes.byref(handle))
-    if status != OK:
-        raise owner.failure(status)
-    return handle.value
-
-
-class SeekHandle(_Handle):
-    """The random-access reader over one file: through a descriptor (read
-    with pread inside the library, the interpreter lock released throughout),
-    or through read_at(offset, view), a Python function that fills the
+class _FileHandle(_Handle):
+    """A library object that reads one file: through a descriptor (read with
+    pread inside the library, the interpreter lock released throughout), or
+    through read_at(offset, view), a Python function that fills the
     memoryview with the file's bytes at offset (for file objects without a
-    usable descriptor). The descriptor must stay open until close(). Callers
-    hold `lock` around every call."""
+    usable descriptor). The descriptor must stay open until close(). It is
+    made by open_fd over fd, else by open_read_at over the callback, and
+    given back by close_function."""
 
-    def __init__(self, fd: Optional[int] = None,
-                 read_at: Optional[Callable[[int, memoryview], None]] = None,
-                 file_size: int = 0, threads: int = 0, memory_budget: int = 0) -> None:
-        if not HAVE_SEEK:
-            raise NotImplementedError("this libunpack_decoder has no random-access reader")
+    def __init__(self, open_fd: Any, open_read_at: Any, close_function: Callable[[int], None],
+                 fd: Optional[int], read_at: Optional[Callable[[int, memoryview], None]],
+                 file_size: int, threads: int, memory_budget: int) -> None:
         self._read_at = read_at
         self._read_failure = None
-        # Kept for the reader's life: the library calls it during reads.
+        # Kept for the object's life: the library calls it during reads.
         self._callback = READ_AT_FUNCTION(self._call_read_at) if fd is None else None
+        options = SeekOptions(threads, memory_budget, 0)
+        handle = ctypes.c_void_p()
         if fd is not None:
-            file_size = os.fstat(fd).st_size
-        handle = self._open(fd, file_size, threads, memory_budget)
-        super().__init__(handle, lib.unpack_seek_close)
-        self.threads = threads or available_cpus()  # decoding threads, at most
-        # The budget in force: the one given, or the one the library chose
-        # from the file's largest block (room for every worker to decode
-        # one ahead of a sequential read, within its ceiling).
-        self.memory_budget = lib.unpack_seek_memory_budget(handle)
-        self.size = lib.unpack_seek_size(handle)
-        self.stream_count = lib.unpack_seek_stream_count(handle)
-        self.block_count = lib.unpack_seek_block_count(handle)
-        self._done = ctypes.c_size_t()
-
-    def _open(self, fd: Optional[int], file_size: int, threads: int, memory_budget: int) -> int:
-        return _open_over(self, lib.unpack_seek_open_fd, lib.unpack_seek_open, fd, file_size,
-                          threads, memory_budget)
+            status = open_fd(fd, ctypes.byref(options), ctypes.byref(handle))
+        else:
+            status = open_read_at(self._callback, None, file_size, ctypes.byref(options),
+                                  ctypes.byref(handle))
+        if status != OK:
+            raise self.failure(status)
+        super().__init__(handle.value, close_function)
 
     def _call_read_at(self, context: Any, offset: int, buffer: int, length: int) -> int:
-        # Runs on the thread inside an unpack_seek_* call; an exception cannot
-        # cross the C frames, so it is kept and raised when the call returns.
+        # Runs on the thread inside a library call; an exception cannot cross
+        # the C frames, so it is kept and raised when the call returns.
         try:
             if length:
                 self._read_at(offset, memoryview((ctypes.c_char * length).from_address(buffer)).cast("B"))
@@ -788,6 +764,29 @@ class SeekHandle(_Handle):
             raise cause  # KeyboardInterrupt and the like, as they were
         exception.__cause__ = cause
         return exception
+
+
+class SeekHandle(_FileHandle):
+    """The random-access reader over one file (_FileHandle says how it reads
+    it). Callers hold `lock` around every call."""
+
+    def __init__(self, fd: Optional[int] = None,
+                 read_at: Optional[Callable[[int, memoryview], None]] = None,
+                 file_size: int = 0, threads: int = 0, memory_budget: int = 0) -> None:
+        if not HAVE_SEEK:
+            raise NotImplementedError("this libunpack_decoder has no random-access reader")
+        super().__init__(lib.unpack_seek_open_fd, lib.unpack_seek_open, lib.unpack_seek_close, fd,
+                         read_at, file_size, threads, memory_budget)
+        handle = self._handle
+        self.threads = threads or available_cpus()  # decoding threads, at most
+        # The budget in force: the one given, or the one the library chose
+        # from the file's largest block (room for every worker to decode
+        # one ahead of a sequential read, within its ceiling).
+        self.memory_budget = lib.unpack_seek_memory_budget(handle)
+        self.size = lib.unpack_seek_size(handle)
+        self.stream_count = lib.unpack_seek_stream_count(handle)
+        self.block_count = lib.unpack_seek_block_count(handle)
+        self._done = ctypes.c_size_t()
 
     def read(self, offset: int, address: int, length: int) -> Tuple[int, int]:
         """Decoded bytes [offset, offset + length) into the memory at address;
@@ -871,9 +870,8 @@ if HAVE_SALVAGE:
              ctypes.POINTER(SalvageDamage))
 
 
-class SalvageHandle(_Handle):
-    """The salvager of one file, through a descriptor or a read_at function,
-    as SeekHandle (whose callback and failure handling it shares). Callers
+class SalvageHandle(_FileHandle):
+    """The salvager of one file (_FileHandle says how it reads it). Callers
     hold `lock` around every call."""
 
     def __init__(self, fd: Optional[int] = None,
@@ -881,18 +879,11 @@ class SalvageHandle(_Handle):
                  file_size: int = 0, threads: int = 0, memory_budget: int = 0) -> None:
         if not HAVE_SALVAGE:
             raise NotImplementedError("this libunpack_decoder has no salvage")
-        self._read_at = read_at
-        self._read_failure = None
-        self._callback = READ_AT_FUNCTION(self._call_read_at) if fd is None else None
-        handle = _open_over(self, lib.unpack_salvage_open_fd, lib.unpack_salvage_open, fd,
-                            file_size, threads, memory_budget)
-        super().__init__(handle, lib.unpack_salvage_close)
+        super().__init__(lib.unpack_salvage_open_fd, lib.unpack_salvage_open, lib.unpack_salvage_close,
+                         fd, read_at, file_size, threads, memory_budget)
         # OK when the Indexes placed the blocks; else why they could not.
-        self.index_status = lib.unpack_salvage_index_status(handle)
+        self.index_status = lib.unpack_salvage_index_status(self._handle)
         self._done = ctypes.c_size_t()
-
-    _call_read_at = SeekHandle._call_read_at
-    failure = SeekHandle.failure
 
     def read(self, address: int, length: int) -> Tuple[int, int]:
         """The next salvaged bytes into the memory at address; returns

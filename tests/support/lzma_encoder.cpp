@@ -8,6 +8,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "bcj/byte_order.h"
+
 namespace unpack {
 namespace writer {
 namespace {
@@ -139,7 +141,7 @@ struct Hashes {
 inline Hashes hashes_at(const uint8_t* b, uint32_t bits4) {
   // In little-endian order, as the match lengths are read: the same
   // matches, and streams, on every host.
-  const uint32_t v = encoder::load_le<uint32_t>(b);
+  const uint32_t v = bcj::load_le32(b);
   return {v & 0xFFFF, ((v & 0xFFFFFF) * 2654435761u) >> 16, (v * 2654435761u) >> (32 - bits4)};
 }
 

@@ -379,7 +379,7 @@ TEST_F(CliFilesTest, MetadataAndHelp) {
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out.substr(0, sizeof usage_start - 1), usage_start);
   for (const char* option : {"-c, --stdout", "-k, --keep", "-f, --force", "-t, --test", "-l, --list", "--json",
-                                                      "-T, --threads", "-M, --memlimit", "-v, --verbose", "-q, --quiet", "--no-checkpoint",
+                             "-T, --threads", "-M, --memlimit", "-v, --verbose", "-q, --quiet", "--no-checkpoint",
                              "-d, --decompress", "-V, --version", "-h, --help"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }

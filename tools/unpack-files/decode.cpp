@@ -18,7 +18,6 @@
 #include "decode.h"
 
 #include <poll.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,15 +98,6 @@ uint64_t block_at(const unpack::SeekReader& reader, uint64_t at) {
     }
   }
   return low;
-}
-
-// The threads that decoding uses: `asked`, or one per CPU of the affinity
-// mask.
-uint32_t threads_in_use(uint32_t asked) {
-  if (asked != 0) return asked;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<uint32_t>(CPU_COUNT(&set));
 }
 
 // The reader over the whole input, for the diagnosis of a failure: only a
@@ -215,8 +205,9 @@ Decoding::~Decoding() {
 // there is none, or none that matches, or the reader cannot open the file,
 // or one thread decodes.
 bool Decoding::run_indexed(const Input& input, int output_fd, Progress* progress, DecodeReport& r) {
-  if (!settings_.checkpoints || input.name == nullptr || !input.regular || input.start != 0 ||
-      threads_in_use(settings_.threads) < 2 || !unpack_seek_tool::has_index_beside(input.name)) {
+  const uint32_t threads = settings_.threads != 0 ? settings_.threads : unpack::available_cpus();
+  if (!settings_.checkpoints || input.name == nullptr || !input.regular || input.start != 0 || threads < 2 ||
+      !unpack_seek_tool::has_index_beside(input.name)) {
     return false;
   }
   unpack::SeekOptions options = {};
